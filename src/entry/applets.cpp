@@ -1,0 +1,176 @@
+#include "entry/applets.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "common/fixed_text.h"
+#include "common/shell_quote.h"
+#include "entry/handover.h"
+#include "entry/log.h"
+#include "entry/para.h"
+#include "entry/run.h"
+#include "entry/shell.h"
+#include "fetch/progress.h"
+#include "flash/applets.h"
+#include "flash/layout.h"
+#include "package/version_source.h"
+
+#undef UPDATE_LOG_MODULE
+#define UPDATE_LOG_MODULE "update_comm"
+
+namespace {
+
+const UPDATE_APPLET_S g_astApplets[] = {
+    {"update", UPDATE_Main},
+    {"flashcp", APPLET_FlashcpMain},
+    {"flash_eraseall", APPLET_FlashEraseallMain},
+};
+
+// The path of the running executable, however long.
+bool ReadSelfExe(std::string& path) {
+    std::size_t cap = 256;
+    for (;;) {
+        path.assign(cap, '\0');
+        ssize_t n = readlink("/proc/self/exe", path.data(), cap);
+        if (n < 0) return false;
+        if (static_cast<std::size_t>(n) < cap) {
+            path.resize(static_cast<std::size_t>(n));
+            return true;
+        }
+        cap *= 2;
+    }
+}
+
+}  // namespace
+
+UPDATE_APPLET_ENTRY UPDATE_FindApplet(const char* pszName) {
+    for (const auto& applet : g_astApplets) {
+        if (std::strcmp(applet.pszName, pszName) == 0) return applet.pfnEntry;
+    }
+    return nullptr;
+}
+
+void UPDATE_ShowVersion(int iMode) {
+    char szPub[UPDATE_VERSION_LEN] = "Unknown";
+    char szInner[UPDATE_VERSION_LEN] = "Unknown";
+    char szUboot[UPDATE_VERSION_LEN] = "Unknown";
+    char szBoard[UPDATE_VERSION_LEN] = "Unknown";
+    char szDate[UPDATE_BUILD_DATE_LEN] = {};
+    char szTime[UPDATE_BUILD_TIME_LEN] = {};
+    (void)UPDATE_GetLocalVersion(szPub, szInner, szDate, szTime);
+    (void)UPDATE_GetBoardType(szBoard);
+    (void)UPDATE_GetUbootRev(szUboot);
+    if (iMode == 0) {
+        std::printf("Inerversion: %s\n", szInner);
+    } else if (iMode == 20) {
+        std::printf("Current version: %s\n", szPub);
+        std::printf("Inerversion: %s\n", szInner);
+        std::printf("Board type: %s\n", szBoard);
+        std::printf("Uboot version: %s\n", szUboot);
+        std::printf("Build date: %s %s\n", szDate, szTime);
+    }
+}
+
+int UPDATE_Fix(int /*iValue*/) { return 0; }
+
+int UPDATE_RunInMemory(char** ppszArgv) {
+    std::string self;
+    if (!ReadSelfExe(self)) {
+        UPDATE_LOG("read update link failed, error: %s\n", std::strerror(errno));
+        return -1;
+    }
+    if (self == UPDATE_MEM_COPY_PATH || self == UPDATE_TOOL_COPY_PATH) return 0;
+
+    // The running path comes from outside the tool: quoted as one shell word.
+    std::string cmd = "cp  -f " + ShellQuote(self) + " " + UPDATE_MEM_COPY_PATH;
+    int iRet = UPDATE_ShellCmd(cmd.c_str());
+    if (iRet != 0) {
+        UPDATE_LOG_FILE("failed to exec cmd %s, iRet %d\n", cmd.c_str(), iRet);
+        return iRet;
+    }
+    execv(UPDATE_MEM_COPY_PATH, ppszArgv);
+    UPDATE_LOG_FILE("failed to start progress %s \n", UPDATE_MEM_COPY_PATH);
+    return -1;
+}
+
+void UPDATE_Reboot() {
+    for (unsigned uWait : {6u, 2u, 1u}) {
+        sleep(uWait);
+        sync();
+        kill(1, SIGTERM);
+    }
+    FILE* pFile = std::fopen(UPDATE_RMC_TEST_PATH, "w");
+    if (pFile) {
+        std::fputc('r', pFile);
+        std::fclose(pFile);
+    }
+}
+
+int UPDATE_Main(int iArgc, char** ppszArgv) {
+    static char szExtraArgs[UPDATE_EXTRA_ARGS_LEN];
+    std::memset(szExtraArgs, 0, sizeof(szExtraArgs));
+    std::memset(&g_stUpdateState, 0, sizeof(g_stUpdateState));
+    std::memset(&g_stDownload, 0, sizeof(g_stDownload));
+
+    if (UPDATE_SelectLayout(&g_pstFlashLayout) != 0) return -1;
+
+    if (iArgc <= 1) {
+        UPDATE_PrintUsage();
+        return -1;
+    }
+
+    if (ppszArgv[1][0] != '-') {
+        UPDATE_APPLET_ENTRY pfnEntry = UPDATE_FindApplet(ppszArgv[1]);
+        if (pfnEntry) return pfnEntry(iArgc - 1, ppszArgv + 1);
+    }
+
+    // The request lives in static storage with no destructor: a detached
+    // worker may still read it after this function has returned, until the
+    // process ends. It cannot fail to be allocated.
+    static UPDATE_PARA_S stPara;
+    std::memset(&stPara, 0, sizeof(stPara));
+    UPDATE_PARA_S* pstPara = &stPara;
+
+    if (UPDATE_ParseArgs(iArgc, ppszArgv, pstPara, szExtraArgs) == -1) {
+        return UPDATE_HandOver(pstPara, szExtraArgs);
+    }
+
+    if (pstPara->FixFlag == 1) return UPDATE_Fix(pstPara->FixValue);
+
+    if (pstPara->UpdateType == 0) {
+        switch (pstPara->CmdType) {
+            case UPDATE_CMD_INNERVERSION: UPDATE_ShowVersion(0); break;
+            case UPDATE_CMD_VERSION: UPDATE_ShowVersion(20); break;
+            case UPDATE_CMD_HELP: UPDATE_PrintUsage(); break;
+            default: break;
+        }
+        std::fflush(stdout);
+        return 0;
+    }
+
+    if (UPDATE_RunInMemory(ppszArgv) != 0) {
+        UPDATE_Reboot();
+        return -1;
+    }
+
+    if (FUNC_CountPid(ppszArgv[0]) > 1) {
+        std::puts("Update is running, please wait.");
+        std::fflush(stdout);
+        return -1;
+    }
+
+    UPDATE_OpenLog();
+    UPDATE_LogPara(iArgc, ppszArgv, pstPara);
+
+    int iRet = UPDATE_CheckRemote(pstPara);
+    if (iRet != 0) {
+        UPDATE_CloseLog();
+        return iRet;
+    }
+    return UPDATE_RunUpdate(pstPara);
+}

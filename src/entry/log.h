@@ -1,0 +1,35 @@
+#pragma once
+// The tool's log: a timestamped line in /var/log/update.log and the same
+// message, without prefix, on standard output.
+//
+// The prefix names the source module. A source file of another module says so
+// after its includes:
+//     #undef UPDATE_LOG_MODULE
+//     #define UPDATE_LOG_MODULE "update_comm"
+#include <cstdio>
+
+#define UPDATE_LOG_MODULE "update"
+
+#define UPDATE_LOG(...) UPDATE_LogWrite(UPDATE_LOG_MODULE, __LINE__, true, __VA_ARGS__)
+#define UPDATE_LOG_FILE(...) UPDATE_LogWrite(UPDATE_LOG_MODULE, __LINE__, false, __VA_ARGS__)
+
+constexpr const char* UPDATE_LOG_PATH = "/var/log/update.log";
+constexpr const char* UPDATE_RECORD_LOG_PATH = "/var/runtime/log/update_record.log";
+
+// The open log file, or null; opened and closed by the main thread only.
+extern FILE* g_pLogFile;
+
+void UPDATE_LogWrite(const char* pszModule, int iLine, bool bConsole, const char* pszFormat, ...)
+    __attribute__((format(printf, 4, 5)));
+
+// Opens the log file for appending (closing it first if open). On failure the
+// console learns of it and logging goes on to the console only.
+void UPDATE_OpenLog();
+void UPDATE_CloseLog();
+
+// Writes the short record of a full update (previous and new version, date).
+void UPDATE_WriteRecordLog(const char* pszPackVersion);
+
+struct UPDATE_PARA_S;
+// Final per-kind result report of a successful run.
+void UPDATE_ReportResult(const UPDATE_PARA_S* pstPara);

@@ -1,0 +1,313 @@
+#include "entry/para.h"
+
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+
+#include "build_config.h"
+#include "common/fixed_text.h"
+#include "entry/log.h"
+#include "flash/layout.h"
+#include "package/kinds.h"
+
+namespace {
+
+struct FirstWordBound {
+    const char* pszWord;
+    int iMin;
+    int iMax;  // -1: no upper bound
+};
+
+constexpr FirstWordBound kFirstWordBounds[] = {
+    {"-tftp", 4, 10}, {"-ftp", 4, 14}, {"-web", 3, -1},
+    {"-local", 3, -1}, {"-mycloud", 4, 10}, {"-fix", 3, 3},
+};
+
+bool IsOneOf(const char* pszWord, std::initializer_list<const char*> words) {
+    for (const char* w : words) {
+        if (std::strcmp(pszWord, w) == 0) return true;
+    }
+    return false;
+}
+
+uint16_t SupportedKinds(uint32_t ulKinds) {
+    return static_cast<uint16_t>(ulKinds & g_pstFlashLayout->ulSupportMask);
+}
+
+bool FirstWordOutOfBounds(int iArgc, char** ppszArgv) {
+    if (iArgc < 2) return false;
+    for (const auto& bound : kFirstWordBounds) {
+        if (std::strcmp(ppszArgv[1], bound.pszWord) != 0) continue;
+        return iArgc < bound.iMin || (bound.iMax >= 0 && iArgc > bound.iMax);
+    }
+    return false;
+}
+
+// Appends an unrecognised word and one blank; once a word no longer fits,
+// nothing more is appended.
+class ExtraArgs {
+public:
+    explicit ExtraArgs(char* pszText) : m_pszText(pszText) {}
+    void Add(const char* pszWord) {
+        if (m_bFull) return;
+        char szWord[UPDATE_EXTRA_ARGS_LEN];
+        if (!text::Format(szWord, sizeof(szWord), "%s ", pszWord) ||
+            !text::AppendWhole(m_pszText, UPDATE_EXTRA_ARGS_LEN, szWord)) {
+            m_bFull = true;
+        }
+    }
+
+private:
+    char* m_pszText;
+    bool m_bFull = false;
+};
+
+struct KindWord {
+    std::initializer_list<const char*> words;
+    uint32_t ulKinds;
+};
+
+const KindWord kKindWords[] = {
+    {{"program", "program.img"}, UPDATE_TYPE_PROGRAM},
+    {{"u-boot", "u-boot.bin", "uboot"}, UPDATE_TYPE_UBOOT},
+    {{"uImage"}, UPDATE_TYPE_UIMAGE},
+    {{"config", "config.img"}, UPDATE_TYPE_CONFIG},
+    {{"activex", "activex.img"}, UPDATE_TYPE_ACTIVEX},
+    {{"tvconfig", "tvconfig.img"}, UPDATE_TYPE_TVCONFIG},
+    {{"slaveuboot"}, UPDATE_TYPE_SLAVEUBOOT},
+    {{"slavekernel"}, UPDATE_TYPE_SLAVEKERNEL},
+    {{"slaveprogram"}, UPDATE_TYPE_SLAVEPROGRAM},
+    {{"all"}, UPDATE_TYPE_ALL},
+};
+
+}  // namespace
+
+int UPDATE_ParseArgs(int iArgc, char** ppszArgv, UPDATE_PARA_S* pstPara, char* pszExtraArgs) {
+    pstPara->UpdateType = 0;
+    pstPara->CmdType = UPDATE_CMD_HELP;
+    pstPara->TransType = UPDATE_TRANS_TFTP;
+    pstPara->RebootFlag = 1;
+    pstPara->DebugFlag = 0;
+    pstPara->PathFlag = 0;
+    pstPara->CheckFlag = 0;
+    text::Copy(pstPara->User, "admin");
+    text::Copy(pstPara->Password, UPDATE_BUILD_FTP_PASSWORD);
+    pstPara->Remote[0] = '\0';
+    pstPara->Path[0] = '\0';
+
+    if (FirstWordOutOfBounds(iArgc, ppszArgv)) return -1;
+
+    ExtraArgs extra(pszExtraArgs);
+    bool bUnknown = false;
+    bool bStopWord = false;
+
+    for (int i = 1; i < iArgc; ++i) {
+        const char* w = ppszArgv[i];
+        // Words that take the following word as their value.
+        char* pszValueField = nullptr;
+        std::size_t valueCap = 0;
+        if (IsOneOf(w, {"-tftp", "-ftp", "-local", "-mycloud", "-path", "-P", "-u", "-username", "-p",
+                        "-password"})) {
+            if (i + 1 >= iArgc) {
+                // Nothing left to take as the value: the word is not understood.
+                extra.Add(w);
+                bUnknown = true;
+                continue;
+            }
+        }
+
+        if (IsOneOf(w, {"-version", "-ver", "-v"})) {
+            pstPara->UpdateType = 0;
+            pstPara->CmdType = UPDATE_CMD_VERSION;
+            bStopWord = true;
+        } else if (IsOneOf(w, {"-i", "-innerversion"})) {
+            pstPara->UpdateType = 0;
+            pstPara->CmdType = UPDATE_CMD_INNERVERSION;
+            bStopWord = true;
+        } else if (IsOneOf(w, {"-d", "-debug"})) {
+            pstPara->DebugFlag = 1;
+        } else if (IsOneOf(w, {"-help", "-h"})) {
+            pstPara->UpdateType = 0;
+            pstPara->CmdType = UPDATE_CMD_HELP;
+            bStopWord = true;
+        } else if (std::strcmp(w, "-tftp") == 0) {
+            pstPara->TransType = UPDATE_TRANS_TFTP;
+            pszValueField = pstPara->Remote;
+            valueCap = sizeof(pstPara->Remote);
+        } else if (std::strcmp(w, "-ftp") == 0) {
+            pstPara->TransType = UPDATE_TRANS_FTP;
+            pszValueField = pstPara->Remote;
+            valueCap = sizeof(pstPara->Remote);
+        } else if (std::strcmp(w, "-local") == 0) {
+            pstPara->TransType = UPDATE_TRANS_LOCAL;
+            pstPara->RebootFlag = 1;
+            pstPara->PathFlag = 1;
+            pszValueField = pstPara->Path;
+            valueCap = sizeof(pstPara->Path);
+        } else if (std::strcmp(w, "-mycloud") == 0) {
+            pstPara->TransType = UPDATE_TRANS_CLOUD;
+            pszValueField = pstPara->CloudUrl;
+            valueCap = sizeof(pstPara->CloudUrl);
+        } else if (IsOneOf(w, {"-check", "-c"})) {
+            pstPara->CheckFlag = 1;
+        } else if (IsOneOf(w, {"-reboot", "-r"})) {
+            pstPara->RebootFlag = 1;
+        } else if (IsOneOf(w, {"-wait", "-w"})) {
+            pstPara->RebootFlag = 0;
+        } else if (IsOneOf(w, {"-force", "-f"})) {
+            pstPara->ForceFlag = 1;
+        } else if (IsOneOf(w, {"-path", "-P"})) {
+            pstPara->PathFlag = 1;
+            pszValueField = pstPara->Path;
+            valueCap = sizeof(pstPara->Path);
+        } else {
+            bool bMatched = false;
+            for (const auto& kind : kKindWords) {
+                if (IsOneOf(w, kind.words)) {
+                    pstPara->UpdateType = static_cast<uint16_t>(pstPara->UpdateType | SupportedKinds(kind.ulKinds));
+                    bMatched = true;
+                    break;
+                }
+            }
+            if (bMatched) continue;
+            if (std::strcmp(w, "-loop") == 0) {
+                bStopWord = true;
+            } else if (IsOneOf(w, {"-u", "-username"})) {
+                pszValueField = pstPara->User;
+                valueCap = sizeof(pstPara->User);
+            } else if (IsOneOf(w, {"-p", "-password"})) {
+                pszValueField = pstPara->Password;
+                valueCap = sizeof(pstPara->Password);
+            } else if (std::strcmp(w, "-fix") == 0) {
+                pstPara->FixFlag = 1;
+            } else if (std::strcmp(w, "0") == 0) {
+                pstPara->FixValue = 0;
+            } else if (std::strcmp(w, "1") == 0) {
+                pstPara->FixValue = 1;
+            } else {
+                extra.Add(w);
+                bUnknown = true;
+            }
+        }
+
+        if (pszValueField) {
+            ++i;
+            text::Copy(pszValueField, valueCap, ppszArgv[i]);
+        }
+    }
+
+    if (!bStopWord) pstPara->UpdateType = static_cast<uint16_t>(pstPara->UpdateType | UPDATE_TYPE_UPDATE);
+    return bUnknown ? -1 : 0;
+}
+
+void UPDATE_PrintUsage() {
+    std::printf("Update %s\n", UPDATE_BUILD_TOOL_VERSION);
+    std::puts("update software of device.\n");
+    std::puts("Usage: update PROTOCOL [remote ip/local path] FILE [OPTION]\n");
+    std::puts("Usage: update PROTOCOL [remote ip/local path/url] FILE [OPTION]\n");
+    std::puts("PROTOCOL:");
+    std::puts("        -tftp           load remote file with tftp protocol");
+    std::puts("        -ftp            load remote file with  ftp protocol");
+    std::puts("        -local          load file from local path");
+    std::puts("        -mycloud        load file from cloud");
+    std::puts("FILE:");
+    std::puts("        all             update uImage, program and webctrl of device");
+    std::puts("        uImage          update uImage  of device");
+    std::puts("        program         update program of device");
+    std::puts("        config          update config of device");
+    std::puts("        u-boot          update u-boot  of device");
+    std::puts("        activex         update activex and logo of device");
+    uint32_t ulMask = g_pstFlashLayout->ulSupportMask;
+    if (ulMask & UPDATE_TYPE_SLAVEUBOOT) std::puts("        slaveuboot      update slave uboot of device");
+    if (ulMask & UPDATE_TYPE_SLAVEKERNEL) std::puts("        slavekernel     update slave kernel of device");
+    if (ulMask & UPDATE_TYPE_SLAVEPROGRAM) std::puts("        slaveprogram    update slave program of device");
+    std::puts("OPTION:");
+    std::puts("        -username ftp username to be used");
+    std::puts("        -password ftp password to be used");
+    std::puts("        -reboot   reboot  device after update");
+    std::puts("        -wait     not reboot device after update");
+    std::puts("        -force    force update and ignore version");
+    std::puts("        -path     path of files in tftp or ftp server");
+    std::puts("        -help     print help");
+}
+
+int UPDATE_CheckIpAddr(const char* pszAddr) {
+    int iDots = 0;
+    int iDigits = 0;
+    for (const char* p = pszAddr; *p; ++p) {
+        if (*p == '.') {
+            if (iDigits == 0 || iDigits > 3) {
+                UPDATE_LOG("ip address  error(j)\n");
+                return -1;
+            }
+            ++iDots;
+            iDigits = 0;
+        } else if (*p >= '0' && *p <= '9') {
+            ++iDigits;
+        } else {
+            return -1;
+        }
+    }
+    if (iDots == 3 && iDigits >= 1 && iDigits <= 3) return 0;
+    UPDATE_LOG("ip address  error(i)\n");
+    return -1;
+}
+
+int UPDATE_CheckRemote(const UPDATE_PARA_S* pstPara) {
+    uint16_t usTrans = pstPara->TransType;
+    if (UPDATE_IsLocalTrans(usTrans) || usTrans == UPDATE_TRANS_CLOUD) return 0;
+    if (pstPara->Remote[0] == '\0') {
+        UPDATE_PrintUsage();
+        return -1;
+    }
+    int iRet = UPDATE_CheckIpAddr(pstPara->Remote);
+    if (iRet != 0) {
+        UPDATE_LOG("invalid remote address: %s\n", pstPara->Remote);
+        return iRet;
+    }
+    return 0;
+}
+
+void UPDATE_EncodeType(uint32_t ulType, int iStrict, char* pszText) {
+    const char* pszWord = nullptr;
+    switch (ulType) {
+        case UPDATE_TYPE_UIMAGE: pszWord = "uImage "; break;
+        case UPDATE_TYPE_PROGRAM: pszWord = "program "; break;
+        case UPDATE_TYPE_UBOOT: pszWord = "uboot "; break;
+        case UPDATE_TYPE_CONFIG: pszWord = "config "; break;
+        case UPDATE_TYPE_ACTIVEX: pszWord = "activex "; break;
+        case UPDATE_TYPE_SLAVEUBOOT: pszWord = "slaveuboot "; break;
+        case UPDATE_TYPE_SLAVEKERNEL: pszWord = "slavekernel "; break;
+        case UPDATE_TYPE_SLAVEPROGRAM: pszWord = "slaveprogram "; break;
+        case UPDATE_TYPE_ALL: pszWord = "all "; break;
+        default: pszWord = iStrict == 0 ? "all " : nullptr; break;
+    }
+    if (pszWord) text::Append(pszText, UPDATE_PATH_LEN, pszWord);
+}
+
+void UPDATE_EncodeFlags(uint16_t usForce, uint16_t usReboot, char* pszText) {
+    if (usForce == 1) text::Append(pszText, UPDATE_PATH_LEN, " -f");
+    text::Append(pszText, UPDATE_PATH_LEN, usReboot == 1 ? " -r" : " -w");
+}
+
+void UPDATE_EncodePara(const UPDATE_PARA_S* pstPara, const char* pszExtraArgs, char* pszText) {
+    UPDATE_EncodeType(pstPara->UpdateType & ~UPDATE_TYPE_UPDATE, 1, pszText);
+    if (pstPara->ForceFlag == 1) text::Append(pszText, UPDATE_PATH_LEN, "-f ");
+    if (pstPara->RebootFlag == 0) text::Append(pszText, UPDATE_PATH_LEN, "-w ");
+    text::Append(pszText, UPDATE_PATH_LEN, pszExtraArgs);
+}
+
+void UPDATE_LogPara(int iArgc, char** ppszArgv, const UPDATE_PARA_S* pstPara) {
+    char szLine[UPDATE_PATH_LEN] = {};
+    bool bFull = false;
+    for (int i = 0; i < iArgc && !bFull; ++i) {
+        if (i > 0 && IsOneOf(ppszArgv[i - 1], {"-p", "-password"})) continue;
+        char szWord[UPDATE_PATH_LEN];
+        bFull = !text::Format(szWord, sizeof(szWord), "%s ", ppszArgv[i]) ||
+                !text::AppendWhole(szLine, szWord);
+    }
+    UPDATE_LOG("Start update process: %s\n", szLine);
+    UPDATE_LOG_FILE("TransType:%u, UpdateType:%u, ForceFlag:%u, Remote:%s, User:%s\n",
+                    static_cast<unsigned>(pstPara->TransType), static_cast<unsigned>(pstPara->UpdateType),
+                    static_cast<unsigned>(pstPara->ForceFlag), pstPara->Remote, pstPara->User);
+}

@@ -1,0 +1,180 @@
+#include "entry/shell.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "common/fixed_text.h"
+#include "common/shell_quote.h"
+#include "common/unique_fd.h"
+#include "entry/log.h"
+#include "entry/para.h"
+
+extern char** environ;
+
+int g_bAppStopped = 0;
+
+namespace {
+
+int JudgeShellStatus(int iStatus) {
+    if (iStatus == 0) return 0;
+    if (iStatus > 0 && WIFEXITED(iStatus)) return WEXITSTATUS(iStatus);
+    return -1;
+}
+
+// Word storage of UPDATE_ExecCmd: 30 words of at most 63 characters and an end mark.
+struct ExecWords {
+    char aszWord[UPDATE_EXEC_MAX_ARGS + 1][UPDATE_EXEC_ARG_LEN];
+    char* apszArgv[UPDATE_EXEC_MAX_ARGS + 1];
+};
+
+// Reports the exec error of a vfork child through a close-on-exec pipe, so the
+// child does nothing but exec, write and _exit, and the parent does the logging.
+int ReadChildExecError(int iFd) {
+    int iErr = 0;
+    ssize_t n;
+    do {
+        n = read(iFd, &iErr, sizeof(iErr));
+    } while (n < 0 && errno == EINTR);
+    return n == static_cast<ssize_t>(sizeof(iErr)) ? iErr : 0;
+}
+
+}  // namespace
+
+int UPDATE_ShellCmd(const char* pszCmd) {
+    return JudgeShellStatus(std::system(pszCmd));
+}
+
+int UPDATE_ExecCmd(const char* pszCmd) {
+    std::size_t len = std::strlen(pszCmd);
+    if (len >= UPDATE_PATH_LEN) {
+        UPDATE_LOG("Invalid argument: cmd len %d\n", static_cast<int>(len));
+        return -1;
+    }
+    std::unique_ptr<ExecWords> words(new (std::nothrow) ExecWords{});
+    if (!words) return errno ? errno : ENOMEM;
+
+    char szWork[UPDATE_PATH_LEN];
+    text::Copy(szWork, pszCmd);
+    unsigned uCount = 0;
+    char* pszSave = nullptr;
+    for (char* w = strtok_r(szWork, " \t", &pszSave); w; w = strtok_r(nullptr, " \t", &pszSave)) {
+        std::size_t wordLen = std::strlen(w);
+        if (uCount >= UPDATE_EXEC_MAX_ARGS || wordLen >= UPDATE_EXEC_ARG_LEN) {
+            UPDATE_LOG("Invalid argument: arg num %d arg len %d\n", static_cast<int>(uCount),
+                       static_cast<int>(wordLen));
+            return -1;
+        }
+        text::Copy(words->aszWord[uCount], w);
+        words->apszArgv[uCount] = words->aszWord[uCount];
+        ++uCount;
+    }
+    words->apszArgv[uCount] = nullptr;
+    if (uCount == 0) {
+        UPDATE_LOG("Invalid argument: arg num %d arg len %d\n", 0, 0);
+        return -1;
+    }
+    return UPDATE_SpawnWait(words->apszArgv);
+}
+
+int UPDATE_SpawnWait(char* const* ppszArgv) {
+    int aiPipe[2];
+    if (pipe2(aiPipe, O_CLOEXEC) != 0) {
+        UPDATE_LOG("Failed to vfork %s\n", std::strerror(errno));
+        return -1;
+    }
+    UniqueFd readEnd(aiPipe[0]);
+    UniqueFd writeEnd(aiPipe[1]);
+
+    pid_t pid = vfork();
+    if (pid < 0) {
+        UPDATE_LOG("Failed to vfork %s\n", std::strerror(errno));
+        return pid;
+    }
+    if (pid == 0) {
+        execve(ppszArgv[0], ppszArgv, environ);
+        int iErr = errno;
+        ssize_t ignored = write(aiPipe[1], &iErr, sizeof(iErr));
+        (void)ignored;
+        _exit(1);
+    }
+    writeEnd.reset();
+    int iExecErr = ReadChildExecError(readEnd.get());
+    if (iExecErr != 0) UPDATE_LOG("Failed to exe cmd %s\n", std::strerror(iExecErr));
+
+    for (;;) {
+        int iStatus = 0;
+        pid_t w = waitpid(pid, &iStatus, WUNTRACED | WCONTINUED);
+        if (w < 0 && errno == EINTR) continue;
+        if (w != pid) {
+            UPDATE_LOG("Failed to waitpid %s\n", std::strerror(errno));
+            return -1;
+        }
+        if (WIFSIGNALED(iStatus)) {
+            UPDATE_LOG("%d killed by signal %d\n", static_cast<int>(pid), WTERMSIG(iStatus));
+            return -1;
+        }
+        if (WIFSTOPPED(iStatus)) {
+            UPDATE_LOG("%d stopped by signal %d\n", static_cast<int>(pid), WSTOPSIG(iStatus));
+        } else if (WIFCONTINUED(iStatus)) {
+            UPDATE_LOG("%d continued by signal\n", static_cast<int>(pid));
+        } else if (WIFEXITED(iStatus)) {
+            return WEXITSTATUS(iStatus);
+        }
+    }
+}
+
+void UPDATE_StopApp() {
+    g_bAppStopped = 1;
+    int iIgnored = std::system("killall daemon core");
+    (void)iIgnored;
+    sleep(1);
+}
+
+void UPDATE_ClearPackage() {
+    (void)UPDATE_ShellCmd("rm -rf /tmp/Program.bin /tmp/psResult");
+}
+
+void UPDATE_ClearTmpFiles() {
+    UPDATE_ClearPackage();
+    (void)UPDATE_ShellCmd("rm -rf /tmp/update_rate.log");
+}
+
+int FUNC_CountPid(const char* pszName) {
+    if (!pszName) return -1;
+    char szCmd[256];
+    if (!text::Format(szCmd, sizeof(szCmd), "pidof %s > /tmp/psResult", ShellQuote(pszName).c_str())) {
+        UPDATE_LOG_FILE("FUNC_CountPid(),name too long\n");
+        return -1;
+    }
+    int iIgnored = std::system(szCmd);
+    (void)iIgnored;
+
+    char szLine[500] = {};
+    {
+        UniquePipe pipe(popen("cat /tmp/psResult", "r"));
+        if (!pipe) {
+            UPDATE_LOG_FILE("FUNC_CountPid(),open pipeline err");
+            return -1;
+        }
+        if (!std::fgets(szLine, sizeof(szLine), pipe.get())) {
+            UPDATE_LOG_FILE("fgets psResult file failed");
+            return -1;
+        }
+    }
+    int iCount = szLine[0] != '\0' ? 1 : 0;
+    for (const char* p = szLine; *p; ++p) {
+        if (*p == ' ') ++iCount;
+    }
+    UPDATE_LOG_FILE("Runing %s count is: %d\n", pszName, iCount);
+    iIgnored = std::system("rm -rf /tmp/psResult");
+    (void)iIgnored;
+    return iCount;
+}

@@ -1,0 +1,23 @@
+#pragma once
+// Running other programs: shell one-liners, programs started directly, the
+// device application, temporary files.
+
+constexpr const char* UPDATE_PACKAGE_TMP_PATH = "/tmp/Program.bin";
+constexpr const char* UPDATE_PS_RESULT_PATH = "/tmp/psResult";
+
+constexpr unsigned UPDATE_EXEC_MAX_ARGS = 30;
+constexpr unsigned UPDATE_EXEC_ARG_LEN = 64;
+
+// Set once the device application has been stopped in this process.
+extern int g_bAppStopped;
+
+// 0, the command's exit code (1 to 255), or -1 (shell not started, or signal).
+int UPDATE_ShellCmd(const char* pszCmd);
+// Splits the line at blanks and tabs and runs its first word directly.
+int UPDATE_ExecCmd(const char* pszCmd);
+// Runs ppszArgv[0] with the words as arguments and waits for it.
+int UPDATE_SpawnWait(char* const* ppszArgv);
+void UPDATE_StopApp();
+void UPDATE_ClearPackage();
+void UPDATE_ClearTmpFiles();
+int FUNC_CountPid(const char* pszName);
