@@ -1,0 +1,113 @@
+#include "entry/shell.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+
+#include "test_support.h"
+
+using testsupport::TempDir;
+
+TEST(ShellCmd, ExitCodesAndSignals) {
+    EXPECT_EQ(UPDATE_ShellCmd("true"), 0);
+    EXPECT_EQ(UPDATE_ShellCmd("exit 3"), 3);
+    EXPECT_EQ(UPDATE_ShellCmd("exit 255"), 255);
+    EXPECT_EQ(UPDATE_ShellCmd("kill -KILL $$"), -1);
+    EXPECT_EQ(UPDATE_ShellCmd("no-such-command-anywhere 2>/dev/null"), 127);
+}
+
+TEST(ExecCmd, LimitsAreRefusedWithTheirMessage) {
+    std::string many = "/bin/true";
+    for (int i = 0; i < 30; ++i) many += " w";
+    const struct {
+        std::string cmd;
+        std::string message;
+    } cases[] = {
+        {std::string(512, 'x'), "Invalid argument: cmd len 512\n"},
+        {many, "Invalid argument: arg num 30 arg len 1\n"},
+        {"/bin/echo a " + std::string(64, 'z'), "Invalid argument: arg num 2 arg len 64\n"},
+        // 511 characters pass the length check; the one long word is refused.
+        {std::string(511, 'y'), "Invalid argument: arg num 0 arg len 511\n"},
+    };
+    for (const auto& c : cases) {
+        testing::internal::CaptureStdout();
+        int r = UPDATE_ExecCmd(c.cmd.c_str());
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.message);
+        EXPECT_EQ(r, -1);
+    }
+    // Thirty words of 63 characters are the most that is accepted.
+    std::string widest = "/bin/true";
+    for (int i = 0; i < 29; ++i) widest += " " + std::string(i < 6 ? 63 : 1, 'w');
+    EXPECT_EQ(UPDATE_ExecCmd(widest.c_str()), 0);
+}
+
+TEST(ExecCmd, SplitsAtBlanksAndTabsWithoutQuoting) {
+    TempDir dir;
+    std::string out = dir / "args";
+    std::string script = dir / "args.sh";
+    testsupport::WriteFile(script, "#!/bin/sh\nfor a in \"$@\"; do printf '<%s>' \"$a\"; done > " + out + "\n");
+    chmod(script.c_str(), 0755);
+    EXPECT_EQ(UPDATE_ExecCmd((script + "  a\tb   'c d'  ").c_str()), 0);
+    EXPECT_EQ(testsupport::ReadFile(out), "<a><b><'c><d'>");
+}
+
+TEST(ExecCmd, ExitCodeAndMissingProgram) {
+    TempDir dir;
+    std::string script = dir / "exit42.sh";
+    testsupport::WriteFile(script, "#!/bin/sh\nexit 42\n");
+    chmod(script.c_str(), 0755);
+    EXPECT_EQ(UPDATE_ExecCmd(script.c_str()), 42);
+    EXPECT_EQ(UPDATE_ExecCmd("/bin/false"), 1);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(UPDATE_ExecCmd("/no/such/program arg"), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Failed to exe cmd No such file or directory\n");
+    // No search of PATH: a bare name is not found.
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(UPDATE_ExecCmd("true"), 1);
+    testing::internal::GetCapturedStdout();
+}
+
+TEST(SpawnWait, StoppedAndContinuedChildStillGivesItsExitCode) {
+    // The child stops itself; a helper it leaves behind continues it.
+    const char* argv[] = {"/bin/sh", "-c", "(sleep 0.3; kill -CONT $$) & kill -STOP $$; sleep 0.3; exit 7", nullptr};
+    testing::internal::CaptureStdout();
+    int r = UPDATE_SpawnWait(const_cast<char* const*>(argv));
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(r, 7);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(out, m, std::regex(R"((\d+) stopped by signal 19\n(\d+) continued by signal\n)")))
+        << out;
+    EXPECT_EQ(m[1], m[2]);
+}
+
+TEST(SpawnWait, KilledChildGivesMinusOne) {
+    const char* argv[] = {"/bin/sh", "-c", "kill -TERM $$", nullptr};
+    testing::internal::CaptureStdout();
+    int r = UPDATE_SpawnWait(const_cast<char* const*>(argv));
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(r, -1);
+    EXPECT_TRUE(std::regex_match(out, std::regex(R"(\d+ killed by signal 15\n)"))) << out;
+}
+
+TEST(CountPid, CountsProcessesOfOneName) {
+    TempDir dir;
+    std::string name = "cntpid" + std::to_string(getpid());
+    std::string prog = dir / name;
+    ASSERT_EQ(UPDATE_ShellCmd(("cp /bin/sleep " + prog).c_str()), 0);
+    ASSERT_EQ(UPDATE_ShellCmd(("for i in 1 2 3; do " + prog + " 30 & done").c_str()), 0);
+    int n = FUNC_CountPid(name.c_str());
+    int rc = UPDATE_ShellCmd(("pkill -x " + name).c_str());
+    (void)rc;
+    EXPECT_EQ(n, 3);
+    EXPECT_FALSE(testsupport::Exists("/tmp/psResult"));
+    EXPECT_EQ(FUNC_CountPid(nullptr), -1);
+    // Nothing of that name: pidof prints nothing and the count is refused.
+    EXPECT_EQ(FUNC_CountPid("no-process-has-this-name"), -1);
+}
+
+TEST(CountPid, NameIsOneShellWord) {
+    EXPECT_EQ(FUNC_CountPid("x; touch /tmp/update-unit-pwned"), -1);
+    EXPECT_FALSE(testsupport::Exists("/tmp/update-unit-pwned"));
+}
