@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/fixed_text.h"
+#include "common/self_exe.h"
 #include "common/shell_quote.h"
 #include "entry/handover.h"
 #include "entry/log.h"
@@ -30,21 +31,6 @@ const UPDATE_APPLET_S g_astApplets[] = {
     {"flashcp", APPLET_FlashcpMain},
     {"flash_eraseall", APPLET_FlashEraseallMain},
 };
-
-// The path of the running executable, however long.
-bool ReadSelfExe(std::string& path) {
-    std::size_t cap = 256;
-    for (;;) {
-        path.assign(cap, '\0');
-        ssize_t n = readlink("/proc/self/exe", path.data(), cap);
-        if (n < 0) return false;
-        if (static_cast<std::size_t>(n) < cap) {
-            path.resize(static_cast<std::size_t>(n));
-            return true;
-        }
-        cap *= 2;
-    }
-}
 
 }  // namespace
 

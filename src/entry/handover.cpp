@@ -1,12 +1,65 @@
 #include "entry/handover.h"
 
+#include <memory>
+
+#include "apply/relaunch.h"
 #include "entry/log.h"
 #include "entry/para.h"
+#include "fetch/fetch.h"
+#include "fetch/progress.h"
+#include "flash/layout.h"
+#include "package/location.h"
+#include "package/pack_format.h"
 
-int UPDATE_HandOver(UPDATE_PARA_S* pstPara, const char* /*pszExtraArgs*/) {
+int UPDATE_HandOver(UPDATE_PARA_S* pstPara, const char* pszExtraArgs) {
     int iRet = UPDATE_CheckRemote(pstPara);
     if (iRet != 0) return iRet;
-    // Fetching the package and running its own tool are not part of this build yet.
-    UPDATE_LOG("hand-over to the packaged update tool is not available in this build\n");
-    return -1;
+
+    char szSrcFile[UPDATE_PATH_LEN] = {};
+    char szLocalFile[UPDATE_PATH_LEN] = {};
+    UPDATE_GetPackPath(pstPara, szSrcFile, szLocalFile);
+
+    iRet = UPDATE_FetchPackage(pstPara->TransType, pstPara->Remote, pstPara->User, pstPara->Password, szSrcFile,
+                               pstPara->CloudUrl);
+    if (iRet != 0) {
+        UPDATE_LOG("Get File failed.\n");
+        UPDATE_Finish(iRet);
+        return iRet;
+    }
+
+    std::unique_ptr<UPDATE_FILE_TABLE_S> pstTable = UPDATE_ReadPackHead(szLocalFile);
+    if (!pstTable) {
+        UPDATE_LOG("update failed! please try again!\n");
+        UPDATE_Finish(-1);
+        return -1;
+    }
+
+    const UPDATE_FILE_S& stTool = pstTable->Slot(UPDATE_ToolSlot(*g_pstFlashLayout));
+    if (stTool.FileLength == 0) {
+        UPDATE_LOG("RelocateUpdate failed.\n");
+        UPDATE_Finish(-1);
+        return -1;
+    }
+
+    // The packaged tool is run only from a package whose payload matches.
+    iRet = UPDATE_CheckToolPackage(szLocalFile);
+    if (iRet != 0) {
+        UPDATE_Finish(iRet);
+        return iRet;
+    }
+
+    iRet = UPDATE_ExtractTool(&stTool, szLocalFile);
+    if (iRet != 0) {
+        UPDATE_LOG("RelocateUpdate failed.\n");
+        UPDATE_Finish(iRet);
+        return iRet;
+    }
+
+    char szDir[UPDATE_PATH_LEN] = {};
+    iRet = UPDATE_GetPackDir(szLocalFile, szDir, sizeof(szDir));
+    if (iRet != 0) return iRet;
+
+    char szUpdatePara[UPDATE_PATH_LEN] = {};
+    UPDATE_EncodePara(pstPara, pszExtraArgs, szUpdatePara);
+    return UPDATE_LaunchTool(szDir, szUpdatePara);
 }

@@ -1,12 +1,168 @@
 #include "entry/run.h"
 
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "apply/direct.h"
+#include "apply/relaunch.h"
+#include "entry/applets.h"
 #include "entry/log.h"
 #include "entry/para.h"
+#include "entry/shell.h"
+#include "entry/worker.h"
+#include "fetch/progress.h"
+#include "flash/unlock.h"
 
-int UPDATE_RunUpdate(UPDATE_PARA_S* /*pstPara*/) {
-    // The update run itself is not part of this build yet: say so and fail,
-    // never report a success that did nothing.
-    UPDATE_LOG("update run is not available in this build\n");
+namespace {
+
+struct ThreadStart {
+    void (*pfnRoutine)(UPDATE_PARA_S*);
+    UPDATE_PARA_S* pstArg;
+};
+
+void* ThreadMain(void* pv) {
+    ThreadStart st = *static_cast<ThreadStart*>(pv);
+    delete static_cast<ThreadStart*>(pv);
+    st.pfnRoutine(st.pstArg);
+    return nullptr;
+}
+
+// After a success the worker still writes the update record and removes its
+// temporary files; give it the time to finish before the process may end.
+void WaitForWorkerEnd() {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (UPDATE_WorkerRunning() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+}  // namespace
+
+UPDATE_RATE_STAMP_S UPDATE_ReadRateStamp() {
+    UPDATE_RATE_STAMP_S st;
+    struct stat sb {};
+    if (stat(UPDATE_RATE_FILE, &sb) != 0) return st;
+    st.bExists = true;
+    st.llMtimeNs = static_cast<int64_t>(sb.st_mtim.tv_sec) * 1000000000 + sb.st_mtim.tv_nsec;
+    if (FILE* f = std::fopen(UPDATE_RATE_FILE, "r")) {
+        char sz[32] = {};
+        std::size_t n = std::fread(sz, 1, sizeof(sz) - 1, f);
+        st.text.assign(sz, n);
+        std::fclose(f);
+    }
+    return st;
+}
+
+int UPDATE_WatchPoll(UPDATE_WATCH_S* pstWatch, bool bToolRunning, const UPDATE_RATE_STAMP_S& stRate,
+                     int32_t* plResult) {
+    UPDATE_STATE_S st = UPDATE_GetState();
+    if (st.lResult != 0) {
+        *plResult = st.lResult;
+        UPDATE_LOG("err:%d!\n", static_cast<int>(st.lResult));
+        return 1;
+    }
+    if (st.ulDone == 1 || st.ulProgress > 99) {
+        *plResult = 0;
+        return 1;
+    }
+    bool bToolProgress = bToolRunning && stRate != pstWatch->stLastRate;
+    pstWatch->stLastRate = stRate;
+    if (st.ulProgress > pstWatch->ulBest) {
+        pstWatch->ulBest = st.ulProgress;
+        pstWatch->ulIdle = 0;
+    } else if (bToolProgress) {
+        // A relaunched tool reports through the same progress file.
+        pstWatch->ulIdle = 0;
+    } else {
+        ++pstWatch->ulIdle;
+    }
+    return 0;
+}
+
+int UPDATE_InitMutex() { return pthread_mutex_init(&g_stStateMutex, nullptr); }
+
+int UPDATE_StartThread(void (*pfnRoutine)(UPDATE_PARA_S*), UPDATE_PARA_S* pstArg) {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return -1;
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    auto* pstStart = new ThreadStart{pfnRoutine, pstArg};
+    pthread_t tid;
+    int iRet = pthread_create(&tid, &attr, ThreadMain, pstStart);
+    pthread_attr_destroy(&attr);
+    if (iRet != 0) {
+        delete pstStart;
+        return -1;
+    }
+    return 0;
+}
+
+int UPDATE_Watch() {
+    UPDATE_LOG("Begin to start watch!\n");
+    UPDATE_WATCH_S stWatch;
+    stWatch.stLastRate = UPDATE_ReadRateStamp();
+    int32_t lResult = 0;
+    do {
+        if (UPDATE_WatchPoll(&stWatch, UPDATE_RunningToolPid() != 0, UPDATE_ReadRateStamp(), &lResult)) {
+            return lResult;
+        }
+        sleep(1);
+    } while (stWatch.ulIdle <= UPDATE_STALL_POLLS);
+    // A real stall. A relaunched tool that still runs is ended and waited for
+    // first: the device is never rebooted under a tool that writes the flash.
+    (void)UPDATE_StopRunningTool();
+    return -5;
+}
+
+int UPDATE_RunUpdate(UPDATE_PARA_S* pstPara) {
+    int iRet = 0;
+    if (pstPara->DebugFlag == 1) {
+        iRet = UPDATE_UpdateDirect(pstPara);
+        if (iRet != 0) {
+            UPDATE_LOG("load or update failed!\n");
+            UPDATE_CloseLog();
+            UPDATE_ClearTmpFiles();
+            (void)UPDATE_ShellCmd("sleep 3;/tmp/reboot;sleep 1;reboot;sleep 2;echo r > /proc/rmc/test");
+            return iRet;
+        }
+    } else {
+        if (UPDATE_InitMutex() != 0) {
+            UPDATE_LOG("Init mutex failed!\n");
+            UPDATE_CloseLog();
+            UPDATE_Reboot();
+            return -1;
+        }
+        if (UPDATE_StartThread(UPDATE_LoadUpdate, pstPara) != 0) {
+            UPDATE_LOG("load or update failed!\n");
+            UPDATE_CloseLog();
+            UPDATE_Reboot();
+            return -1;
+        }
+        iRet = UPDATE_Watch();
+        if (iRet != 0) {
+            if (pstPara->CheckFlag == 0) {
+                UPDATE_LOG("Update failed. System reboot soon...\n");
+                pstPara->RebootFlag = 1;
+            } else {
+                UPDATE_LOG("load or update failed!err:%d\n", iRet);
+                pstPara->RebootFlag = 0;
+                UPDATE_ClearTmpFiles();
+            }
+        } else {
+            WaitForWorkerEnd();
+        }
+    }
+
+    UPDATE_UnlockFlash();
+    if (iRet == 0) UPDATE_ReportResult(pstPara);
+    if (pstPara->RebootFlag == 1 && pstPara->CheckFlag == 0) {
+        if (iRet == 0) UPDATE_LOG("Update success. System reboot now...");
+        UPDATE_Reboot();
+    }
     UPDATE_CloseLog();
-    return -1;
+    return iRet;
 }

@@ -84,7 +84,9 @@ int UPDATE_ExecCmd(const char* pszCmd) {
     return UPDATE_SpawnWait(words->apszArgv);
 }
 
-int UPDATE_SpawnWait(char* const* ppszArgv) {
+int UPDATE_SpawnWait(char* const* ppszArgv) { return UPDATE_SpawnWaitPid(ppszArgv, nullptr); }
+
+int UPDATE_SpawnWaitPid(char* const* ppszArgv, std::atomic<pid_t>* pPid) {
     int aiPipe[2];
     if (pipe2(aiPipe, O_CLOEXEC) != 0) {
         UPDATE_LOG("Failed to vfork %s\n", std::strerror(errno));
@@ -106,6 +108,13 @@ int UPDATE_SpawnWait(char* const* ppszArgv) {
         _exit(1);
     }
     writeEnd.reset();
+    if (pPid) pPid->store(pid);
+    struct ClearPid {
+        std::atomic<pid_t>* p;
+        ~ClearPid() {
+            if (p) p->store(0);
+        }
+    } clearPid{pPid};
     int iExecErr = ReadChildExecError(readEnd.get());
     if (iExecErr != 0) UPDATE_LOG("Failed to exe cmd %s\n", std::strerror(iExecErr));
 

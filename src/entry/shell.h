@@ -1,4 +1,8 @@
 #pragma once
+#include <sys/types.h>
+
+#include <atomic>
+
 // Running other programs: shell one-liners, programs started directly, the
 // device application, temporary files.
 
@@ -17,6 +21,9 @@ int UPDATE_ShellCmd(const char* pszCmd);
 int UPDATE_ExecCmd(const char* pszCmd);
 // Runs ppszArgv[0] with the words as arguments and waits for it.
 int UPDATE_SpawnWait(char* const* ppszArgv);
+// The same, publishing the child's process id in *pPid while it runs (0 again
+// once it has been waited for), so that another thread can end it.
+int UPDATE_SpawnWaitPid(char* const* ppszArgv, std::atomic<pid_t>* pPid);
 void UPDATE_StopApp();
 void UPDATE_ClearPackage();
 void UPDATE_ClearTmpFiles();

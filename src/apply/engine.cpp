@@ -1,0 +1,161 @@
+#include "apply/engine.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "apply/relaunch.h"
+#include "common/self_exe.h"
+#include "common/shell_quote.h"
+#include "custom/language.h"
+#include "custom/oem.h"
+#include "entry/log.h"
+#include "entry/shell.h"
+#include "fetch/progress.h"
+#include "flash/layout.h"
+#include "flash/writer.h"
+#include "package/kinds.h"
+#include "package/pack_format.h"
+#include "package/unpack.h"
+
+namespace {
+
+bool CanRunFile(const char* pszPath) { return access(pszPath, R_OK | X_OK) == 0; }
+
+// /tmp/busybox runs the flash applets for the writer; make sure it exists.
+int ProvideBusybox() {
+    if (CanRunFile(UPDATE_EXTRACTED_TOOL)) return 0;
+    std::string cmd;
+    if (CanRunFile(UPDATE_TOOL_ALT)) {
+        cmd = std::string("ln -s ") + UPDATE_TOOL_ALT + " " + UPDATE_EXTRACTED_TOOL;
+    } else {
+        std::string self;
+        if (!ReadSelfExe(self)) {
+            UPDATE_LOG("read update link failed, error: %s\n", std::strerror(errno));
+            return -1;
+        }
+        cmd = "cp  -f " + ShellQuote(self) + " " + UPDATE_EXTRACTED_TOOL;
+    }
+    int iRet = UPDATE_ShellCmd(cmd.c_str());
+    if (iRet != 0) UPDATE_LOG("exec cmd %s failed\n", cmd.c_str());
+    return iRet;
+}
+
+int ApplyCustomization(const UPDATE_JOB_S* pstJob) {
+    const UPDATE_FILE_S& stOem = pstJob->pstFileStruct->Slot(UPDATE_OemSlot(*g_pstFlashLayout));
+    UPDATE_LOG_FILE("customization length: %d.\n", static_cast<int>(stOem.FileLength));
+    if (stOem.FileLength == 0 || (pstJob->ulUpdateType & UPDATE_TYPE_UBOOT)) return 0;
+    UPDATE_LOG_FILE("update custom file.\n");
+    int iRet = UPDATE_UnpackFile(pstJob->pszBinFile, stOem.FileOffset, stOem.FileLength, UPDATE_CUSTOM_ZIP);
+    if (iRet != 0) {
+        UPDATE_LOG_FILE("update unpack custom file failed.\n");
+        return iRet;
+    }
+    UPDATE_LOG_FILE("update UPDATE_LoadCustom.\n");
+    if (UPDATE_LoadCustom(UPDATE_CUSTOM_ZIP) != 0) UPDATE_LOG_FILE("load custom failed.\n");
+    return 0;
+}
+
+void RemountConfigReadOnly() {
+    int iYaffs2 = UPDATE_IsRootYaffs2();
+    int iJffs2 = UPDATE_IsRootJffs2();
+    int iSquashfs = UPDATE_IsRootSquashfs();
+    int iIgnored = 0;
+    if (iYaffs2 == 0) {
+        iIgnored = std::system("mount -o remount,ro -t yaffs2 /dev/mtdblock3 /var/runtime");
+    } else if (iJffs2 == 0 || iSquashfs == 0) {
+        iIgnored = std::system("mount -o remount,ro -t jffs2 /dev/mtdblock3 /var/runtime");
+    } else {
+        UPDATE_LOG("remount nothing\n");
+    }
+    (void)iIgnored;
+}
+
+struct PartitionRow {
+    uint32_t ulKind;
+    const char* pszHeadline;
+    FLASH_PART_S FLASH_LAYOUT_S::*pstPart;
+    const char* pszFailure;  // null: a failed write does not end the pass
+    uint32_t ulProgress;     // 0: nothing reported after the row
+};
+
+const PartitionRow kRows[] = {
+    {UPDATE_TYPE_UIMAGE, "update uImage......\n", &FLASH_LAYOUT_S::stKernel, "update uImage failed.\n", 60},
+    {UPDATE_TYPE_PROGRAM, "update program......\n", &FLASH_LAYOUT_S::stProgram, "update program failed.\n", 65},
+    {UPDATE_TYPE_TVCONFIG, "update tvconfig......\n", &FLASH_LAYOUT_S::stTvConfig, "update tvconfig failed.\n", 70},
+    {UPDATE_TYPE_ACTIVEX, "update web oem activex & logo......\n", &FLASH_LAYOUT_S::stActivex, nullptr, 80},
+    {UPDATE_TYPE_UBOOT, "loading u-boot.bin....\n", &FLASH_LAYOUT_S::stUboot, "update uboot failed.\n", 85},
+    {UPDATE_TYPE_CONFIG, "remount config mtd as read-only\n", &FLASH_LAYOUT_S::stConfig, nullptr, 0},
+};
+
+int WriteRow(const UPDATE_JOB_S* pstJob, const PartitionRow& row) {
+    UPDATE_LOG("%s", row.pszHeadline);
+    if (row.ulKind == UPDATE_TYPE_CONFIG) {
+        RemountConfigReadOnly();
+        UPDATE_LOG("loading config....\n");
+    }
+    const FLASH_PART_S& stPart = g_pstFlashLayout->*row.pstPart;
+    const UPDATE_FILE_S& stFile = pstJob->pstFileStruct->Slot(stPart.ulSlot);
+    if (row.ulKind == UPDATE_TYPE_UIMAGE) {
+        UPDATE_LOG("read FileName:%s, FileLength:%d, FileOffset: %d, FlashOffset:%d\n", stFile.FileName,
+                   static_cast<int>(stFile.FileLength), static_cast<int>(stFile.FileOffset),
+                   static_cast<int>(stFile.FlashOffset));
+    } else {
+        UPDATE_LOG_FILE("read FileName:%s, FileLength:%d, FileOffset: %d, FlashOffset:%d\n", stFile.FileName,
+                        static_cast<int>(stFile.FileLength), static_cast<int>(stFile.FileOffset),
+                        static_cast<int>(stFile.FlashOffset));
+    }
+    return UPDATE_WriteFlash(stPart.pszDev, pstJob->pszBinFile, g_pstFlashLayout->ulFlashType, stFile.FileOffset,
+                             stFile.FileLength, stFile.FlashOffset);
+}
+
+}  // namespace
+
+int UPDATE_UpdatePackage(UPDATE_JOB_S* pstJob, UPDATE_LINK_S* pstLink) {
+    pstLink->bLinked = 0;
+
+    if (pstJob->pstPara->ForceFlag != 1 && UPDATE_CheckPackCrc(pstJob->ulCrcNum, pstJob->pszBinFile) != 0) {
+        UPDATE_LOG("update check crc failed.\n");
+        UPDATE_ClearTmpFiles();
+        return -4;
+    }
+
+    UPDATE_LOG_FILE("rm oem \n");
+    std::string rmOem = std::string("rm -rf ") + UPDATE_OEM_DIR;
+    int iRet = UPDATE_ShellCmd(rmOem.c_str());
+    if (iRet != 0) {
+        UPDATE_LOG_FILE("rm oem : %s failed.\n", rmOem.c_str());
+        return iRet;
+    }
+
+    const UPDATE_FILE_S& stTool = pstJob->pstFileStruct->Slot(UPDATE_ToolSlot(*g_pstFlashLayout));
+    if ((pstJob->ulUpdateType & UPDATE_TYPE_UPDATE) && stTool.FileLength != 0) {
+        return UPDATE_RelaunchTool(pstJob, pstLink);
+    }
+
+    (void)UPDATE_LoadLanguage();
+
+    iRet = ProvideBusybox();
+    if (iRet != 0) return iRet;
+
+    iRet = ApplyCustomization(pstJob);
+    if (iRet != 0) return iRet;
+
+    if (pstJob->ulUpdateType & 0x3F) UPDATE_KillJffs2Gc();
+
+    for (const auto& row : kRows) {
+        if (pstJob->ulUpdateType & row.ulKind) {
+            iRet = WriteRow(pstJob, row);
+            if (iRet != 0 && row.pszFailure) {
+                UPDATE_LOG_FILE("%s", row.pszFailure);
+                return iRet;
+            }
+        }
+        if (row.ulProgress != 0) UPDATE_ReportRate(row.ulProgress);
+    }
+
+    return UPDATE_UpdateSlave(pstJob);
+}

@@ -1,0 +1,24 @@
+#pragma once
+// The records of a package run: the job, which describes the run and its
+// current pass, and the link record of one pass.
+#include <cstdint>
+
+#include "entry/para.h"
+#include "package/pack_format.h"
+
+struct UPDATE_JOB_S {
+    UPDATE_PARA_S* pstPara;                     // the request
+    uint32_t ulUpdateType;                      // kinds of the current pass
+    const char* pszFileName;                    // name of the pass ("All.bin", "Uboot.bin", ...)
+    const char* pszBinFile;                     // path of the package
+    const UPDATE_FILE_TABLE_S* pstFileStruct;   // descriptors read from the package header
+    uint32_t ulCrcNum;                          // payload CRC number of the version text
+};
+
+constexpr unsigned UPDATE_LINK_PATH_LEN = 513;
+
+struct UPDATE_LINK_S {
+    char szLinkFile[UPDATE_LINK_PATH_LEN];  // "<dir>/ln<pass name>"
+    char szPackFile[UPDATE_LINK_PATH_LEN];  // "<dir>/Program.bin"
+    int32_t bLinked;                        // 1 when this pass created the link
+};

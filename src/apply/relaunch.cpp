@@ -1,0 +1,252 @@
+#include "apply/relaunch.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/fixed_text.h"
+#include "common/shell_quote.h"
+#include "common/unique_fd.h"
+#include "entry/log.h"
+#include "entry/para.h"
+#include "entry/shell.h"
+#include "fetch/progress.h"
+#include "flash/layout.h"
+#include "package/location.h"
+#include "package/pack_format.h"
+#include "package/unpack.h"
+
+#undef UPDATE_LOG_MODULE
+#define UPDATE_LOG_MODULE "update_comm"
+
+namespace {
+
+std::atomic<pid_t> g_toolPid{0};
+std::atomic<bool> g_bToolLaunching{false};
+
+// The crcSum field (the fourth "$"-separated field) of a version text.
+bool FindCrcSumField(const char* pszVersionInfo, std::size_t len, std::string& field) {
+    std::string text(pszVersionInfo, strnlen(pszVersionInfo, len));
+    std::size_t pos = 0;
+    for (int i = 0; i < 3; ++i) {
+        pos = text.find(PACK_FIELD_SEP, pos);
+        if (pos == std::string::npos) return false;
+        ++pos;
+    }
+    std::size_t end = text.find(PACK_FIELD_SEP, pos);
+    field = text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    if (field.size() > PACK_CRC_SUM_LEN) field.resize(PACK_CRC_SUM_LEN);
+    return true;
+}
+
+// Process ids of every descendant of a process, found through /proc.
+std::vector<pid_t> Descendants(pid_t root) {
+    std::vector<std::pair<pid_t, pid_t>> links;  // (pid, parent)
+    if (DIR* d = opendir("/proc")) {
+        while (dirent* e = readdir(d)) {
+            char* end = nullptr;
+            long pid = std::strtol(e->d_name, &end, 10);
+            if (!end || *end != '\0' || pid <= 0) continue;
+            char szPath[64];
+            text::Format(szPath, sizeof(szPath), "/proc/%ld/stat", pid);
+            UniqueFile f(std::fopen(szPath, "r"));
+            if (!f) continue;
+            char szStat[512] = {};
+            if (!std::fgets(szStat, sizeof(szStat), f.get())) continue;
+            const char* p = std::strrchr(szStat, ')');
+            long ppid = 0;
+            char state = 0;
+            if (p && std::sscanf(p + 1, " %c %ld", &state, &ppid) == 2) {
+                links.emplace_back(static_cast<pid_t>(pid), static_cast<pid_t>(ppid));
+            }
+        }
+        closedir(d);
+    }
+    std::vector<pid_t> out;
+    std::vector<pid_t> frontier = {root};
+    while (!frontier.empty()) {
+        pid_t parent = frontier.back();
+        frontier.pop_back();
+        for (const auto& link : links) {
+            if (link.second == parent) {
+                out.push_back(link.first);
+                frontier.push_back(link.first);
+            }
+        }
+    }
+    return out;
+}
+
+void SignalTree(pid_t root, int iSig) {
+    std::vector<pid_t> tree = Descendants(root);
+    kill(root, iSig);
+    for (pid_t pid : tree) kill(pid, iSig);
+}
+
+bool WaitLaunchEnd(std::chrono::seconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (g_bToolLaunching.load()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+}
+
+}  // namespace
+
+pid_t UPDATE_RunningToolPid() { return g_bToolLaunching.load() ? g_toolPid.load() : 0; }
+
+int UPDATE_StopRunningTool() {
+    if (!g_bToolLaunching.load()) return 0;
+    pid_t pid = g_toolPid.load();
+    if (pid > 0) SignalTree(pid, SIGTERM);
+    if (WaitLaunchEnd(std::chrono::seconds(10))) return 0;
+    pid = g_toolPid.load();
+    if (pid > 0) SignalTree(pid, SIGKILL);
+    return WaitLaunchEnd(std::chrono::seconds(10)) ? 0 : -1;
+}
+
+int UPDATE_CheckToolPackage(const char* pszBinFile) {
+    char szVersionInfo[PACK_VERSION_INFO_LEN] = {};
+    {
+        UniqueFile file(std::fopen(pszBinFile, "rb"));
+        if (file) {
+            std::size_t n = std::fread(szVersionInfo, 1, sizeof(szVersionInfo), file.get());
+            (void)n;
+        }
+    }
+    std::string crcSum;
+    uint32_t ulCrcNum = 0;
+    if (FindCrcSumField(szVersionInfo, sizeof(szVersionInfo), crcSum)) ulCrcNum = UPDATE_ParseCrcSum(crcSum.c_str());
+    if (UPDATE_CheckPackCrc(ulCrcNum, pszBinFile) != 0) {
+        UPDATE_LOG("update check crc failed.\n");
+        return -4;
+    }
+    return 0;
+}
+
+int UPDATE_ExtractTool(const UPDATE_FILE_S* pstFile, const char* pszBinFile) {
+    UPDATE_LOG_FILE("replace update ......\n");
+    UPDATE_LOG_FILE("read FileName:%s, FileLength:%d, FileOffset: %d, pszBinFile: %s\n", pstFile->FileName,
+                    static_cast<int>(pstFile->FileLength), static_cast<int>(pstFile->FileOffset), pszBinFile);
+    int iRet = UPDATE_UnpackFile(pszBinFile, pstFile->FileOffset, pstFile->FileLength, UPDATE_EXTRACTED_TOOL);
+    if (iRet != 0) UPDATE_LOG_FILE("unpack update to %s failed.\n", UPDATE_EXTRACTED_TOOL);
+    return iRet;
+}
+
+int UPDATE_LinkPackage(UPDATE_LINK_S* pstLink) {
+    if (link(pstLink->szPackFile, pstLink->szLinkFile) != 0) {
+        UPDATE_LOG("failed to create hard link %s for %s, error %s\n", pstLink->szLinkFile, pstLink->szPackFile,
+                   std::strerror(errno));
+        return -1;
+    }
+    UPDATE_LOG_FILE("create hard link %s success\n", pstLink->szLinkFile);
+    return 0;
+}
+
+int UPDATE_LaunchTool(const char* pszDir, const char* pszUpdatePara) {
+    // The line as a shell would run it; it is logged, and the tool is started
+    // with exactly these words, without a shell in between, so that a stalled
+    // tool can be found and ended.
+    std::string cmd = std::string("chmod +x ") + UPDATE_EXTRACTED_TOOL + "; " + UPDATE_EXTRACTED_TOOL +
+                      " update -local " + ShellQuote(pszDir);
+    std::string words = ShellQuoteWords(pszUpdatePara);
+    if (!words.empty()) cmd += " " + words;
+    cmd += " -loop";
+    if (cmd.size() >= UPDATE_PATH_LEN) cmd.resize(UPDATE_PATH_LEN - 1);
+
+    UPDATE_LOG_FILE("%s\n", cmd.c_str());
+    UPDATE_LOG("Launch update cmd (%s)\n", cmd.c_str());
+
+    int iRet = UPDATE_ShellCmd("chmod +x /tmp/busybox");
+    if (iRet == 0) {
+        std::vector<std::string> argv = {UPDATE_EXTRACTED_TOOL, "update", "-local", pszDir};
+        std::string para(pszUpdatePara);
+        std::size_t pos = 0;
+        while ((pos = para.find_first_not_of(" \t", pos)) != std::string::npos) {
+            std::size_t end = para.find_first_of(" \t", pos);
+            argv.push_back(para.substr(pos, end == std::string::npos ? std::string::npos : end - pos));
+            pos = end;
+        }
+        argv.push_back("-loop");
+        std::vector<char*> ptrs;
+        for (auto& w : argv) ptrs.push_back(w.data());
+        ptrs.push_back(nullptr);
+
+        g_bToolLaunching.store(true);
+        iRet = UPDATE_SpawnWaitPid(ptrs.data(), &g_toolPid);
+        g_bToolLaunching.store(false);
+    }
+    if (iRet != 0) UPDATE_LOG("Launch update cmd (%s) failed\n", cmd.c_str());
+    return iRet;
+}
+
+int UPDATE_RelaunchTool(UPDATE_JOB_S* pstJob, UPDATE_LINK_S* pstLink) {
+    char szUpdatePara[UPDATE_PATH_LEN] = {};
+    const UPDATE_FILE_S& stTool = pstJob->pstFileStruct->Slot(UPDATE_ToolSlot(*g_pstFlashLayout));
+
+    // A forced request skipped the engine's payload check; the packaged tool
+    // is never run from a package whose payload does not match.
+    if (pstJob->pstPara->ForceFlag == 1) {
+        int iRet = UPDATE_CheckToolPackage(pstJob->pszBinFile);
+        if (iRet != 0) return iRet;
+    }
+
+    int iRet = UPDATE_ExtractTool(&stTool, pstJob->pszBinFile);
+    if (iRet != 0) return iRet;
+
+    UPDATE_EncodeType(pstJob->ulUpdateType & ~uint32_t{UPDATE_TYPE_UPDATE}, 0, szUpdatePara);
+    UPDATE_EncodeFlags(pstJob->pstPara->ForceFlag, 0, szUpdatePara);
+    UPDATE_LOG("after encode, szUpdatePara: %s\n", szUpdatePara);
+
+    char szDir[UPDATE_PATH_LEN] = {};
+    if (UPDATE_NeedRelocate(pstJob->pszBinFile) == 1) {
+        UPDATE_LOG("update relocate %s -> %s\n", pstJob->pszBinFile, UPDATE_PACKAGE_TMP_PATH);
+        std::string cmd = "cp -f " + ShellQuote(pstJob->pszBinFile) + " " + UPDATE_PACKAGE_TMP_PATH;
+        iRet = UPDATE_ShellCmd(cmd.c_str());
+        if (iRet != 0) {
+            UPDATE_LOG_FILE("relocate cmd %s failed.\n", cmd.c_str());
+            return iRet;
+        }
+        text::Copy(szDir, "/tmp");
+    } else {
+        iRet = UPDATE_GetPackDir(pstJob->pszBinFile, szDir, sizeof(szDir));
+        if (iRet != 0) return iRet;
+    }
+
+    text::Format(pstLink->szLinkFile, sizeof(pstLink->szLinkFile), "%s/ln%s", szDir, pstJob->pszFileName);
+    text::Format(pstLink->szPackFile, sizeof(pstLink->szPackFile), "%s/%s", szDir, UPDATE_PACK_NAME);
+
+    // A link left over from an interrupted run is replaced, so that the
+    // package is put back after this pass too.
+    if (access(pstLink->szLinkFile, F_OK) == 0) unlink(pstLink->szLinkFile);
+    if (UPDATE_LinkPackage(pstLink) != 0) return -1;
+    pstLink->bLinked = 1;
+
+    UPDATE_ReportRate(20);
+    return UPDATE_LaunchTool(szDir, szUpdatePara);
+}
+
+void UPDATE_GetPackPath(const UPDATE_PARA_S* pstPara, char* pszSrcFile, char* pszLocalFile) {
+    if (pstPara->PathFlag == 1) {
+        text::Format(pszSrcFile, UPDATE_PATH_LEN, "%s/%s", pstPara->Path, UPDATE_PACK_NAME);
+        if (UPDATE_IsNetTrans(pstPara->TransType)) {
+            text::Copy(pszLocalFile, UPDATE_PATH_LEN, UPDATE_PACKAGE_TMP_PATH);
+        } else {
+            text::Copy(pszLocalFile, UPDATE_PATH_LEN, pszSrcFile);
+        }
+        return;
+    }
+    text::Copy(pszSrcFile, UPDATE_PATH_LEN,
+               pstPara->TransType == UPDATE_TRANS_CLOUD ? UPDATE_PACKAGE_TMP_PATH : UPDATE_PACK_NAME);
+    text::Copy(pszLocalFile, UPDATE_PATH_LEN, UPDATE_PACKAGE_TMP_PATH);
+}

@@ -1,0 +1,26 @@
+#pragma once
+// Running the update tool that a package carries on the same package.
+#include <sys/types.h>
+
+#include "apply/job.h"
+
+constexpr const char* UPDATE_EXTRACTED_TOOL = "/tmp/busybox";
+
+int UPDATE_RelaunchTool(UPDATE_JOB_S* pstJob, UPDATE_LINK_S* pstLink);
+int UPDATE_ExtractTool(const UPDATE_FILE_S* pstFile, const char* pszBinFile);
+int UPDATE_LinkPackage(UPDATE_LINK_S* pstLink);
+// Runs /tmp/busybox as the update applet with "-local DIR OPTIONS -loop" and
+// waits for it; returns its status as the shell would judge it.
+int UPDATE_LaunchTool(const char* pszDir, const char* pszUpdatePara);
+void UPDATE_GetPackPath(const UPDATE_PARA_S* pstPara, char* pszSrcFile, char* pszLocalFile);
+
+// Downloaded code is never run unchecked: 0 when the payload CRC of the
+// package matches the CRC number of its own version text, else -4 with
+// "update check crc failed.\n" logged.
+int UPDATE_CheckToolPackage(const char* pszBinFile);
+
+// Process id of the relaunched tool while it runs, else 0.
+pid_t UPDATE_RunningToolPid();
+// Ends the relaunched tool and what it started, and waits until the launch
+// has returned. Returns 0 when nothing runs any more.
+int UPDATE_StopRunningTool();

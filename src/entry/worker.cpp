@@ -1,0 +1,217 @@
+#include "entry/worker.h"
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "apply/engine.h"
+#include "apply/job.h"
+#include "apply/relaunch.h"
+#include "bootenv/env.h"
+#include "common/fixed_text.h"
+#include "entry/log.h"
+#include "entry/para.h"
+#include "entry/shell.h"
+#include "fetch/fetch.h"
+#include "fetch/progress.h"
+#include "flash/layout.h"
+#include "package/gate.h"
+#include "package/kinds.h"
+#include "package/pack_format.h"
+
+namespace {
+
+std::atomic<bool> g_bWorkerRunning{false};
+char g_szAnswer[UPDATE_ANSWER_LEN];
+
+void PutChar(char c) {
+    std::fputc(c, stdout);
+    std::fflush(stdout);
+}
+
+void PutText(const char* psz) {
+    std::fputs(psz, stdout);
+    std::fflush(stdout);
+}
+
+// Reads one byte of standard input; false at end of input or on an error.
+bool ReadByte(unsigned char* pc) {
+    for (;;) {
+        ssize_t n = read(STDIN_FILENO, pc, 1);
+        if (n == 1) return true;
+        if (n < 0 && errno == EINTR) continue;
+        return false;
+    }
+}
+
+bool IsFullUpdate(uint32_t ulType) {
+    return (ulType & UPDATE_TYPE_ALL) == (g_pstFlashLayout->ulSupportMask & UPDATE_TYPE_ALL);
+}
+
+struct WorkerRunningMark {
+    WorkerRunningMark() { g_bWorkerRunning.store(true); }
+    ~WorkerRunningMark() { g_bWorkerRunning.store(false); }
+};
+
+// The worker's steps; a non-zero result is the code the run fails with.
+int RunWorker(UPDATE_PARA_S* pstPara) {
+    if (UPDATE_IsNetTrans(pstPara->TransType) && g_bAppStopped == 0) UPDATE_StopApp();
+
+    std::unique_ptr<char[]> pszCompatList(new (std::nothrow) char[PACK_COMPAT_LIST_LEN + 1]);
+    if (!pszCompatList) {
+        UPDATE_LOG("compare version failed.\n");
+        return -1;
+    }
+    std::memset(pszCompatList.get(), 0, PACK_COMPAT_LIST_LEN + 1);
+
+    char szSrcFile[UPDATE_PATH_LEN] = {};
+    char szLocalFile[UPDATE_PATH_LEN] = {};
+    UPDATE_GetPackPath(pstPara, szSrcFile, szLocalFile);
+
+    char szVersionInfo[PACK_VERSION_INFO_LEN + 1] = {};
+    int iRet = UPDATE_GetPackage(pstPara->TransType, pstPara->Remote, pstPara->User, pstPara->Password, szSrcFile,
+                                 pstPara->CloudUrl, szVersionInfo, pszCompatList.get());
+    if (iRet != 0) {
+        UPDATE_LOG("compare version failed.\n");
+        return iRet;
+    }
+
+    std::unique_ptr<UPDATE_FILE_TABLE_S> pstTable = UPDATE_ReadPackHead(szLocalFile);
+    if (!pstTable) {
+        UPDATE_LOG("update failed! please try again!\n");
+        return -1;
+    }
+
+    if ((pstPara->UpdateType & UPDATE_TYPE_UBOOT) && !(pstPara->UpdateType & UPDATE_TYPE_UPDATE)) {
+        UPDATE_LOG("warning: it will be a risk to update u-boot!");
+        if (UPDATE_ConfirmUboot() != 0) {
+            UPDATE_LOG("\r\nuser quit updating u-boot.bin!\n");
+            return -1;
+        }
+    }
+
+    uint32_t ulCrcNum = 0;
+    iRet = UPDATE_CheckVersion(pstPara->ForceFlag, szVersionInfo, pszCompatList.get(), &ulCrcNum);
+    if (iRet != 0) {
+        UPDATE_LOG("check update valid failed.\n");
+        return iRet;
+    }
+
+    if (pstPara->UpdateType & UPDATE_TYPE_UBOOT) {
+        if (UPDATE_NeedUpdateEnv() == 1) {
+            iRet = UPDATE_RefreshEnv();
+            if (iRet != 0) {
+                UPDATE_LOG("\nfailed to update back env iRet %d.\n", iRet);
+                return -1;
+            }
+            UPDATE_LOG("\nsuccess to update envcrc bakenvcrc. \n");
+        } else {
+            UPDATE_LOG("\nno need to update envcrc bakenvcrc. \n");
+        }
+    }
+    pszCompatList.reset();
+
+    if (pstPara->CheckFlag == 1) {
+        if (UPDATE_CheckPackCrc(ulCrcNum, szLocalFile) == 0) {
+            UPDATE_SetState(0, 0, 1);
+            return 0;
+        }
+        UPDATE_LOG("update check crc failed.\n");
+        UPDATE_ClearTmpFiles();
+        return -4;
+    }
+
+    if (g_bAppStopped == 0) UPDATE_StopApp();
+
+    UPDATE_JOB_S stJob{};
+    stJob.pstPara = pstPara;
+    stJob.pszBinFile = szLocalFile;
+    stJob.pstFileStruct = pstTable.get();
+    stJob.ulCrcNum = ulCrcNum;
+    iRet = UPDATE_UpdateByFile(&stJob);
+    if (iRet != 0) {
+        UPDATE_LOG("update failed! please try again!, ulRet=%d\n", iRet);
+        return iRet;
+    }
+
+    UPDATE_ReportRate(99);
+    UPDATE_ReportRate(100);
+    if (IsFullUpdate(pstPara->UpdateType)) UPDATE_WriteRecordLog(szVersionInfo);
+    UPDATE_LOG("done!\n");
+    pstTable.reset();
+    UPDATE_ClearPackage();
+    return 0;
+}
+
+}  // namespace
+
+bool UPDATE_WorkerRunning() { return g_bWorkerRunning.load(); }
+
+void UPDATE_LoadUpdate(UPDATE_PARA_S* pstPara) {
+    WorkerRunningMark mark;
+    UPDATE_LOG_FILE("UPDATE_LoadUpdate\n");
+    int iRet = RunWorker(pstPara);
+    if (iRet != 0) UPDATE_Finish(iRet);
+}
+
+int UPDATE_ReadAnswer(char* pszAnswer) {
+    std::size_t len = 0;
+    bool bEscape = false;
+    bool bBracket = false;
+    unsigned char c = 0;
+    while (ReadByte(&c)) {
+        if (c == '\r') {
+            pszAnswer[len] = '\0';
+            return 0;
+        }
+        if (c == 8) {
+            if (len > 0) {
+                --len;
+                PutText("\b \b");
+            }
+        } else if (c == 27) {
+            bEscape = true;
+        } else if (c == '[') {
+            if (bEscape) bBracket = true;
+        } else if (c >= 'A' && c <= 'D' && bBracket) {
+            bEscape = false;
+            bBracket = false;
+        } else if (c >= 32 && c <= 126) {
+            PutChar(static_cast<char>(c));
+            if (len < UPDATE_ANSWER_LEN - 1) pszAnswer[len++] = static_cast<char>(c);
+        }
+    }
+    // Input ended or failed before a carriage return: nothing was confirmed.
+    pszAnswer[len] = '\0';
+    return -1;
+}
+
+int UPDATE_ConfirmUboot() {
+    termios stSaved{};
+    bool bHaveTerm = tcgetattr(STDIN_FILENO, &stSaved) == 0;
+    termios stNew = stSaved;
+    stNew.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
+
+    PutText("\r\nplease make sure the device will not be powered off or rebooted while updating!");
+    PutText("\r\nplease confirm (y/n):");
+
+    if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &stNew) != 0) UPDATE_LOG_FILE("Set Attributes First Failed!\n");
+    cfmakeraw(&stNew);
+    stNew.c_cc[VMIN] = 1;
+    stNew.c_cc[VTIME] = 0;
+    if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &stNew) != 0) UPDATE_LOG_FILE("Set Attributes Second Failed!\n");
+
+    std::memset(g_szAnswer, 0, sizeof(g_szAnswer));
+    int iRead = UPDATE_ReadAnswer(g_szAnswer);
+    if (bHaveTerm) tcsetattr(STDIN_FILENO, TCSANOW, &stSaved);
+    g_szAnswer[UPDATE_ANSWER_LEN - 1] = '\0';
+
+    if (iRead != 0) return -1;
+    return (std::strcmp(g_szAnswer, "yes") == 0 || std::strcmp(g_szAnswer, "y") == 0) ? 0 : -1;
+}

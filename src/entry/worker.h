@@ -1,0 +1,16 @@
+#pragma once
+struct UPDATE_PARA_S;
+
+constexpr unsigned UPDATE_ANSWER_LEN = 512;
+
+// Body of the worker thread; its outcome reaches the main thread only through
+// the shared progress state.
+void UPDATE_LoadUpdate(UPDATE_PARA_S* pstPara);
+// 0 when the operator confirmed the boot loader update on the console.
+int UPDATE_ConfirmUboot();
+// Reads an answer from standard input; 0 when a carriage return ended it, -1
+// when the input ended or failed first.
+int UPDATE_ReadAnswer(char* pszAnswer);
+
+// Whether a worker thread of this process is still running.
+bool UPDATE_WorkerRunning();

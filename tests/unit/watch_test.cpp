@@ -1,0 +1,72 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "entry/run.h"
+#include "fetch/progress.h"
+
+namespace {
+
+class WatchPoll : public ::testing::Test {
+protected:
+    void SetUp() override { std::memset(&g_stUpdateState, 0, sizeof(g_stUpdateState)); }
+    void TearDown() override { std::memset(&g_stUpdateState, 0, sizeof(g_stUpdateState)); }
+
+    // Polls n times with the given rate file stamps; returns the idle count.
+    static uint32_t Idle(UPDATE_WATCH_S& w, bool bTool, int n, bool bRateChanges) {
+        int32_t lResult = 0;
+        for (int i = 0; i < n; ++i) {
+            UPDATE_RATE_STAMP_S st;
+            st.bExists = true;
+            st.llMtimeNs = bRateChanges ? i + 1 : 0;
+            st.text = "60";
+            EXPECT_EQ(UPDATE_WatchPoll(&w, bTool, st, &lResult), 0);
+        }
+        return w.ulIdle;
+    }
+};
+
+}  // namespace
+
+TEST_F(WatchPoll, EndsOnResultDoneOrFullProgress) {
+    UPDATE_WATCH_S w;
+    int32_t lResult = 1;
+    UPDATE_SetState(0, 100, 0);
+    EXPECT_EQ(UPDATE_WatchPoll(&w, false, {}, &lResult), 1);
+    EXPECT_EQ(lResult, 0);
+
+    UPDATE_SetState(0, 0, 1);
+    lResult = 1;
+    EXPECT_EQ(UPDATE_WatchPoll(&w, false, {}, &lResult), 1);
+    EXPECT_EQ(lResult, 0);
+
+    UPDATE_SetState(0, 0, 0);
+    UPDATE_SetState(-4, 0, 0);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(UPDATE_WatchPoll(&w, false, {}, &lResult), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "err:-4!\n");
+    EXPECT_EQ(lResult, -4);
+}
+
+TEST_F(WatchPoll, IdleCountsPollsWithoutRise) {
+    UPDATE_WATCH_S w;
+    UPDATE_SetState(0, 20, 0);
+    EXPECT_EQ(Idle(w, false, 1, false), 0u);  // first rise
+    EXPECT_EQ(Idle(w, false, 601, false), 601u);
+    UPDATE_SetState(0, 21, 0);
+    EXPECT_EQ(Idle(w, false, 1, false), 0u);
+}
+
+TEST_F(WatchPoll, RelaunchedToolProgressIsNotAStall) {
+    UPDATE_WATCH_S w;
+    UPDATE_SetState(0, 20, 0);
+    Idle(w, true, 1, false);
+    // Our own state stays at 20 while the tool rewrites the progress file.
+    EXPECT_EQ(Idle(w, true, 900, true), 0u);
+    // Once its file stops changing, the polls count again.
+    EXPECT_EQ(Idle(w, true, 10, false), 9u);
+    // Changes of the file count only while a tool runs.
+    UPDATE_WATCH_S w2;
+    Idle(w2, false, 1, false);
+    EXPECT_EQ(Idle(w2, false, 5, true), 5u);
+}
