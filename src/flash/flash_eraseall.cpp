@@ -1,0 +1,89 @@
+// The flash_eraseall applet: erases a whole MTD device block by block and
+// skips the blocks that the driver reports as bad.
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "common/fixed_text.h"
+#include "common/unique_fd.h"
+#include "flash/applet_io.h"
+#include "flash/applets.h"
+#include "flash/mtd.h"
+
+namespace {
+
+void ShowProgress(uint32_t ulEraseSize, uint32_t ulStart, uint32_t ulSize) {
+    // A device of size 0 has nothing left to erase.
+    unsigned uPercent = ulSize != 0
+        ? static_cast<unsigned>(static_cast<uint64_t>(ulStart) * 100U / ulSize)
+        : 100U;
+    char szLine[96];
+    text::Format(szLine, sizeof(szLine), "\rErasing %u Kibyte @ %x - %2u%% complete.",
+                 static_cast<unsigned>(ulEraseSize / 1024), static_cast<unsigned>(ulStart), uPercent);
+    APPLET_ShowProgress(szLine);
+}
+
+}  // namespace
+
+int APPLET_FlashEraseallMain(int iArgc, char** ppszArgv) {
+    // A missing operand is a path that cannot be opened.
+    const char* pszDev = iArgc > 1 && ppszArgv[1] ? ppszArgv[1] : "";
+    bool bCheckBad = true;
+    bool bNand = false;
+
+    UniqueFd dev(APPLET_Open(pszDev, O_RDWR));
+    struct stat stDev {};
+    if (fstat(dev.get(), &stDev) != 0 || !S_ISCHR(stDev.st_mode)) {
+        std::fprintf(stderr, "update: %s: not a char device\n", pszDev);
+        return 1;
+    }
+
+    mtd_info_user stInfo{};
+    APPLET_Ioctl(dev.get(), FLASH_MEMGETINFO, &stInfo);
+    if (stInfo.erasesize == 0) {
+        // Without an erase block size the device cannot be walked block by block.
+        std::fprintf(stderr, "update: ioctl %#x failed (error %s)\n", static_cast<unsigned>(FLASH_MEMGETINFO),
+                     std::strerror(EINVAL));
+        return 1;
+    }
+    if (stInfo.type == FLASH_MTD_TYPE_NAND) bNand = true;
+
+    const uint32_t ulEraseSize = stInfo.erasesize;
+    const uint32_t ulSize = stInfo.size;
+    uint64_t ullStart = 0;
+    for (; ullStart < ulSize; ullStart += ulEraseSize) {
+        const uint32_t ulStart = static_cast<uint32_t>(ullStart);
+        if (bCheckBad) {
+            int64_t llOffset = static_cast<int64_t>(ullStart);
+            int iRet = ioctl(dev.get(), FLASH_MEMGETBADBLOCK, &llOffset);
+            if (iRet > 0) {
+                std::printf("update: \nSkipping bad block at 0x%08x\n", static_cast<unsigned>(ulStart));
+                std::fflush(stdout);
+                continue;
+            }
+            if (iRet < 0) {
+                if (errno == EOPNOTSUPP) {
+                    bCheckBad = false;
+                    if (bNand) {
+                        std::fputs("update: bad block check not available\n", stderr);
+                        return 1;
+                    }
+                } else {
+                    std::fprintf(stderr, "update: MEMGETBADBLOCK error (error %s)\n", std::strerror(errno));
+                    return 1;
+                }
+            }
+        }
+        ShowProgress(ulEraseSize, ulStart, ulSize);
+        erase_info_user stErase{ulStart, ulEraseSize};
+        APPLET_Ioctl(dev.get(), FLASH_MEMERASE, &stErase);
+    }
+    ShowProgress(ulEraseSize, static_cast<uint32_t>(ullStart), ulSize);
+    APPLET_ShowProgress("\n");
+    return 0;
+}

@@ -1,0 +1,236 @@
+#include "flash/writer.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "bootenv/nvram.h"
+#include "common/fixed_text.h"
+#include "entry/log.h"
+#include "entry/shell.h"
+
+namespace {
+
+// Compared by string; a null layout device matches nothing.
+bool IsPart(const char* pszDev, const FLASH_PART_S& stPart) {
+    return stPart.pszDev != nullptr && std::strcmp(pszDev, stPart.pszDev) == 0;
+}
+
+struct Targets {
+    bool bConfig = false;
+    bool bUboot = false;
+    bool bTvConfig = false;
+    bool bProgramOrActivex = false;
+};
+
+Targets WhichPart(const FLASH_LAYOUT_S* pstLayout, const char* pszDev) {
+    Targets t;
+    if (!pstLayout) return t;
+    t.bConfig = IsPart(pszDev, pstLayout->stConfig);
+    t.bUboot = IsPart(pszDev, pstLayout->stUboot);
+    t.bTvConfig = IsPart(pszDev, pstLayout->stTvConfig);
+    t.bProgramOrActivex = IsPart(pszDev, pstLayout->stProgram) || IsPart(pszDev, pstLayout->stActivex);
+    return t;
+}
+
+// The command runner splits at blanks and tabs and knows no quoting: a word
+// holding one would reach the program as several.
+bool IsOneWord(const char* pszText) {
+    return pszText != nullptr && pszText[0] != '\0' && std::strpbrk(pszText, " \t") == nullptr;
+}
+
+void ClearPlan(FLASH_WRITE_PLAN_S* pstPlan, uint32_t ulKind) {
+    std::memset(pstPlan, 0, sizeof(*pstPlan));
+    pstPlan->ulKind = ulKind;
+}
+
+unsigned long Lu(uint32_t ulValue) { return static_cast<unsigned long>(ulValue); }
+
+bool FormatFlashcp(char* pszOut, const char* pszTool, uint32_t ulFileOffset, uint32_t ulFileLength,
+                   uint32_t ulFlashOffset, const char* pszFile, const char* pszTarget) {
+    return text::Format(pszOut, UPDATE_PATH_LEN, "%s flashcp -g %lu -l %lu -o %lu %s %s", pszTool,
+                        Lu(ulFileOffset), Lu(ulFileLength), Lu(ulFlashOffset), pszFile, pszTarget);
+}
+
+bool FormatErase(char* pszOut, const char* pszTool, const char* pszDev) {
+    return text::Format(pszOut, UPDATE_PATH_LEN, "%s flash_eraseall %s", pszTool, pszDev);
+}
+
+bool FormatNandwrite(char* pszOut, bool bProgramLike, const char* pszDev, uint32_t ulFileOffset,
+                     uint32_t ulFileLength, const char* pszFile) {
+    return text::Format(pszOut, UPDATE_PATH_LEN, "/usr/sbin/nandwrite %s %s -g %lu -l %lu -m %s",
+                        bProgramLike ? "-o" : "-p", pszDev, Lu(ulFileOffset), Lu(ulFileLength), pszFile);
+}
+
+// Runs the command up to ten times, one second apart.
+int RunWriteAttempts(const char* pszCmd, bool bNor, const FLASH_WRITE_OPS_S& stOps) {
+    for (unsigned uTry = 0; uTry < FLASH_WRITE_ATTEMPTS; ++uTry) {
+        int iRet = stOps.pfnExecCmd(pszCmd);
+        if (iRet == 0) return 0;
+        if (bNor) {
+            UPDATE_LOG("NOR flash write failed[%d] error [%d]\n", static_cast<int>(uTry), iRet);
+        } else {
+            UPDATE_LOG("NAND flash write failed[%d].\n", static_cast<int>(uTry));
+        }
+        if (uTry + 1 == FLASH_WRITE_ATTEMPTS) {
+            if (bNor) {
+                UPDATE_LOG("NOR flash write final failed.\n");
+            } else {
+                UPDATE_LOG("NAND flash write final failed.\n");
+            }
+            return -1;
+        }
+        (void)stOps.pfnSleep(1);
+    }
+    return -1;
+}
+
+unsigned SleepSeconds(unsigned uSeconds) { return sleep(uSeconds); }
+
+const FLASH_WRITE_OPS_S g_stSystemOps = {UPDATE_ExecCmd, UPDATE_ShellCmd, SleepSeconds, SetEnvToFlash};
+
+int PlanFailed(const char* pszDev, const char* pszFile) {
+    UPDATE_LOG("Invalid flash write request, mtd:%s file:%s\n", pszDev ? pszDev : "", pszFile ? pszFile : "");
+    return -1;
+}
+
+}  // namespace
+
+int FLASH_PlanWrite(const FLASH_LAYOUT_S* pstLayout, const FLASH_ROOT_FS_S& stRoot, const char* pszDev,
+                    const char* pszFile, uint32_t ulFlashType, uint32_t ulFileOffset, uint32_t ulFileLength,
+                    uint32_t ulFlashOffset, FLASH_WRITE_PLAN_S* pstPlan) {
+    if (!IsOneWord(pszDev) || !IsOneWord(pszFile)) return -1;
+    const Targets t = WhichPart(pstLayout, pszDev);
+    const bool bUbiEra = stRoot.iYaffs2 != 0 && stRoot.iJffs2 != 0 && stRoot.iSquashfs != 0;
+    const bool bProgramLike = stRoot.iYaffs2 == 0 && t.bProgramOrActivex;
+    const bool bBootLike = bUbiEra && (t.bUboot || t.bTvConfig);
+
+    if (ulFlashType == FLASH_TYPE_NOR) {
+        ClearPlan(pstPlan, FLASH_PLAN_NOR);
+        bool bOk = t.bConfig ? FormatErase(pstPlan->szWriteCmd, FLASH_TOOL_BUSYBOX, pszDev)
+                             : FormatFlashcp(pstPlan->szWriteCmd, FLASH_TOOL_BUSYBOX, ulFileOffset,
+                                             ulFileLength, ulFlashOffset, pszFile, FLASH_NOR_CHIP_DEV);
+        return bOk ? 0 : -1;
+    }
+
+    if (t.bConfig && bUbiEra) {
+        ClearPlan(pstPlan, FLASH_PLAN_WIPE_RUNTIME);
+        return 0;
+    }
+    ClearPlan(pstPlan, FLASH_PLAN_NAND);
+    if (!FormatErase(pstPlan->szEraseCmd, FLASH_TOOL_BUSYBOX, pszDev)) return -1;
+    if (t.bConfig) return 0;
+
+    bool bOk;
+    if (bBootLike && t.bUboot) {
+        bOk = text::Format(pstPlan->szWriteCmd, UPDATE_PATH_LEN, "/usr/sbin/nandwrite_mboot -g %lu -l %lu -m %s",
+                           Lu(ulFileOffset), Lu(ulFileLength), pszFile);
+        pstPlan->pszConsoleMark = "MTD_BOOTLOAD";
+    } else if (bBootLike && t.bTvConfig) {
+        bOk = text::Format(pstPlan->szWriteCmd, UPDATE_PATH_LEN,
+                           "/usr/sbin/ubiupdatevol /dev/ubi0_0 --skip %lu -s %lu %s", Lu(ulFileOffset),
+                           Lu(ulFileLength), pszFile);
+        pstPlan->pszConsoleMark = "MTD_BOOTLOAD";
+    } else {
+        bOk = FormatNandwrite(pstPlan->szWriteCmd, bProgramLike, pszDev, ulFileOffset, ulFileLength, pszFile);
+        if (bProgramLike) pstPlan->pszConsoleMark = "MTD_PROGRAM";
+    }
+    pstPlan->bSetSyncMmap = bUbiEra && t.bTvConfig;
+    return bOk ? 0 : -1;
+}
+
+int FLASH_PlanWriteDirect(const FLASH_LAYOUT_S* pstLayout, const char* pszDev, const char* pszFile,
+                          uint32_t ulFlashType, uint32_t ulFileOffset, uint32_t ulFileLength,
+                          uint32_t ulFlashOffset, FLASH_WRITE_PLAN_S* pstPlan) {
+    if (!IsOneWord(pszDev) || !IsOneWord(pszFile)) return -1;
+    const Targets t = WhichPart(pstLayout, pszDev);
+
+    if (ulFlashType == FLASH_TYPE_NOR) {
+        ClearPlan(pstPlan, FLASH_PLAN_NOR);
+        bool bOk = t.bConfig ? FormatErase(pstPlan->szWriteCmd, FLASH_SYSTEM_BUSYBOX, pszDev)
+                             : FormatFlashcp(pstPlan->szWriteCmd, FLASH_SYSTEM_BUSYBOX, ulFileOffset,
+                                             ulFileLength, ulFlashOffset, pszFile, pszDev);
+        return bOk ? 0 : -1;
+    }
+
+    ClearPlan(pstPlan, FLASH_PLAN_NAND);
+    if (!FormatErase(pstPlan->szEraseCmd, FLASH_SYSTEM_BUSYBOX, pszDev)) return -1;
+    if (t.bConfig) return 0;
+    return FormatNandwrite(pstPlan->szWriteCmd, t.bProgramOrActivex, pszDev, ulFileOffset, ulFileLength, pszFile)
+               ? 0
+               : -1;
+}
+
+int FLASH_RunWritePlan(const FLASH_WRITE_PLAN_S& stPlan, const FLASH_WRITE_OPS_S& stOps) {
+    switch (stPlan.ulKind) {
+        case FLASH_PLAN_WIPE_RUNTIME:
+            (void)stOps.pfnShellCmd(FLASH_RUNTIME_WIPE_CMD);
+            UPDATE_LOG("rm -rf /var/runtime/*.\n");
+            return 0;
+
+        case FLASH_PLAN_NOR:
+            UPDATE_LOG("%s\n", stPlan.szWriteCmd);
+            if (RunWriteAttempts(stPlan.szWriteCmd, true, stOps) != 0) return -1;
+            break;
+
+        case FLASH_PLAN_NAND: {
+            UPDATE_LOG("%s\n", stPlan.szEraseCmd);
+            int iRet = stOps.pfnExecCmd(stPlan.szEraseCmd);
+            if (iRet != 0) {
+                UPDATE_LOG_FILE("Erase flash failed, err=%d\n", iRet);
+                UPDATE_LOG("Erase flash failed.\n");
+                return iRet;
+            }
+            if (stPlan.szWriteCmd[0] != '\0') {
+                if (stPlan.pszConsoleMark) {
+                    std::fputs(stPlan.pszConsoleMark, stdout);
+                    std::fflush(stdout);
+                }
+                UPDATE_LOG("%s\n", stPlan.szWriteCmd);
+                if (RunWriteAttempts(stPlan.szWriteCmd, false, stOps) != 0) return -1;
+                if (stPlan.bSetSyncMmap) {
+                    NVRAM_PARA_S stPara;
+                    NVRAM_FillPara(&stPara, "sync_mmap", "1");
+                    (void)stOps.pfnSetEnv(&stPara);
+                }
+            }
+            break;
+        }
+
+        default:
+            return -1;
+    }
+    UPDATE_LOG("Write flash over.\n");
+    return 0;
+}
+
+int UPDATE_WriteFlash(const char* pszDev, const char* pszFile, uint32_t ulFlashType, uint32_t ulFileOffset,
+                      uint32_t ulFileLength, uint32_t ulFlashOffset) {
+    const FLASH_ROOT_FS_S stRoot = {UPDATE_IsRootYaffs2(), UPDATE_IsRootJffs2(), UPDATE_IsRootSquashfs()};
+    UPDATE_LOG("Begin write flash, mtd:%s\n", pszDev ? pszDev : "");
+    FLASH_WRITE_PLAN_S stPlan;
+    if (FLASH_PlanWrite(g_pstFlashLayout, stRoot, pszDev, pszFile, ulFlashType, ulFileOffset, ulFileLength,
+                        ulFlashOffset, &stPlan) != 0) {
+        return PlanFailed(pszDev, pszFile);
+    }
+    return FLASH_RunWritePlan(stPlan, g_stSystemOps);
+}
+
+int UPDATE_WriteFlashDirect(const char* pszDev, const char* pszFile, uint32_t ulFlashType,
+                            uint32_t ulFileOffset, uint32_t ulFileLength, uint32_t ulFlashOffset) {
+    UPDATE_LOG("Begin write flash, mtd:%s\n", pszDev ? pszDev : "");
+    FLASH_WRITE_PLAN_S stPlan;
+    if (FLASH_PlanWriteDirect(g_pstFlashLayout, pszDev, pszFile, ulFlashType, ulFileOffset, ulFileLength,
+                              ulFlashOffset, &stPlan) != 0) {
+        return PlanFailed(pszDev, pszFile);
+    }
+    return FLASH_RunWritePlan(stPlan, g_stSystemOps);
+}
+
+int32_t UPDATE_GetFileSize(const char* pszPath) {
+    struct stat stFile {};
+    if (stat(pszPath, &stFile) != 0) return -1;
+    return static_cast<int32_t>(stFile.st_size);
+}

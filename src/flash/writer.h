@@ -1,0 +1,76 @@
+#pragma once
+// The partition writer: puts one image, a byte range of a file, into one flash
+// partition by running the flash programs as child processes.
+//
+// Planning (which commands, in which order) is separate from running them, so
+// that the command lines of every board and root file system can be checked
+// without touching a device.
+#include <cstdint>
+
+#include "entry/para.h"
+#include "flash/layout.h"
+
+struct NVRAM_PARA_S;
+
+constexpr const char* FLASH_TOOL_BUSYBOX = "/tmp/busybox";    // the packaged update tool
+constexpr const char* FLASH_SYSTEM_BUSYBOX = "/bin/busybox";  // the system's own
+constexpr const char* FLASH_NOR_CHIP_DEV = "/dev/mtd0";
+constexpr const char* FLASH_RUNTIME_WIPE_CMD = "rm -rf /var/runtime/*";
+constexpr unsigned FLASH_WRITE_ATTEMPTS = 10;
+
+// The root file system probes, as UPDATE_IsRootYaffs2/Jffs2/Squashfs answer
+// them (0 means yes).
+struct FLASH_ROOT_FS_S {
+    int iYaffs2;
+    int iJffs2;
+    int iSquashfs;
+};
+
+enum FLASH_PLAN_KIND_E : uint32_t {
+    FLASH_PLAN_NOR = 1,           // one command, run with write attempts
+    FLASH_PLAN_NAND = 2,          // erase once, then the write command with write attempts
+    FLASH_PLAN_WIPE_RUNTIME = 3,  // only "rm -rf /var/runtime/*" through the shell
+};
+
+struct FLASH_WRITE_PLAN_S {
+    uint32_t ulKind;
+    char szEraseCmd[UPDATE_PATH_LEN];  // NAND: the erase command
+    char szWriteCmd[UPDATE_PATH_LEN];  // empty on NAND: erased only
+    const char* pszConsoleMark;        // "MTD_PROGRAM", "MTD_BOOTLOAD" or null
+    bool bSetSyncMmap;                 // "sync_mmap" = "1" after the write
+};
+
+// The operations a plan is run with.
+struct FLASH_WRITE_OPS_S {
+    int (*pfnExecCmd)(const char* pszCmd);
+    int (*pfnShellCmd)(const char* pszCmd);
+    unsigned (*pfnSleep)(unsigned uSeconds);
+    int (*pfnSetEnv)(NVRAM_PARA_S* pstPara);
+};
+
+// Plans of UPDATE_WriteFlash and UPDATE_WriteFlashDirect for the given layout
+// (null: no special partitions). Return 0, or -1 when a command line cannot be
+// built faithfully: a missing device, a device or file path holding a blank or
+// a tab (the command runner splits words there), or a line too long.
+int FLASH_PlanWrite(const FLASH_LAYOUT_S* pstLayout, const FLASH_ROOT_FS_S& stRoot, const char* pszDev,
+                    const char* pszFile, uint32_t ulFlashType, uint32_t ulFileOffset, uint32_t ulFileLength,
+                    uint32_t ulFlashOffset, FLASH_WRITE_PLAN_S* pstPlan);
+int FLASH_PlanWriteDirect(const FLASH_LAYOUT_S* pstLayout, const char* pszDev, const char* pszFile,
+                          uint32_t ulFlashType, uint32_t ulFileOffset, uint32_t ulFileLength,
+                          uint32_t ulFlashOffset, FLASH_WRITE_PLAN_S* pstPlan);
+
+// Runs a plan with its retry rule and messages; the writers' result.
+int FLASH_RunWritePlan(const FLASH_WRITE_PLAN_S& stPlan, const FLASH_WRITE_OPS_S& stOps);
+
+// Writes ulFileLength bytes of pszFile from ulFileOffset into the partition
+// pszDev (at ulFlashOffset of the chip on NOR boards) with the update tool's
+// own applets. 0 on success; -1 after ten failed write attempts; the erase
+// command's non-zero result when the erase fails.
+int UPDATE_WriteFlash(const char* pszDev, const char* pszFile, uint32_t ulFlashType, uint32_t ulFileOffset,
+                      uint32_t ulFileLength, uint32_t ulFlashOffset);
+// The same for the direct single-image update, with the system's busybox.
+int UPDATE_WriteFlashDirect(const char* pszDev, const char* pszFile, uint32_t ulFlashType,
+                            uint32_t ulFileOffset, uint32_t ulFileLength, uint32_t ulFlashOffset);
+
+// The file's size from stat, or -1 when stat fails.
+int32_t UPDATE_GetFileSize(const char* pszPath);
