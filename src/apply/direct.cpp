@@ -1,8 +1,122 @@
 #include "apply/direct.h"
 
-#include "entry/log.h"
+#include <unistd.h>
 
-int UPDATE_UpdateDirect(UPDATE_PARA_S* /*pstPara*/) {
-    UPDATE_LOG("direct single-image update is not available in this build\n");
+#include <cstdio>
+#include <string>
+
+#include "common/fixed_text.h"
+#include "common/shell_quote.h"
+#include "entry/log.h"
+#include "entry/para.h"
+#include "entry/shell.h"
+#include "fetch/progress.h"
+#include "flash/layout.h"
+#include "flash/writer.h"
+#include "package/kinds.h"
+
+namespace {
+
+constexpr int kDownloadAttempts = 3;
+constexpr int kTftpBlockSize = 8192;
+
+struct DirectKind {
+    const UPDATE_DIRECT_FILE_S* pstFile;
+    FLASH_PART_S FLASH_LAYOUT_S::*pstPart;
+};
+
+const DirectKind* ChooseKind(uint32_t ulType) {
+    static const DirectKind kKinds[] = {
+        {&g_astDirectFiles[0], &FLASH_LAYOUT_S::stKernel},
+        {&g_astDirectFiles[1], &FLASH_LAYOUT_S::stProgram},
+        {&g_astDirectFiles[2], &FLASH_LAYOUT_S::stActivex},
+        {&g_astDirectFiles[3], &FLASH_LAYOUT_S::stUboot},
+        {&g_astDirectFiles[4], &FLASH_LAYOUT_S::stSlaveUboot},
+        {&g_astDirectFiles[5], &FLASH_LAYOUT_S::stSlaveKernel},
+        {&g_astDirectFiles[6], &FLASH_LAYOUT_S::stSlaveProgram},
+    };
+    for (const auto& kind : kKinds) {
+        if (ulType & kind.pstFile->usKind) return &kind;
+    }
+    return nullptr;
+}
+
+// The download command and the copy of it that may be logged (no password).
+struct DownloadCmd {
+    std::string run;
+    std::string logged;
+};
+
+DownloadCmd MakeDownloadCmd(const UPDATE_PARA_S* pstPara, const char* pszSrc, const char* pszLocal) {
+    DownloadCmd cmd;
+    if (pstPara->TransType == UPDATE_TRANS_FTP) {
+        std::string head = "ftpget -u " + ShellQuote(pstPara->User);
+        std::string tail = " " + ShellQuote(pstPara->Remote) + " " + ShellQuote(pszLocal) + " " + ShellQuote(pszSrc);
+        cmd.run = head + " -p " + ShellQuote(pstPara->Password) + tail;
+        cmd.logged = head + tail;
+    } else {
+        cmd.run = "tftp -g -r " + ShellQuote(pszSrc) + " -l " + ShellQuote(pszLocal) + " " +
+                  ShellQuote(pstPara->Remote) + " -b " + std::to_string(kTftpBlockSize);
+        cmd.logged = cmd.run;
+    }
+    return cmd;
+}
+
+int Download(const DownloadCmd& cmd) {
+    UPDATE_LOG_FILE("loadinging....\n");
+    UPDATE_LOG_FILE("loading cmd: %s\n", cmd.logged.c_str());
+    std::puts("");
+    std::fflush(stdout);
+    for (int i = 0; i < kDownloadAttempts; ++i) {
+        if (UPDATE_ShellCmd(cmd.run.c_str()) == 0) {
+            UPDATE_LOG_FILE("loading done!\n");
+            return 0;
+        }
+        sleep(1);
+    }
+    UPDATE_LOG("load image file failed! please try again!\n");
     return -1;
+}
+
+}  // namespace
+
+int UPDATE_UpdateDirect(UPDATE_PARA_S* pstPara) {
+    const DirectKind* pstKind = ChooseKind(pstPara->UpdateType);
+    if (!pstKind) {
+        UPDATE_LOG("not support this type, please check you param!\n");
+        return -1;
+    }
+
+    bool bFetch = UPDATE_IsNetTrans(pstPara->TransType);
+    char szSrc[UPDATE_PATH_LEN] = {};
+    char szLocal[UPDATE_PATH_LEN] = {};
+    if (pstPara->PathFlag == 1) {
+        text::Format(szSrc, sizeof(szSrc), "%s/%s", pstPara->Path, pstKind->pstFile->pszRemoteName);
+        // Without a download the image is the file in the given directory itself.
+        text::Copy(szLocal, bFetch ? pstKind->pstFile->pszLocalFile : szSrc);
+    } else {
+        text::Copy(szSrc, pstKind->pstFile->pszRemoteName);
+        text::Copy(szLocal, pstKind->pstFile->pszLocalFile);
+    }
+    DownloadCmd cmd = MakeDownloadCmd(pstPara, szSrc, szLocal);
+
+    UPDATE_ReportRate(5);
+    if (g_bAppStopped == 0) UPDATE_StopApp();
+    UPDATE_ReportRate(10);
+
+    if (bFetch && Download(cmd) != 0) return -1;
+    UPDATE_ReportRate(40);
+
+    // An image that cannot be measured is not written: the writer would erase
+    // the partition before finding out that there is nothing to write.
+    int32_t lSize = UPDATE_GetFileSize(szLocal);
+    const FLASH_PART_S& stPart = g_pstFlashLayout->*pstKind->pstPart;
+    int iRet = lSize < 0 ? -1
+                         : UPDATE_WriteFlashDirect(stPart.pszDev, szLocal, g_pstFlashLayout->ulFlashType, 0,
+                                                   static_cast<uint32_t>(lSize), 0);
+    if (iRet != 0) {
+        UPDATE_LOG("update uImage failed.\n");
+        return iRet;
+    }
+    return 0;
 }

@@ -21,6 +21,7 @@
 #include "entry/shell.h"
 #include "fetch/progress.h"
 #include "flash/layout.h"
+#include "package/kinds.h"
 #include "package/location.h"
 #include "package/pack_format.h"
 #include "package/unpack.h"

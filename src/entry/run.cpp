@@ -16,7 +16,7 @@
 #include "entry/shell.h"
 #include "entry/worker.h"
 #include "fetch/progress.h"
-#include "flash/unlock.h"
+#include "flash/lock.h"
 
 namespace {
 
