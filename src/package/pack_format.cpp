@@ -121,7 +121,7 @@ int UPDATE_CountPackCrc(int iFd, uint32_t* pulCrc) {
         Console("lseek packet file failed!\n");
         return -1;
     }
-    uint32_t ulCrc = 0xFFFFFFFFu;
+    uint32_t ulCrc = UPDATE_CRC_INIT;
     for (;;) {
         ssize_t n = ReadRetry(iFd, pucBuf.get(), PACK_IO_BUF_SIZE);
         if (n < 0) {
