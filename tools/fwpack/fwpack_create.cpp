@@ -28,6 +28,8 @@ struct Member {
     std::string file;
     std::string label;  // the kind word or "slotN", for messages
     uint64_t size = 0;
+    dev_t dev = 0;
+    ino_t ino = 0;
 };
 
 struct DescSet {
@@ -213,8 +215,43 @@ int PlaceMembers(const FLASH_LAYOUT_S& stLayout, Options* pOpt) {
                         (errno ? std::strerror(errno) : "not a regular file"));
         }
         it->second.size = static_cast<uint64_t>(st.st_size);
+        it->second.dev = st.st_dev;
+        it->second.ino = st.st_ino;
     }
     return 0;
+}
+
+// The list as the tool reads it: at most 64 names of at most 19 characters.
+void WarnCompat(const std::string& list) {
+    std::size_t start = 0;
+    unsigned uIndex = 0;
+    for (;;) {
+        std::size_t stop = list.find(PACK_FIELD_SEP, start);
+        std::string name = list.substr(start, stop == std::string::npos ? std::string::npos : stop - start);
+        if (uIndex == PACK_COMPAT_MAX_NAMES) {
+            std::fprintf(stderr, "fwpack: warning: the tool reads only the first %u compatible names; '%s' and "
+                                 "later are ignored\n",
+                         PACK_COMPAT_MAX_NAMES, name.c_str());
+            return;
+        }
+        if (name.size() > PACK_COMPAT_NAME_LEN) {
+            std::fprintf(stderr, "fwpack: warning: compatible name '%s' counts with its first %u characters only\n",
+                         name.c_str(), PACK_COMPAT_NAME_LEN);
+        }
+        if (stop == std::string::npos) return;
+        start = stop + 1;
+        ++uIndex;
+    }
+}
+
+// True when the output path names one of the input files.
+bool OutputIsInput(const Options& opt) {
+    struct stat st {};
+    if (::stat(opt.out.c_str(), &st) != 0) return false;
+    for (const auto& entry : opt.members) {
+        if (entry.second.dev == st.st_dev && entry.second.ino == st.st_ino) return true;
+    }
+    return false;
 }
 
 bool CheckText(const std::string& name, const std::string& text, std::size_t ulWidth, std::string* pError) {
@@ -294,6 +331,8 @@ int FWPACK_Create(const std::vector<std::string>& args) {
     if (opt.compat.size() >= PACK_COMPAT_LIST_LEN) {
         return Fail("--compat is longer than " + std::to_string(PACK_COMPAT_LIST_LEN - 1) + " characters");
     }
+    WarnCompat(opt.compat);
+    if (OutputIsInput(opt)) return Fail("the package " + opt.out + " would overwrite one of its images");
 
     // Descriptors: every slot the tool reads for this board, and every slot used.
     uint32_t ulDescNum = 0;
