@@ -43,6 +43,8 @@ TEST(Gate, CheckVersionCases) {
          1u, {{"Get compatible board type: " + board25.substr(0, 19) + ", ", 1}}},
         {"empty list", 0, "IN$x$R0116P01$1", "", "R0116P00", "DVR-A", -3, 1u,
          {{"Get compatible board type: , pszBoardType: DVR-A\n", 1}, {"Board type is not compatible.\n", 1}}},
+        {"empty board type against empty entries", 0, "IN$x$R0116P01$1", "DVR-A$$DVR-B$", "R0116P00", "", -3, 1u,
+         {{"Get compatible board type: ", 4}, {"Board type is not compatible.\n", 1}}},
         {"board Unknown against a list without it", 0, "IN$x$R0116P01$1", "DVR-A$DVR-B", "R0116P00", "Unknown", -3,
          1u, {{"Board type is not compatible.\n", 1}}},
         {"board Unknown against a list naming it", 0, "IN$x$R0116P01$1", "DVR-A$Unknown", "R0116P00", "Unknown", 0,

@@ -234,6 +234,10 @@ void WarnCompat(const std::string& list) {
                          PACK_COMPAT_MAX_NAMES, name.c_str());
             return;
         }
+        if (name.empty() && !list.empty()) {
+            std::fprintf(stderr, "fwpack: warning: compatible name %u is empty (a doubled or trailing '$')\n",
+                         uIndex + 1);
+        }
         if (name.size() > PACK_COMPAT_NAME_LEN) {
             std::fprintf(stderr, "fwpack: warning: compatible name '%s' counts with its first %u characters only\n",
                          name.c_str(), PACK_COMPAT_NAME_LEN);
