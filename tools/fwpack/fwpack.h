@@ -37,3 +37,6 @@ bool FWPACK_ParseU32(const std::string& text, uint32_t* pulValue);
 int FWPACK_Create(const std::vector<std::string>& args);
 int FWPACK_Info(const std::vector<std::string>& args);
 int FWPACK_Verify(const std::vector<std::string>& args);
+// How the update tool's location checks see each path: memory file system,
+// relocation before the hand-over, package directory (512-byte buffer).
+int FWPACK_Locate(const std::vector<std::string>& args);

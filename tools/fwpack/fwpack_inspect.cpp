@@ -11,6 +11,7 @@
 
 #include "common/unique_fd.h"
 #include "fwpack.h"
+#include "package/location.h"
 #include "package/pack_format.h"
 
 namespace {
@@ -190,4 +191,21 @@ int FWPACK_Verify(const std::vector<std::string>& args) {
     }
     for (const std::string& problem : problems) std::printf("%s: %s\n", path.c_str(), problem.c_str());
     return 1;
+}
+
+int FWPACK_Locate(const std::vector<std::string>& args) {
+    if (args.empty()) {
+        std::fprintf(stderr, "usage: fwpack locate PATH...\n");
+        return 2;
+    }
+    for (const std::string& path : args) {
+        // The checks log as they would on the device; the summary follows.
+        int iMem = UPDATE_IsInMemFs(path.c_str());
+        int iRelocate = UPDATE_NeedRelocate(path.c_str());
+        char szDir[512] = {};
+        int iDir = UPDATE_GetPackDir(path.c_str(), szDir, sizeof(szDir));
+        std::printf("%s: memory fs %d, relocate %d, directory %s\n", path.c_str(), iMem, iRelocate,
+                    iDir == 0 ? szDir : "(none)");
+    }
+    return 0;
 }

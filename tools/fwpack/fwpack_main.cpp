@@ -15,6 +15,7 @@ void PrintUsage(FILE* pOut) {
         "                [--desc DESCFILE] [test options]\n"
         "  fwpack info [--board ID] FILE\n"
         "  fwpack verify FILE\n"
+        "  fwpack locate PATH...\n"
         "\n"
         "image kinds: uImage program uboot config activex tvconfig slaveuboot slavekernel\n"
         "             slaveprogram update (the update tool, web plug-in slot + 3)\n"
@@ -27,7 +28,8 @@ void PrintUsage(FILE* pOut) {
         "  --set SLOT.FIELD=VALUE  set a descriptor field (length, offset, flash, reserved)\n"
         "  --truncate BYTES        cut the finished file to BYTES bytes\n"
         "verify exits 0 when the table reads, the payload CRC matches and no member runs\n"
-        "past the end of the file; 1 otherwise; 2 on a usage error.\n",
+        "past the end of the file; 1 otherwise; 2 on a usage error.\n"
+        "locate prints what the update tool's location checks say about each path.\n",
         pOut);
 }
 
@@ -43,6 +45,7 @@ int main(int argc, char** argv) {
     if (command == "create") return FWPACK_Create(args);
     if (command == "info") return FWPACK_Info(args);
     if (command == "verify") return FWPACK_Verify(args);
+    if (command == "locate") return FWPACK_Locate(args);
     if (command == "-h" || command == "--help" || command == "help") {
         PrintUsage(stdout);
         return 0;
