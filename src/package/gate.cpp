@@ -44,7 +44,9 @@ int UPDATE_CheckBoardCompat(char* pszCompatList, const char* pszBoardType) {
         char szName[PACK_COMPAT_NAME_LEN + 1];
         CopyField(szName, PACK_COMPAT_NAME_LEN, pszName, ulLen);
         UPDATE_LOG_FILE("Get compatible board type: %s, pszBoardType: %s\n", szName, pszBoardType);
-        if (std::strncmp(pszBoardType, szName, PACK_COMPAT_NAME_LEN) == 0) {
+        // An empty entry (as a doubled or trailing "$" leaves) names no board,
+        // not even a device whose board type reads empty.
+        if (szName[0] != '\0' && std::strncmp(pszBoardType, szName, PACK_COMPAT_NAME_LEN) == 0) {
             iRet = 0;
             return false;
         }
