@@ -45,7 +45,7 @@ int ProvideBusybox() {
 }
 
 int ApplyCustomization(const UPDATE_JOB_S* pstJob) {
-    const UPDATE_FILE_S& stOem = pstJob->pstFileStruct->Slot(UPDATE_OemSlot(*g_pstFlashLayout));
+    const UPDATE_FILE_S& stOem = UPDATE_OemFile(*pstJob->pstFileStruct);
     UPDATE_LOG_FILE("customization length: %d.\n", static_cast<int>(stOem.FileLength));
     if (stOem.FileLength == 0 || (pstJob->ulUpdateType & UPDATE_TYPE_UBOOT)) return 0;
     UPDATE_LOG_FILE("update custom file.\n");
@@ -131,7 +131,7 @@ int UPDATE_UpdatePackage(UPDATE_JOB_S* pstJob, UPDATE_LINK_S* pstLink) {
         return iRet;
     }
 
-    const UPDATE_FILE_S& stTool = pstJob->pstFileStruct->Slot(UPDATE_ToolSlot(*g_pstFlashLayout));
+    const UPDATE_FILE_S& stTool = UPDATE_ToolFile(*pstJob->pstFileStruct);
     if ((pstJob->ulUpdateType & UPDATE_TYPE_UPDATE) && stTool.FileLength != 0) {
         return UPDATE_RelaunchTool(pstJob, pstLink);
     }

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "entry/para.h"
+#include "flash/layout.h"
 #include "package/pack_format.h"
 
 struct UPDATE_JOB_S {
@@ -22,3 +23,10 @@ struct UPDATE_LINK_S {
     char szPackFile[UPDATE_LINK_PATH_LEN];  // "<dir>/Program.bin"
     int32_t bLinked;                        // 1 when this pass created the link
 };
+
+// The descriptors of the package's own update tool and customization archive.
+// They sit at fixed distances from the web plug-in's slot; a board without a
+// web plug-in partition has neither, and reads them as absent rather than
+// taking another image (the kernel, on such a board) for the tool.
+const UPDATE_FILE_S& UPDATE_ToolFile(const UPDATE_FILE_TABLE_S& stTable);
+const UPDATE_FILE_S& UPDATE_OemFile(const UPDATE_FILE_TABLE_S& stTable);

@@ -193,7 +193,7 @@ int UPDATE_LaunchTool(const char* pszDir, const char* pszUpdatePara) {
 
 int UPDATE_RelaunchTool(UPDATE_JOB_S* pstJob, UPDATE_LINK_S* pstLink) {
     char szUpdatePara[UPDATE_PATH_LEN] = {};
-    const UPDATE_FILE_S& stTool = pstJob->pstFileStruct->Slot(UPDATE_ToolSlot(*g_pstFlashLayout));
+    const UPDATE_FILE_S& stTool = UPDATE_ToolFile(*pstJob->pstFileStruct);
 
     // A forced request skipped the engine's payload check; the packaged tool
     // is never run from a package whose payload does not match.
