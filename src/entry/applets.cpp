@@ -32,6 +32,13 @@ const UPDATE_APPLET_S g_astApplets[] = {
     {"flash_eraseall", APPLET_FlashEraseallMain},
 };
 
+bool HasWord(int iArgc, char** ppszArgv, const char* pszWord) {
+    for (int i = 1; i < iArgc; ++i) {
+        if (std::strcmp(ppszArgv[i], pszWord) == 0) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 UPDATE_APPLET_ENTRY UPDATE_FindApplet(const char* pszName) {
@@ -123,6 +130,12 @@ int UPDATE_Main(int iArgc, char** ppszArgv) {
     UPDATE_PARA_S* pstPara = &stPara;
 
     if (UPDATE_ParseArgs(iArgc, ppszArgv, pstPara, szExtraArgs) == -1) {
+        // A tool started by a hand-over or a relaunch ("-loop") that cannot
+        // parse its own line would hand over to itself again: refuse instead.
+        if (HasWord(iArgc, ppszArgv, "-loop")) {
+            UPDATE_PrintUsage();
+            return -1;
+        }
         return UPDATE_HandOver(pstPara, szExtraArgs);
     }
 

@@ -51,6 +51,12 @@ TEST(Entry, RefusedLineTakesTheHandOverPath) {
     EXPECT_EQ(badAddr.output, "ip address  error(i)\ninvalid remote address: 1.2.3\n");
 }
 
+TEST(Entry, RelaunchedToolNeverHandsOverAgain) {
+    auto r = Tool("-local /nonexistent all -newopt -loop");
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.output, Tool("-h").output);
+}
+
 TEST(Entry, VersionDisplay) {
     auto v = Tool("-v");
     EXPECT_EQ(v.status, 0);
