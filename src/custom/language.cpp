@@ -12,7 +12,7 @@
 
 #include "common/fixed_text.h"
 #include "common/unique_fd.h"
-#include "custom/custom.h"
+#include "custom/manuinfo.h"
 #include "entry/log.h"
 #include "entry/para.h"
 

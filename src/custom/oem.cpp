@@ -1,7 +1,7 @@
 #include <unistd.h>
 
 #include "common/fixed_text.h"
-#include "custom/custom.h"
+#include "custom/oem.h"
 #include "custom/zip_check.h"
 #include "entry/log.h"
 #include "entry/para.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/fixed_text.h"
-#include "custom/custom.h"
+#include "custom/manuinfo.h"
 #include "custom_fixture.h"
 #include "test_support.h"
 

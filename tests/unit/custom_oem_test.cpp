@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "custom/custom.h"
+#include "custom/oem.h"
 #include "custom/zip_check.h"
 #include "custom_fixture.h"
 #include "test_support.h"

@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "bootenv/env.h"
-#include "custom/custom.h"
+#include "custom/oem.h"
 #include "custom/language.h"
 #include "entry/log.h"
 

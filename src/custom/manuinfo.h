@@ -1,18 +1,14 @@
 #pragma once
-// OEM customization data handed to the device's own tools: manufacturing and
-// configuration info through loadtools, the neutral boot logo and the
-// resource bundle through flash_tool.
+// Manufacturing and configuration info of an OEM archive, handed to the
+// device's loader program loadtools. Manufacturing info keeps the identity
+// of the unit it is loaded onto.
 #include <cstddef>
 
 constexpr const char* UPDATE_CUSTOM_TMP_DIR = "/tmp";
-constexpr const char* UPDATE_OEM_DIR = "/tmp/oem";
-constexpr const char* UPDATE_CUSTOM_ZIP_PATH = "/tmp/custom.zip";
+constexpr const char* UPDATE_CUSTOM_OEM_DIR = "/tmp/oem";
 constexpr const char* UPDATE_MANUINFO_NAME = "manuinfo.txt";
 constexpr const char* UPDATE_MANUINFO_TMP_NAME = "manuinfoTmp.txt";
 constexpr const char* UPDATE_CFGINFO_NAME = "cfginfo.txt";
-constexpr const char* UPDATE_BOOTLOGO_NAME = "bootlogo_non.gz";
-constexpr const char* UPDATE_RES_NAME = "res.zip";
-constexpr const char* UPDATE_RES_TAR_NAME = "res_compress.tar.gz";
 
 // Lines of manufacturing info are handled in pieces of at most this many
 // characters.
@@ -52,19 +48,3 @@ int UPDATE_AdaptManuInfoWith(const char* pszSrcPath, const char* pszDstPath,
 // Configuration info: 0 when the file is absent (nothing logged), else the
 // status of "loadtools PATH CfgInfo".
 int UPDATE_LoadCfgInfo(const char* pszPath);
-
-// Unpacks the OEM archive and hands its known members to the device. Returns
-// the resource bundle's result (0 when absent), or the unpack status (-1 when
-// the archive is unreadable or a member would land outside the unpack
-// directory; then nothing is unpacked).
-int UPDATE_LoadCustom(const char* pszArchive);
-int UPDATE_LoadCustomIn(const UPDATE_CUSTOM_ENV_S& stEnv, const char* pszArchive);
-
-// The boot logo member: 0 when absent, else the status of flash_tool.
-int UPDATE_LoadLogoFile(const char* pszName);
-int UPDATE_LoadLogoFileIn(const UPDATE_CUSTOM_ENV_S& stEnv, const char* pszName);
-
-// The resource bundle member, handed over as res_compress.tar.gz: 0 when
-// absent, else the status of flash_tool.
-int UPDATE_LoadResFile(const char* pszName);
-int UPDATE_LoadResFileIn(const UPDATE_CUSTOM_ENV_S& stEnv, const char* pszName);
