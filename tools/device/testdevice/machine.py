@@ -194,12 +194,12 @@ class Machine:
         (self.ctl / "config.json").write_text(json.dumps(config))
         console = self.console or (self.ctl / "console.log")
         append = ["console=ttyS0", "quiet", "loglevel=3", "panic=-1", "oops=panic",
-                  "tsc=reliable", "no_timer_check", "rcupdate.rcu_expedited=1",
+                  "tsc=reliable", "no_timer_check", "rcupdate.rcu_expedited=1", "mitigations=off",
                   f"testdevice.repo={prepare.REPO}"]
         if self.share:
             append.append("testdevice.share=1")
         cmd = ["qemu-system-x86_64", "-nodefaults", "-no-user-config", "-display", "none",
-               "-no-reboot", "-accel", self.accel, "-cpu", "max", "-smp", "1",
+               "-no-reboot", "-accel", self.accel, "-cpu", "max", "-smp", os.environ.get("UPDATE_TESTDEVICE_SMP", "1"),
                "-m", str(self.memory_mib), "-nic", "none",
                "-kernel", str(paths["vmlinux"]), "-initrd", str(paths["initramfs"]),
                "-append", " ".join(append),

@@ -1,0 +1,288 @@
+#include "bootenv/env.h"
+
+#include <fcntl.h>
+#include <mtd/mtd-user.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "common/fixed_text.h"
+#include "common/unique_fd.h"
+#include "entry/log.h"
+#include "package/version_source.h"
+
+static_assert(UPDATE_MEMERASE == MEMERASE, "MEMERASE request number");
+static_assert(sizeof(FLASH_ERASE_INFO_S) == sizeof(erase_info_user), "erase request layout");
+static_assert(offsetof(FLASH_ERASE_INFO_S, ulStart) == offsetof(erase_info_user, start), "start");
+static_assert(offsetof(FLASH_ERASE_INFO_S, ulLength) == offsetof(erase_info_user, length), "length");
+
+namespace {
+
+// The two strings the gate keeps for this decision.
+char g_szEnvInnerVersion[UPDATE_ENV_VERSION_LEN + 1] = {};
+char g_szEnvImagePubVersion[UPDATE_ENV_VERSION_LEN + 1] = {};
+
+constexpr const char* kEnvFamilies[] = {"KXLPM512T204C07", "HXLPM512T206C15"};
+constexpr std::size_t kEnvFamilyLen = 15;
+constexpr const char* kExcludedBoards[] = {"DVQ-H550-J08+48-Z", "DVQ-H550-J08+96-Z"};
+constexpr std::size_t kBoardCompareLen = 19;
+
+constexpr std::array<uint32_t, 256> MakeCrcTable() {
+    std::array<uint32_t, 256> table{};
+    for (uint32_t i = 0; i < 256; ++i) {
+        uint32_t crc = i;
+        for (int bit = 0; bit < 8; ++bit) crc = (crc & 1u) ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
+        table[i] = crc;
+    }
+    return table;
+}
+
+constexpr std::array<uint32_t, 256> kCrcTable = MakeCrcTable();
+
+// Byte-wise comparison, in strncmp order, of the two characters at uPos of
+// pszText with the two characters of pszWith. A position past the end of
+// pszText reads as NUL, so a short version compares below any digits.
+int CompareTwo(const char* pszText, std::size_t uPos, const char* pszWith) {
+    std::size_t uLen = std::strlen(pszText);
+    for (std::size_t i = 0; i < 2; ++i) {
+        std::size_t uAt = uPos + i;
+        unsigned char a = uAt < uLen ? static_cast<unsigned char>(pszText[uAt]) : '\0';
+        unsigned char b = static_cast<unsigned char>(pszWith[i]);
+        if (a != b) return a < b ? -1 : 1;
+        if (a == '\0') return 0;
+    }
+    return 0;
+}
+
+const char* OrEmpty(const char* psz) { return psz ? psz : ""; }
+
+// Reads until ulLen bytes are in or the device has no more: the count read, or -1.
+int64_t ReadFull(UPDATE_EnvFlash& stFlash, uint8_t* pucBuf, uint32_t ulLen) {
+    uint32_t ulDone = 0;
+    while (ulDone < ulLen) {
+        int n = stFlash.Read(pucBuf + ulDone, ulLen - ulDone);
+        if (n < 0) return -1;
+        if (n == 0) break;
+        ulDone += static_cast<uint32_t>(n);
+    }
+    return ulDone;
+}
+
+// Writes all ulLen bytes: 0, the negative result of the failing write, or -1
+// when the device took fewer bytes.
+int WriteFull(UPDATE_EnvFlash& stFlash, const uint8_t* pucBuf, uint32_t ulLen) {
+    uint32_t ulDone = 0;
+    while (ulDone < ulLen) {
+        int n = stFlash.Write(pucBuf + ulDone, ulLen - ulDone);
+        if (n < 0) return n;
+        if (n == 0) return -1;
+        ulDone += static_cast<uint32_t>(n);
+    }
+    return 0;
+}
+
+// Reads the first ulLen bytes back and compares them with pucExpected.
+bool VerifyCopy(UPDATE_EnvFlash& stFlash, const uint8_t* pucExpected, uint32_t ulLen) {
+    if (stFlash.SeekStart() != 0) return false;
+    uint8_t aucChunk[4096];
+    for (uint32_t ulDone = 0; ulDone < ulLen;) {
+        uint32_t ulPart = ulLen - ulDone < sizeof(aucChunk) ? ulLen - ulDone : sizeof(aucChunk);
+        if (ReadFull(stFlash, aucChunk, ulPart) != ulPart) return false;
+        if (std::memcmp(aucChunk, pucExpected + ulDone, ulPart) != 0) return false;
+        ulDone += ulPart;
+    }
+    return true;
+}
+
+void StoreCrc(uint8_t* pucArea, uint32_t ulSize) {
+    uint32_t ulCrc = UPDATE_EnvCrc32(0, pucArea + UPDATE_ENV_CRC_LEN, ulSize - UPDATE_ENV_CRC_LEN);
+    for (uint32_t i = 0; i < UPDATE_ENV_CRC_LEN; ++i) pucArea[i] = static_cast<uint8_t>(ulCrc >> (8 * i));
+}
+
+// Erases, writes and reads back one copy. 0, or the failing step's result.
+int RewriteCopy(UPDATE_EnvFlash& stFlash, const uint8_t* pucArea, uint32_t ulSize, const char* pszName) {
+    FLASH_ERASE_INFO_S stErase{0, ulSize};
+    int iRet = stFlash.Erase(stErase);
+    if (iRet != 0) {
+        UPDATE_LOG("%s Failed to erase flash stFhEraseInfo (0x%x, 0x%x), lRet=%d\n", pszName,
+                   stErase.ulStart, stErase.ulLength, iRet);
+        return iRet;
+    }
+    iRet = stFlash.SeekStart();
+    if (iRet != 0) {
+        UPDATE_LOG("Failed to opt file postion\n");
+        return iRet;
+    }
+    iRet = WriteFull(stFlash, pucArea, ulSize);
+    if (iRet != 0) {
+        UPDATE_LOG("Failed to wirte bakenv");
+        return iRet;
+    }
+    if (!VerifyCopy(stFlash, pucArea, ulSize)) {
+        UPDATE_LOG("%s Failed to verify flash\n", pszName);
+        return -1;
+    }
+    return 0;
+}
+
+// An environment copy on an MTD character device.
+class MtdEnvFlash final : public UPDATE_EnvFlash {
+public:
+    explicit MtdEnvFlash(int iFd) : m_fd(iFd) {}
+    bool valid() const { return m_fd.valid(); }
+
+    int SeekStart() override { return lseek(m_fd.get(), 0, SEEK_SET) == 0 ? 0 : -1; }
+    int Read(uint8_t* pucBuf, uint32_t ulLen) override {
+        ssize_t n;
+        do {
+            n = read(m_fd.get(), pucBuf, ulLen);
+        } while (n < 0 && errno == EINTR);
+        return static_cast<int>(n);
+    }
+    int Erase(const FLASH_ERASE_INFO_S& stRange) override {
+        FLASH_ERASE_INFO_S stCopy = stRange;
+        return ioctl(m_fd.get(), UPDATE_MEMERASE, &stCopy);
+    }
+    int Write(const uint8_t* pucBuf, uint32_t ulLen) override {
+        ssize_t n;
+        do {
+            n = write(m_fd.get(), pucBuf, ulLen);
+        } while (n < 0 && errno == EINTR);
+        return static_cast<int>(n);
+    }
+
+private:
+    UniqueFd m_fd;
+};
+
+int OpenEnvDev(const char* pszDev) {
+    int iFd;
+    do {
+        iFd = open(pszDev, O_RDWR | O_SYNC);
+    } while (iFd < 0 && errno == EINTR);
+    return iFd;
+}
+
+}  // namespace
+
+void UPDATE_KeepEnvVersions(const char* pszLocalInnerVersion, const char* pszImagePubVersion) {
+    std::memset(g_szEnvInnerVersion, 0, sizeof(g_szEnvInnerVersion));
+    std::memset(g_szEnvImagePubVersion, 0, sizeof(g_szEnvImagePubVersion));
+    text::Copy(g_szEnvInnerVersion, OrEmpty(pszLocalInnerVersion));
+    text::Copy(g_szEnvImagePubVersion, OrEmpty(pszImagePubVersion));
+}
+
+uint32_t UPDATE_EnvCrc32(uint32_t ulCrc, const uint8_t* pucBuf, uint32_t ulLen) {
+    ulCrc = ~ulCrc;
+    for (uint32_t i = 0; i < ulLen; ++i) ulCrc = (ulCrc >> 8) ^ kCrcTable[(ulCrc ^ pucBuf[i]) & 0xFFu];
+    return ~ulCrc;
+}
+
+int UPDATE_IsNewEnvImage(const char* pszImagePubVersion) {
+    const char* psz = OrEmpty(pszImagePubVersion);
+    int iMajor = CompareTwo(psz, 3, "22");
+    if (iMajor > 0) return 1;
+    return iMajor == 0 && CompareTwo(psz, 6, "15") >= 0 ? 1 : 0;
+}
+
+uint32_t UPDATE_EnvSize(const char* pszImagePubVersion) {
+    return UPDATE_IsNewEnvImage(pszImagePubVersion) ? UPDATE_ENV_SIZE_NEW : UPDATE_ENV_SIZE_OLD;
+}
+
+int UPDATE_DecideEnvUpdate(const char* pszInnerVersion, const char* pszBoardType,
+                           const char* pszImagePubVersion, const char* pszUbootRev) {
+    const char* pszInner = OrEmpty(pszInnerVersion);
+    bool bFamily = false;
+    for (const char* pszFamily : kEnvFamilies) {
+        if (std::strncmp(pszInner, pszFamily, kEnvFamilyLen) == 0) bFamily = true;
+    }
+    if (!bFamily) return 0;
+
+    for (const char* pszBoard : kExcludedBoards) {
+        if (std::strncmp(OrEmpty(pszBoardType), pszBoard, kBoardCompareLen) == 0) return 0;
+    }
+
+    if (!UPDATE_IsNewEnvImage(pszImagePubVersion)) {
+        UPDATE_LOG("Image need to update env\n");
+        return 1;
+    }
+    if (CompareTwo(OrEmpty(pszUbootRev), 2, "58") < 0) {
+        UPDATE_LOG("Local need to update env\n");
+        return 1;
+    }
+    return 0;
+}
+
+int UPDATE_NeedUpdateEnv() {
+    char szUbootRev[UPDATE_VERSION_LEN] = {};
+    char szBoardType[UPDATE_VERSION_LEN] = {};
+    (void)UPDATE_GetUbootRev(szUbootRev);
+    (void)UPDATE_GetBoardType(szBoardType);
+    return UPDATE_DecideEnvUpdate(g_szEnvInnerVersion, szBoardType, g_szEnvImagePubVersion, szUbootRev);
+}
+
+int UPDATE_RefreshEnvCopies(UPDATE_EnvFlash& stEnv, UPDATE_EnvFlash& stBakEnv, uint32_t ulSize,
+                            uint8_t* pucEnv, uint8_t* pucBakEnv) {
+    if (ulSize <= UPDATE_ENV_CRC_LEN || ulSize > UPDATE_ENV_BUF_SIZE) return -1;
+    std::memset(pucEnv, 0, ulSize);
+    std::memset(pucBakEnv, 0, ulSize);
+
+    // A copy shorter than the area cannot carry a CRC over it: nothing is
+    // erased then.
+    if (stEnv.SeekStart() != 0 || ReadFull(stEnv, pucEnv, ulSize) != ulSize) {
+        UPDATE_LOG("Env Failed to read flash\n");
+        return -1;
+    }
+    if (stBakEnv.SeekStart() != 0 || ReadFull(stBakEnv, pucBakEnv, ulSize) != ulSize) {
+        UPDATE_LOG("BakEnv Failed to read flash\n");
+        return -1;
+    }
+    int iRet = stEnv.SeekStart();
+    if (iRet == 0) iRet = stBakEnv.SeekStart();
+    if (iRet != 0) {
+        UPDATE_LOG("Failed to opt file postion\n");
+        return iRet;
+    }
+
+    StoreCrc(pucEnv, ulSize);
+    StoreCrc(pucBakEnv, ulSize);
+
+    // One copy at a time: the backup keeps its old bytes until the
+    // environment has been read back intact.
+    iRet = RewriteCopy(stEnv, pucEnv, ulSize, "Env");
+    if (iRet != 0) return iRet;
+    return RewriteCopy(stBakEnv, pucBakEnv, ulSize, "BakEnv");
+}
+
+int UPDATE_RefreshEnv() {
+    uint32_t ulSize = UPDATE_EnvSize(g_szEnvImagePubVersion);
+
+    std::unique_ptr<uint8_t[]> pucEnv(new (std::nothrow) uint8_t[UPDATE_ENV_BUF_SIZE]);
+    if (!pucEnv) {
+        UPDATE_LOG("malloc environment failed.\n");
+        return -1;
+    }
+    std::unique_ptr<uint8_t[]> pucBakEnv(new (std::nothrow) uint8_t[UPDATE_ENV_BUF_SIZE]);
+    if (!pucBakEnv) {
+        UPDATE_LOG("malloc environment_bak failed.\n");
+        return -1;
+    }
+
+    MtdEnvFlash stEnv(OpenEnvDev(UPDATE_ENV_DEV));
+    if (!stEnv.valid()) {
+        UPDATE_LOG("Failed to open /dev/mtd2\n");
+        return -1;
+    }
+    MtdEnvFlash stBakEnv(OpenEnvDev(UPDATE_BAKENV_DEV));
+    if (!stBakEnv.valid()) {
+        UPDATE_LOG("Failed to open /dev/mtd7\n");
+        return -1;
+    }
+    return UPDATE_RefreshEnvCopies(stEnv, stBakEnv, ulSize, pucEnv.get(), pucBakEnv.get());
+}

@@ -1,0 +1,82 @@
+#pragma once
+// The boot loader's environment: two copies, the environment on /dev/mtd2 and
+// its backup on /dev/mtd7, each an area whose bytes 0..3 hold the CRC-32 of
+// the rest of the area (little-endian). Depending on the image generation the
+// area is 512 KiB or 128 KiB; after an update that changes the generation, or
+// onto a device whose boot loader predates the smaller area, the CRCs are
+// recomputed over the new size and the data is written back unchanged.
+#include <cstddef>
+#include <cstdint>
+
+constexpr const char* UPDATE_ENV_DEV = "/dev/mtd2";
+constexpr const char* UPDATE_BAKENV_DEV = "/dev/mtd7";
+
+constexpr uint32_t UPDATE_ENV_SIZE_OLD = 0x80000;  // images below 22 P15
+constexpr uint32_t UPDATE_ENV_SIZE_NEW = 0x20000;  // images from 22 P15 on
+constexpr uint32_t UPDATE_ENV_BUF_SIZE = 0x80000;  // buffers hold the larger area
+constexpr uint32_t UPDATE_ENV_CRC_LEN = 4;
+
+constexpr unsigned UPDATE_ENV_VERSION_LEN = 128;
+
+// The erase range handed to the MTD driver with MEMERASE; same layout as the
+// kernel's struct erase_info_user.
+struct FLASH_ERASE_INFO_S {
+    uint32_t ulStart;   // byte offset of the first byte to erase
+    uint32_t ulLength;  // number of bytes
+};
+static_assert(sizeof(FLASH_ERASE_INFO_S) == 8, "MTD erase request is two 32-bit words");
+
+constexpr unsigned long UPDATE_MEMERASE = 0x40084D02;
+
+// The gate hands over the device's inner version and the image's public
+// version of the current run; each is copied, cut to 128 characters. A null
+// pointer keeps an empty string.
+void UPDATE_KeepEnvVersions(const char* pszLocalInnerVersion, const char* pszImagePubVersion);
+
+// CRC-32/ISO-HDLC (reflected 0xEDB88320, initial and final complement) that
+// continues ulCrc over the bytes; a CRC starts at 0.
+uint32_t UPDATE_EnvCrc32(uint32_t ulCrc, const uint8_t* pucBuf, uint32_t ulLen);
+
+// 1 when the image is of the new generation: characters 3..4 of its public
+// version above "22", or equal to "22" with characters 6..7 at or above "15".
+int UPDATE_IsNewEnvImage(const char* pszImagePubVersion);
+// The environment size that goes with the image's generation.
+uint32_t UPDATE_EnvSize(const char* pszImagePubVersion);
+
+// The decision on given values (device inner version, board type, image
+// public version, boot loader revision): 1 when the CRCs must be rewritten,
+// else 0. Logs why it answers 1.
+int UPDATE_DecideEnvUpdate(const char* pszInnerVersion, const char* pszBoardType,
+                           const char* pszImagePubVersion, const char* pszUbootRev);
+
+// The decision for this device and the kept versions: reads the boot loader
+// revision and the board type ("Unknown" when unreadable).
+int UPDATE_NeedUpdateEnv();
+
+// One copy of the environment on its flash device.
+class UPDATE_EnvFlash {
+public:
+    virtual ~UPDATE_EnvFlash() = default;
+    // lseek to offset 0: 0, or the failing result.
+    virtual int SeekStart() = 0;
+    // Reads up to ulLen bytes at the current position: bytes read, or -1.
+    virtual int Read(uint8_t* pucBuf, uint32_t ulLen) = 0;
+    // MEMERASE of the range: 0, or the failing result.
+    virtual int Erase(const FLASH_ERASE_INFO_S& stRange) = 0;
+    // Writes ulLen bytes at the current position: bytes written, or -1.
+    virtual int Write(const uint8_t* pucBuf, uint32_t ulLen) = 0;
+};
+
+// Rewrites the CRCs of both copies over ulSize bytes (at most
+// UPDATE_ENV_BUF_SIZE). pucEnv and pucBakEnv are work buffers of at least
+// ulSize bytes. Both copies are read first; then the environment is erased,
+// written and read back, and only when it verifies is the backup erased,
+// written and read back, so that at any moment one of the two copies holds
+// either its old or its refreshed bytes. Returns 0, or the failing step's
+// non-zero result.
+int UPDATE_RefreshEnvCopies(UPDATE_EnvFlash& stEnv, UPDATE_EnvFlash& stBakEnv, uint32_t ulSize,
+                            uint8_t* pucEnv, uint8_t* pucBakEnv);
+
+// The refresh on /dev/mtd2 and /dev/mtd7 with the size of the kept image
+// version. 0 on success, otherwise -1 or the failing call's result.
+int UPDATE_RefreshEnv();

@@ -1,0 +1,150 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "common/fixed_text.h"
+#include "common/unique_fd.h"
+#include "custom/manuinfo.h"
+#include "entry/log.h"
+#include "entry/para.h"
+#include "entry/shell.h"
+
+namespace {
+
+// Tested in this order, each as a prefix of a line's key.
+constexpr const char* kIdentityKeys[] = {"DEVICE_SERIAL_NUMBER", "MAC_ADDRESS", "BOARD_SERIAL_NUMBER"};
+
+constexpr std::size_t kPieceCap = UPDATE_MANUINFO_PIECE_LEN + 1;
+
+const UPDATE_CUSTOM_ENV_S kDeviceEnv = {UPDATE_CUSTOM_TMP_DIR, UPDATE_CUSTOM_OEM_DIR, UPDATE_ReadNvramLine};
+
+// Reads the next piece of a line: up to UPDATE_MANUINFO_PIECE_LEN bytes,
+// ending after a newline. Bytes are kept as they are (NUL included), so a
+// copy is exact. Returns the piece's length; 0 at the end of the file.
+std::size_t ReadPiece(FILE* pFile, char* pszPiece) {
+    std::size_t uLen = 0;
+    while (uLen < UPDATE_MANUINFO_PIECE_LEN) {
+        int c = std::getc(pFile);
+        if (c == EOF) break;
+        pszPiece[uLen++] = static_cast<char>(c);
+        if (c == '\n') break;
+    }
+    pszPiece[uLen] = '\0';
+    return uLen;
+}
+
+// The identity key that the piece's key begins with, or null. The key is the
+// first run of characters other than ':' after any leading colons.
+const char* IdentityKeyOf(const char* pszPiece, std::size_t uLen) {
+    std::size_t uStart = 0;
+    while (uStart < uLen && pszPiece[uStart] == ':') ++uStart;
+    std::size_t uEnd = uStart;
+    while (uEnd < uLen && pszPiece[uEnd] != ':') ++uEnd;
+    std::size_t uKeyLen = uEnd - uStart;
+    if (uKeyLen == 0) return nullptr;
+    for (const char* pszKey : kIdentityKeys) {
+        std::size_t uNameLen = std::strlen(pszKey);
+        if (uKeyLen >= uNameLen && std::memcmp(pszPiece + uStart, pszKey, uNameLen) == 0) return pszKey;
+    }
+    return nullptr;
+}
+
+bool Exists(const char* pszPath) { return access(pszPath, F_OK) == 0; }
+
+}  // namespace
+
+bool UPDATE_ReadNvramLine(const char* pszKey, char* pszLine, std::size_t uCap) {
+    char szCmd[128];
+    if (!text::Format(szCmd, sizeof(szCmd), "cat /proc/nvram | grep %s", pszKey)) return false;
+    UniquePipe pipe(popen(szCmd, "r"));
+    if (!pipe) return false;
+    return std::fgets(pszLine, static_cast<int>(uCap), pipe.get()) != nullptr;
+}
+
+const UPDATE_CUSTOM_ENV_S& UPDATE_DeviceCustomEnv() { return kDeviceEnv; }
+
+int UPDATE_AdaptManuInfo(const char* pszSrcPath, const char* pszDstPath) {
+    return UPDATE_AdaptManuInfoWith(pszSrcPath, pszDstPath, UPDATE_ReadNvramLine);
+}
+
+int UPDATE_AdaptManuInfoWith(const char* pszSrcPath, const char* pszDstPath,
+                             UPDATE_NVRAM_LINE_F pfnNvramLine) {
+    UniqueFile src(std::fopen(pszSrcPath, "r+"));
+    if (!src) {
+        UPDATE_LOG("Read MaunInfoFile: %s failed\n", pszSrcPath);
+        return -1;
+    }
+
+    char szCmd[UPDATE_PATH_LEN];
+    if (text::Format(szCmd, sizeof(szCmd), "rm -rf %s", pszDstPath)) {
+        int iIgnored = std::system(szCmd);
+        (void)iIgnored;
+    }
+    int iFd = open(pszDstPath, O_WRONLY | O_CREAT | O_TRUNC, 0777);
+    UniqueFile dst(iFd >= 0 ? fdopen(iFd, "w") : nullptr);
+    if (!dst) {
+        if (iFd >= 0) close(iFd);
+        UPDATE_LOG("Write MaunInfoFile: %s failed\n", pszDstPath);
+        return -1;
+    }
+
+    char szPiece[kPieceCap];
+    for (std::size_t uLen; (uLen = ReadPiece(src.get(), szPiece)) > 0;) {
+        const char* pszKey = IdentityKeyOf(szPiece, uLen);
+        if (pszKey) {
+            char szLine[kPieceCap] = {};
+            if (pfnNvramLine && pfnNvramLine(pszKey, szLine, sizeof(szLine))) {
+                text::Copy(szPiece, szLine);
+                uLen = std::strlen(szPiece);
+            }
+        }
+        if (std::fwrite(szPiece, 1, uLen, dst.get()) != uLen) {
+            UPDATE_LOG("Write MaunInfoFile: %s failed\n", pszDstPath);
+            return -1;
+        }
+    }
+    // A read error would otherwise pass a cut copy on as the whole file.
+    if (std::ferror(src.get())) {
+        UPDATE_LOG("Read MaunInfoFile: %s failed\n", pszSrcPath);
+        return -1;
+    }
+    // Buffered data reaches the file only here (a full disk shows now).
+    if (dst.close() != 0) {
+        UPDATE_LOG("Write MaunInfoFile: %s failed\n", pszDstPath);
+        return -1;
+    }
+    return 0;
+}
+
+int UPDATE_LoadManuInfo(const char* pszPath) { return UPDATE_LoadManuInfoIn(kDeviceEnv, pszPath); }
+
+int UPDATE_LoadManuInfoIn(const UPDATE_CUSTOM_ENV_S& stEnv, const char* pszPath) {
+    UPDATE_LOG_FILE("UPDATE_LoadManuInfo file : %s.\n", pszPath);
+    if (!Exists(pszPath)) return 0;
+
+    char szTmp[UPDATE_PATH_LEN];
+    char szCmd[UPDATE_PATH_LEN];
+    if (!text::Format(szTmp, sizeof(szTmp), "%s/%s", stEnv.pszOemDir, UPDATE_MANUINFO_TMP_NAME) ||
+        !text::Format(szCmd, sizeof(szCmd), "loadtools %s ManuInfo", szTmp)) {
+        return -1;
+    }
+    int iRet = UPDATE_AdaptManuInfoWith(pszPath, szTmp, stEnv.pfnNvramLine);
+    if (iRet != 0) {
+        UPDATE_LOG_FILE("UPDATE_AdaptManuInfo file failed: %s.\n", pszPath);
+        return iRet;
+    }
+    UPDATE_LOG_FILE("%s\n", szCmd);
+    return UPDATE_ShellCmd(szCmd);
+}
+
+int UPDATE_LoadCfgInfo(const char* pszPath) {
+    char szCmd[UPDATE_PATH_LEN];
+    if (!text::Format(szCmd, sizeof(szCmd), "loadtools %s CfgInfo", pszPath)) return -1;
+    if (!Exists(pszPath)) return 0;
+    UPDATE_LOG_FILE("%s\n", szCmd);
+    return UPDATE_ShellCmd(szCmd);
+}

@@ -1,0 +1,103 @@
+#include <unistd.h>
+
+#include "common/fixed_text.h"
+#include "custom/oem.h"
+#include "custom/zip_check.h"
+#include "entry/log.h"
+#include "entry/para.h"
+#include "entry/shell.h"
+
+namespace {
+
+bool Exists(const char* pszPath) { return access(pszPath, F_OK) == 0; }
+
+}  // namespace
+
+int UPDATE_LoadCustom(const char* pszArchive) {
+    return UPDATE_LoadCustomIn(UPDATE_DeviceCustomEnv(), pszArchive);
+}
+
+int UPDATE_LoadCustomIn(const UPDATE_CUSTOM_ENV_S& stEnv, const char* pszArchive) {
+    char szCmd[UPDATE_PATH_LEN];
+    if (!text::Format(szCmd, sizeof(szCmd), "mkdir -p %s;unzip %s -d %s", stEnv.pszOemDir, pszArchive,
+                      stEnv.pszTmpDir)) {
+        UPDATE_LOG_FILE("tar file %s failed.\n", pszArchive);
+        return -1;
+    }
+    UPDATE_LOG_FILE("%s .\n", szCmd);
+
+    // The archive comes with the package: a member that would land outside
+    // the unpack directory stops the whole archive before anything is written.
+    char szBad[UPDATE_PATH_LEN];
+    if (UPDATE_CheckZipMembers(pszArchive, szBad, sizeof(szBad)) != 0) {
+        if (szBad[0] != '\0') UPDATE_LOG_FILE("custom member %s leaves %s.\n", szBad, stEnv.pszTmpDir);
+        UPDATE_LOG_FILE("tar file %s failed.\n", pszArchive);
+        return -1;
+    }
+    int iRet = UPDATE_ShellCmd(szCmd);
+    if (iRet != 0) {
+        UPDATE_LOG_FILE("tar file %s failed.\n", pszArchive);
+        return iRet;
+    }
+
+    char szPath[UPDATE_PATH_LEN];
+    if (text::Format(szPath, sizeof(szPath), "%s/%s", stEnv.pszOemDir, UPDATE_MANUINFO_NAME) &&
+        UPDATE_LoadManuInfoIn(stEnv, szPath) != 0) {
+        UPDATE_LOG_FILE("UPDATE_LoadManuInfo failed.\n");
+    }
+    if (text::Format(szPath, sizeof(szPath), "%s/%s", stEnv.pszOemDir, UPDATE_CFGINFO_NAME) &&
+        UPDATE_LoadCfgInfo(szPath) != 0) {
+        UPDATE_LOG_FILE("UPDATE_LoadCfgInfo failed.\n");
+    }
+    if (UPDATE_LoadLogoFileIn(stEnv, UPDATE_BOOTLOGO_NAME) != 0) {
+        UPDATE_LOG_FILE("UPDATE_LoadLogoFile %s failed.\n", UPDATE_BOOTLOGO_NAME);
+    }
+    iRet = UPDATE_LoadResFileIn(stEnv, UPDATE_RES_NAME);
+    if (iRet != 0) UPDATE_LOG_FILE("UPDATE_LoadLogoFile %s failed.\n", UPDATE_RES_NAME);
+    return iRet;
+}
+
+int UPDATE_LoadLogoFile(const char* pszName) { return UPDATE_LoadLogoFileIn(UPDATE_DeviceCustomEnv(), pszName); }
+
+int UPDATE_LoadLogoFileIn(const UPDATE_CUSTOM_ENV_S& stEnv, const char* pszName) {
+    char szPath[UPDATE_PATH_LEN];
+    if (!text::Format(szPath, sizeof(szPath), "%s/%s", stEnv.pszOemDir, pszName)) return -1;
+    if (!Exists(szPath)) return 0;
+
+    char szCmd[UPDATE_PATH_LEN];
+    char szTarget[UPDATE_PATH_LEN];
+    if (!text::Format(szCmd, sizeof(szCmd), "mv %s/%s %s/", stEnv.pszOemDir, pszName, stEnv.pszTmpDir) ||
+        !text::Format(szTarget, sizeof(szTarget), "%s/%s", stEnv.pszTmpDir, pszName)) {
+        return -1;
+    }
+    // A logo left by an earlier pass must not stand in for this one when mv fails.
+    (void)unlink(szTarget);
+    (void)UPDATE_ShellCmd(szCmd);
+
+    if (!text::Format(szCmd, sizeof(szCmd), "flash_tool w %s/%s", stEnv.pszTmpDir, pszName)) return -1;
+    UPDATE_LOG_FILE("%s\n", szCmd);
+    return UPDATE_ShellCmd(szCmd);
+}
+
+int UPDATE_LoadResFile(const char* pszName) { return UPDATE_LoadResFileIn(UPDATE_DeviceCustomEnv(), pszName); }
+
+int UPDATE_LoadResFileIn(const UPDATE_CUSTOM_ENV_S& stEnv, const char* pszName) {
+    char szPath[UPDATE_PATH_LEN];
+    if (!text::Format(szPath, sizeof(szPath), "%s/%s", stEnv.pszOemDir, pszName)) return -1;
+    if (!Exists(szPath)) return 0;
+
+    char szCmd[UPDATE_PATH_LEN];
+    char szTarget[UPDATE_PATH_LEN];
+    if (!text::Format(szCmd, sizeof(szCmd), "cd %s;tar zcvf %s/%s %s;cd -", stEnv.pszOemDir, stEnv.pszTmpDir,
+                      UPDATE_RES_TAR_NAME, pszName) ||
+        !text::Format(szTarget, sizeof(szTarget), "%s/%s", stEnv.pszTmpDir, UPDATE_RES_TAR_NAME)) {
+        return -1;
+    }
+    // A bundle left by an earlier pass must not stand in for this one when tar fails.
+    (void)unlink(szTarget);
+    (void)UPDATE_ShellCmd(szCmd);
+
+    if (!text::Format(szCmd, sizeof(szCmd), "flash_tool w %s/%s", stEnv.pszTmpDir, UPDATE_RES_TAR_NAME)) return -1;
+    UPDATE_LOG_FILE("%s\n", szCmd);
+    return UPDATE_ShellCmd(szCmd);
+}

@@ -1,0 +1,25 @@
+#pragma once
+// The OEM customization archive of a package: unpacked under /tmp, its
+// manufacturing and configuration info go to loadtools, its neutral boot logo
+// and resource bundle to flash_tool.
+#include "custom/manuinfo.h"
+
+constexpr const char* UPDATE_BOOTLOGO_NAME = "bootlogo_non.gz";
+constexpr const char* UPDATE_RES_NAME = "res.zip";
+constexpr const char* UPDATE_RES_TAR_NAME = "res_compress.tar.gz";
+
+// Unpacks the OEM archive and hands its known members to the device. Returns
+// the resource bundle's result (0 when absent), or the unpack status (-1 when
+// the archive is unreadable or a member would land outside the unpack
+// directory; then nothing is unpacked).
+int UPDATE_LoadCustom(const char* pszArchive);
+int UPDATE_LoadCustomIn(const UPDATE_CUSTOM_ENV_S& stEnv, const char* pszArchive);
+
+// The boot logo member: 0 when absent, else the status of flash_tool.
+int UPDATE_LoadLogoFile(const char* pszName);
+int UPDATE_LoadLogoFileIn(const UPDATE_CUSTOM_ENV_S& stEnv, const char* pszName);
+
+// The resource bundle member, handed over as res_compress.tar.gz: 0 when
+// absent, else the status of flash_tool.
+int UPDATE_LoadResFile(const char* pszName);
+int UPDATE_LoadResFileIn(const UPDATE_CUSTOM_ENV_S& stEnv, const char* pszName);

@@ -1,0 +1,192 @@
+#include "custom/zip_check.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/fixed_text.h"
+#include "common/unique_fd.h"
+
+namespace {
+
+constexpr uint32_t kLocalSig = 0x04034b50;
+constexpr uint32_t kCentralSig = 0x02014b50;
+constexpr uint32_t kEndSig = 0x06054b50;
+constexpr uint32_t kZip64LocatorSig = 0x07064b50;
+constexpr uint32_t kDescriptorSig = 0x08074b50;
+constexpr std::size_t kLocalLen = 30;
+constexpr std::size_t kCentralLen = 46;
+constexpr std::size_t kEndLen = 22;
+constexpr std::size_t kMaxComment = 0xFFFF;
+constexpr uint16_t kFlagDescriptor = 0x0008;
+
+uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t Le32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+bool ReadAt(int iFd, uint64_t ullOff, void* pBuf, std::size_t uLen) {
+    auto* puc = static_cast<uint8_t*>(pBuf);
+    while (uLen > 0) {
+        ssize_t n = pread(iFd, puc, uLen, static_cast<off_t>(ullOff));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        puc += n;
+        ullOff += static_cast<uint64_t>(n);
+        uLen -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+struct Entry {
+    uint32_t ulOffset;    // of the local header
+    uint32_t ulCompSize;  // as the central directory gives it
+    uint16_t usFlags;
+    std::string name;
+};
+
+// The end record: its offset, or -1 when there is none that ends the file.
+int64_t FindEnd(int iFd, uint64_t ullFileSize) {
+    if (ullFileSize < kEndLen) return -1;
+    std::size_t uTail = static_cast<std::size_t>(std::min<uint64_t>(ullFileSize, kEndLen + kMaxComment));
+    std::vector<uint8_t> tail(uTail);
+    uint64_t ullTailStart = ullFileSize - uTail;
+    if (!ReadAt(iFd, ullTailStart, tail.data(), uTail)) return -1;
+    for (std::size_t i = uTail - kEndLen + 1; i-- > 0;) {
+        if (Le32(&tail[i]) != kEndSig) continue;
+        // The record must end the file exactly, its comment included.
+        if (i + kEndLen + Le16(&tail[i + 20]) == uTail) return static_cast<int64_t>(ullTailStart + i);
+    }
+    return -1;
+}
+
+void SetBad(char* pszBad, std::size_t uCap, const std::string& name) {
+    if (pszBad && uCap > 0) text::Copy(pszBad, uCap, name.c_str());
+}
+
+}  // namespace
+
+int UPDATE_IsSafeZipName(const char* pszName, std::size_t uLen) {
+    if (uLen == 0 || std::memchr(pszName, '\0', uLen)) return 0;
+    if (pszName[0] == '/' || pszName[0] == '\\') return 0;
+    std::size_t uPart = 0;
+    for (std::size_t i = 0; i <= uLen; ++i) {
+        if (i == uLen || pszName[i] == '/' || pszName[i] == '\\') {
+            if (i - uPart == 2 && pszName[uPart] == '.' && pszName[uPart + 1] == '.') return 0;
+            uPart = i + 1;
+        }
+    }
+    return 1;
+}
+
+int UPDATE_CheckZipMembers(const char* pszPath, char* pszBad, std::size_t uBadCap) {
+    if (pszBad && uBadCap > 0) pszBad[0] = '\0';
+    UniqueFd fd(open(pszPath, O_RDONLY | O_CLOEXEC));
+    if (!fd) return -1;
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    uint64_t ullFileSize = static_cast<uint64_t>(st.st_size);
+
+    int64_t llEnd = FindEnd(fd.get(), ullFileSize);
+    if (llEnd < 0) return -1;
+    uint8_t aucEnd[kEndLen];
+    if (!ReadAt(fd.get(), static_cast<uint64_t>(llEnd), aucEnd, kEndLen)) return -1;
+    uint16_t usDisk = Le16(aucEnd + 4);
+    uint16_t usCdDisk = Le16(aucEnd + 6);
+    uint16_t usDiskEntries = Le16(aucEnd + 8);
+    uint16_t usEntries = Le16(aucEnd + 10);
+    uint32_t ulCdSize = Le32(aucEnd + 12);
+    uint32_t ulCdOffset = Le32(aucEnd + 16);
+    // Split archives and zip64 are not taken.
+    if (usDisk != 0 || usCdDisk != 0 || usDiskEntries != usEntries || usEntries == 0xFFFF ||
+        ulCdSize == 0xFFFFFFFFu || ulCdOffset == 0xFFFFFFFFu) {
+        return -1;
+    }
+    if (llEnd >= 20) {
+        uint8_t aucSig[4];
+        if (ReadAt(fd.get(), static_cast<uint64_t>(llEnd) - 20, aucSig, 4) && Le32(aucSig) == kZip64LocatorSig) {
+            return -1;
+        }
+    }
+    // Nothing lies between the central directory and the end record.
+    if (static_cast<uint64_t>(ulCdOffset) + ulCdSize != static_cast<uint64_t>(llEnd)) return -1;
+
+    std::vector<Entry> entries;
+    entries.reserve(usEntries);
+    uint64_t ullPos = ulCdOffset;
+    for (uint16_t i = 0; i < usEntries; ++i) {
+        uint8_t aucHead[kCentralLen];
+        if (ullPos + kCentralLen > static_cast<uint64_t>(llEnd) || !ReadAt(fd.get(), ullPos, aucHead, kCentralLen) ||
+            Le32(aucHead) != kCentralSig) {
+            return -1;
+        }
+        uint16_t usFlags = Le16(aucHead + 8);
+        uint32_t ulCompSize = Le32(aucHead + 20);
+        uint32_t ulSize = Le32(aucHead + 24);
+        uint16_t usNameLen = Le16(aucHead + 28);
+        uint16_t usExtraLen = Le16(aucHead + 30);
+        uint16_t usCommentLen = Le16(aucHead + 32);
+        uint32_t ulExternal = Le32(aucHead + 38);
+        uint32_t ulOffset = Le32(aucHead + 42);
+        if (ulCompSize == 0xFFFFFFFFu || ulSize == 0xFFFFFFFFu || ulOffset == 0xFFFFFFFFu) return -1;
+
+        Entry e{ulOffset, ulCompSize, usFlags, std::string(usNameLen, '\0')};
+        if (ullPos + kCentralLen + usNameLen > static_cast<uint64_t>(llEnd) ||
+            (usNameLen > 0 && !ReadAt(fd.get(), ullPos + kCentralLen, e.name.data(), usNameLen))) {
+            return -1;
+        }
+        if (!UPDATE_IsSafeZipName(e.name.data(), e.name.size())) {
+            SetBad(pszBad, uBadCap, e.name);
+            return -1;
+        }
+        // Unix hosts keep the file mode in the high half of the external
+        // attributes; a link is refused whatever host is named.
+        if (((ulExternal >> 16) & S_IFMT) == S_IFLNK) {
+            SetBad(pszBad, uBadCap, e.name);
+            return -1;
+        }
+        ullPos += kCentralLen + usNameLen + usExtraLen + usCommentLen;
+        entries.push_back(std::move(e));
+    }
+    if (ullPos != static_cast<uint64_t>(llEnd)) return -1;
+
+    // Entries must follow one another from the start of the file to the
+    // central directory: an extractor that walks the local headers then
+    // meets exactly the entries checked here, under the names checked here.
+    std::sort(entries.begin(), entries.end(),
+              [](const Entry& a, const Entry& b) { return a.ulOffset < b.ulOffset; });
+    uint64_t ullExpected = 0;
+    for (const Entry& e : entries) {
+        uint8_t aucHead[kLocalLen];
+        if (e.ulOffset != ullExpected || !ReadAt(fd.get(), e.ulOffset, aucHead, kLocalLen) ||
+            Le32(aucHead) != kLocalSig) {
+            return -1;
+        }
+        uint16_t usNameLen = Le16(aucHead + 26);
+        uint16_t usExtraLen = Le16(aucHead + 28);
+        std::string localName(usNameLen, '\0');
+        if (usNameLen > 0 && !ReadAt(fd.get(), e.ulOffset + kLocalLen, localName.data(), usNameLen)) return -1;
+        if (localName != e.name) {
+            SetBad(pszBad, uBadCap, localName);
+            return -1;
+        }
+        uint64_t ullNext = static_cast<uint64_t>(e.ulOffset) + kLocalLen + usNameLen + usExtraLen + e.ulCompSize;
+        if (e.usFlags & kFlagDescriptor) {
+            // CRC and sizes follow the data, with or without a signature.
+            uint8_t aucSig[4];
+            if (!ReadAt(fd.get(), ullNext, aucSig, 4)) return -1;
+            ullNext += Le32(aucSig) == kDescriptorSig ? 16 : 12;
+        }
+        if (ullNext > ulCdOffset) return -1;
+        ullExpected = ullNext;
+    }
+    return ullExpected == ulCdOffset ? 0 : -1;
+}
