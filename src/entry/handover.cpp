@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "apply/job.h"
 #include "apply/relaunch.h"
 #include "entry/log.h"
 #include "entry/para.h"
@@ -34,7 +35,7 @@ int UPDATE_HandOver(UPDATE_PARA_S* pstPara, const char* pszExtraArgs) {
         return -1;
     }
 
-    const UPDATE_FILE_S& stTool = pstTable->Slot(UPDATE_ToolSlot(*g_pstFlashLayout));
+    const UPDATE_FILE_S& stTool = UPDATE_ToolFile(*pstTable);
     if (stTool.FileLength == 0) {
         UPDATE_LOG("RelocateUpdate failed.\n");
         UPDATE_Finish(-1);
