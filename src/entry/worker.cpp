@@ -104,6 +104,7 @@ int RunWorker(UPDATE_PARA_S* pstPara) {
     }
 
     if (pstPara->UpdateType & UPDATE_TYPE_UBOOT) {
+        UPDATE_KeepEnvVersions(g_szDevInnerVersion, g_szImgPubVersion);
         if (UPDATE_NeedUpdateEnv() == 1) {
             iRet = UPDATE_RefreshEnv();
             if (iRet != 0) {
