@@ -9,7 +9,6 @@ other; each scenario starts from reloaded flash, fresh board state and a fresh
 root file system (see guest/agent.py).
 """
 
-import base64
 import json
 import os
 import shutil
@@ -377,12 +376,11 @@ class Machine:
         dev = dev if dev.startswith("/dev/") else f"/dev/{dev}"
         name = "mtd.bin"
         ln = f"-l {int(length)}" if length is not None else ""
-        cmd = (f"t=$(cat /sys/class/mtd/{os.path.basename(dev)}/type); "
-               f"if [ \"$t\" = nand ]; then nanddump -q --bb={bad} -s {int(offset)} {ln} -f {name} {dev}; "
-               f"else dd if={dev} of={name} bs=1 skip={int(offset)} "
-               f"{'count=' + str(int(length)) if length is not None else ''} "
-               f"iflag=skip_bytes,count_bytes 2>/dev/null || "
-               f"tail -c +{int(offset) + 1} {dev} > {name}; fi")
+        count = f"count={int(length)}" if length is not None else ""
+        cmd = (f"if [ \"$(cat /sys/class/mtd/{os.path.basename(dev)}/type)\" = nand ]; then "
+               f"nanddump -q --bb={bad} -s {int(offset)} {ln} -f {name} {dev}; "
+               f"else dd if={dev} of={name} bs=64k skip={int(offset)} {count} "
+               f"iflag=skip_bytes,count_bytes status=none; fi")
         r = self.exec(cmd)
         if r.status != 0:
             raise DeviceError(f"reading {dev} failed: {r.stderr.decode(errors='replace')}")
@@ -400,6 +398,3 @@ class Machine:
             info[n] = {"size": int(size), "erasesize": int(erase), "type": typ, "name": name}
         return info
 
-
-def b64(data):
-    return base64.b64encode(data).decode()
