@@ -1,0 +1,196 @@
+#include "package/pack_format.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+#include <new>
+
+#include "common/unique_fd.h"
+#include "entry/log.h"
+#include "package/crc32.h"
+
+namespace {
+
+constexpr UPDATE_FILE_S kAbsentFile = {};
+
+// Descriptors read per read call; the table grows only as far as the file
+// really supplies descriptors, whatever the count word claims.
+constexpr uint32_t kTableChunk = 64;
+
+ssize_t ReadRetry(int iFd, void* pBuf, std::size_t ulLen) {
+    for (;;) {
+        ssize_t n = ::read(iFd, pBuf, ulLen);
+        if (n >= 0 || errno != EINTR) return n;
+    }
+}
+
+// Reads until ulLen bytes are in or the file ends. The number read, or -1.
+ssize_t ReadFull(int iFd, void* pBuf, std::size_t ulLen) {
+    std::size_t ulDone = 0;
+    auto* pucBuf = static_cast<uint8_t*>(pBuf);
+    while (ulDone < ulLen) {
+        ssize_t n = ReadRetry(iFd, pucBuf + ulDone, ulLen - ulDone);
+        if (n < 0) return -1;
+        if (n == 0) break;
+        ulDone += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(ulDone);
+}
+
+void Console(const char* pszText) {
+    std::fputs(pszText, stdout);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+const UPDATE_FILE_S& UPDATE_FILE_TABLE_S::Slot(uint32_t ulSlot) const {
+    if (ulSlot >= ulFileNum || ulSlot >= astFile.size()) return kAbsentFile;
+    return astFile[ulSlot];
+}
+
+std::unique_ptr<UPDATE_FILE_TABLE_S> UPDATE_ReadPackHead(const char* pszBinFile) {
+    UniqueFd fd(::open(pszBinFile, O_RDONLY));
+    if (!fd) {
+        UPDATE_LOG("Get patifition failed. BinFile:%s\n", pszBinFile);
+        return nullptr;
+    }
+    if (::lseek(fd.get(), PACK_FILE_NUM_OFFSET, SEEK_SET) < 0) {
+        UPDATE_LOG("lseek image file failed. BinFile:%s\n", pszBinFile);
+        return nullptr;
+    }
+    // A count cut short by the end of the file is no count.
+    uint32_t ulFileNum = 0;
+    if (ReadFull(fd.get(), &ulFileNum, sizeof(ulFileNum)) != sizeof(ulFileNum) || ulFileNum == 0) {
+        UPDATE_LOG("Read image file failed. BinFile:%s\n", pszBinFile);
+        return nullptr;
+    }
+    UPDATE_LOG("sub image count %lu\n", static_cast<unsigned long>(ulFileNum));
+
+    // The device cannot hold a table whose size does not fit in 32 bits.
+    if (uint64_t{ulFileNum} * PACK_FILE_SIZE > UINT32_MAX) {
+        UPDATE_LOG("malloc pstFileStruct failed.\n");
+        return nullptr;
+    }
+    std::unique_ptr<UPDATE_FILE_TABLE_S> pstTable(new (std::nothrow) UPDATE_FILE_TABLE_S);
+    if (!pstTable) {
+        UPDATE_LOG("malloc pstFileStruct failed.\n");
+        return nullptr;
+    }
+    pstTable->ulFileNum = ulFileNum;
+
+    // A short table is accepted: descriptors the file does not supply read as
+    // all zero, and so does the rest of a descriptor cut by the end of file.
+    uint32_t ulRead = 0;
+    while (ulRead < ulFileNum) {
+        uint32_t ulChunk = std::min(kTableChunk, ulFileNum - ulRead);
+        try {
+            pstTable->astFile.resize(ulRead + ulChunk);
+        } catch (const std::bad_alloc&) {
+            UPDATE_LOG("malloc pstFileStruct failed.\n");
+            return nullptr;
+        }
+        ssize_t n = ReadFull(fd.get(), &pstTable->astFile[ulRead], std::size_t{ulChunk} * PACK_FILE_SIZE);
+        if (n < 0) {
+            UPDATE_LOG("Read image file failed.\n");
+            return nullptr;
+        }
+        uint32_t ulGot = static_cast<uint32_t>((static_cast<std::size_t>(n) + PACK_FILE_SIZE - 1) / PACK_FILE_SIZE);
+        ulRead += ulGot;
+        if (ulGot < ulChunk) {
+            pstTable->astFile.resize(ulRead);
+            break;
+        }
+    }
+    pstTable->astFile.shrink_to_fit();
+    return pstTable;
+}
+
+int UPDATE_CountPackCrc(int iFd, uint32_t* pulCrc) {
+    std::unique_ptr<uint8_t[]> pucBuf(new (std::nothrow) uint8_t[PACK_IO_BUF_SIZE]());
+    if (!pucBuf) {
+        Console("malloc head memery failed!\n");
+        return -1;
+    }
+    if (::lseek(iFd, PACK_HEAD_SIZE, SEEK_SET) < 0) {
+        Console("lseek packet file failed!\n");
+        return -1;
+    }
+    uint32_t ulCrc = 0xFFFFFFFFu;
+    for (;;) {
+        ssize_t n = ReadRetry(iFd, pucBuf.get(), PACK_IO_BUF_SIZE);
+        if (n < 0) {
+            Console("read head file failed!\n");
+            return -1;
+        }
+        if (n == 0) break;
+        ulCrc = UPDATE_CrcCalc(pucBuf.get(), static_cast<uint32_t>(n), ulCrc);
+    }
+    *pulCrc = ulCrc;
+    return 0;
+}
+
+int UPDATE_CheckPackCrc(uint32_t ulHeadCrc, const char* pszBinFile) {
+    uint32_t ulCrc = 0;
+    {
+        UniqueFd fd(::open(pszBinFile, O_RDONLY));
+        if (!fd) {
+            UPDATE_LOG_FILE("open file %s failed!\n", pszBinFile);
+            return -1;
+        }
+        if (UPDATE_CountPackCrc(fd.get(), &ulCrc) != 0) {
+            UPDATE_LOG_FILE("Count crc failed!\n");
+            return -1;
+        }
+    }
+    UPDATE_LOG_FILE("Read head crc: %u, count file crc: %u.\n", static_cast<unsigned>(ulHeadCrc),
+                    static_cast<unsigned>(ulCrc));
+    return ulCrc == ulHeadCrc ? 0 : -1;
+}
+
+void UPDATE_SplitVersionInfo(char* pszVersionInfo, UPDATE_VERSION_FIELDS_S* pstFields) {
+    std::memset(pstFields, 0, sizeof(*pstFields));
+    struct Target {
+        char* pszDst;
+        std::size_t ulWidth;
+    };
+    const Target astTargets[] = {
+        {pstFields->szInnerVersion, PACK_INNER_VERSION_LEN},
+        {pstFields->szSecond, PACK_SECOND_FIELD_LEN},
+        {pstFields->szPubVersion, PACK_PUB_VERSION_LEN},
+        {pstFields->szCrcSum, PACK_CRC_SUM_LEN},
+    };
+    std::size_t ulEnd = strnlen(pszVersionInfo, PACK_VERSION_INFO_LEN);
+    std::size_t ulStart = 0;
+    for (uint32_t ulIndex = 0;; ++ulIndex) {
+        char* pSep = static_cast<char*>(std::memchr(pszVersionInfo + ulStart, PACK_FIELD_SEP, ulEnd - ulStart));
+        std::size_t ulStop = pSep ? static_cast<std::size_t>(pSep - pszVersionInfo) : ulEnd;
+        if (pSep) *pSep = '\0';
+        if (ulIndex < std::size(astTargets)) {
+            std::size_t n = std::min(ulStop - ulStart, astTargets[ulIndex].ulWidth);
+            std::memcpy(astTargets[ulIndex].pszDst, pszVersionInfo + ulStart, n);
+            astTargets[ulIndex].pszDst[n] = '\0';
+        }
+        pstFields->ulFieldNum = ulIndex + 1;
+        if (!pSep) return;
+        ulStart = ulStop + 1;
+    }
+}
+
+uint32_t UPDATE_ParseCrcSum(const char* pszCrcSum) {
+    const char* p = pszCrcSum;
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+    bool bNegative = false;
+    if (*p == '+' || *p == '-') bNegative = *p++ == '-';
+    // Computed in unsigned 64-bit arithmetic: the low 32 bits are those of the
+    // signed number, and a long digit run wraps instead of overflowing.
+    uint64_t ullValue = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) ullValue = ullValue * 10 + static_cast<uint64_t>(*p - '0');
+    if (bNegative) ullValue = 0 - ullValue;
+    return static_cast<uint32_t>(ullValue);
+}

@@ -1,0 +1,119 @@
+#pragma once
+// The firmware package file: a 4096-byte header (version text, compatible
+// board list, sub-image descriptor table) followed by the member data, which
+// the payload CRC covers. All integers are 32-bit unsigned, little-endian.
+//
+// These records are the one definition of the format, shared by the update
+// tool and the package tool.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#if !defined(__BYTE_ORDER__) || __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
+#error "the package records are read and written in host order, which must be little-endian"
+#endif
+
+constexpr uint32_t PACK_HEAD_SIZE = 4096;
+constexpr uint32_t PACK_VERSION_INFO_LEN = 256;   // szVersionInfo
+constexpr uint32_t PACK_COMPAT_LIST_LEN = 1792;   // szCompatList
+constexpr uint32_t PACK_FILE_NUM_OFFSET = 2048;   // ulFileNum
+constexpr uint32_t PACK_FILE_TABLE_OFFSET = 2052; // astFile
+constexpr uint32_t PACK_FILE_NAME_LEN = 128;
+constexpr uint32_t PACK_FILE_SIZE = 144;          // one descriptor
+// Descriptors that fit inside the header; a fifteenth (slot 14) reaches into
+// the payload, at 4068..4211.
+constexpr uint32_t PACK_HEAD_FILE_NUM = (PACK_HEAD_SIZE - PACK_FILE_TABLE_OFFSET) / PACK_FILE_SIZE;
+// Size of the one buffer through which the payload and members are streamed.
+constexpr uint32_t PACK_IO_BUF_SIZE = 0x40000;
+
+// Fields of the version text, "$"-separated, with the characters each one
+// counts with.
+constexpr char PACK_FIELD_SEP = '$';
+constexpr unsigned PACK_INNER_VERSION_LEN = 128;  // field 0
+constexpr unsigned PACK_SECOND_FIELD_LEN = 32;    // field 1, carried only
+constexpr unsigned PACK_PUB_VERSION_LEN = 128;    // field 2
+constexpr unsigned PACK_CRC_SUM_LEN = 16;         // field 3, decimal payload CRC
+// Compatible board list: "$"-separated names, each counting with its first
+// 19 characters; at most the first 64 are consulted.
+constexpr unsigned PACK_COMPAT_NAME_LEN = 19;
+constexpr unsigned PACK_COMPAT_MAX_NAMES = 64;
+
+// One sub-image descriptor, 144 bytes.
+struct UPDATE_FILE_S {
+    char FileName[PACK_FILE_NAME_LEN];  // member name, NUL-terminated; only logged
+    uint32_t FileLength;                // 0: the member is absent
+    uint32_t FileOffset;                // from the start of the package file
+    uint32_t FlashOffset;               // offset in the whole-chip device (NOR boards)
+    uint32_t ulReserved;
+};
+static_assert(sizeof(UPDATE_FILE_S) == PACK_FILE_SIZE);
+static_assert(offsetof(UPDATE_FILE_S, FileName) == 0);
+static_assert(offsetof(UPDATE_FILE_S, FileLength) == 128);
+static_assert(offsetof(UPDATE_FILE_S, FileOffset) == 132);
+static_assert(offsetof(UPDATE_FILE_S, FlashOffset) == 136);
+static_assert(offsetof(UPDATE_FILE_S, ulReserved) == 140);
+
+// The 4096-byte header as it lies in the file.
+struct UPDATE_PACK_HEAD_S {
+    char szVersionInfo[PACK_VERSION_INFO_LEN];  // ends at the first NUL or the block end
+    char szCompatList[PACK_COMPAT_LIST_LEN];    // likewise
+    uint32_t ulFileNum;
+    UPDATE_FILE_S astFile[PACK_HEAD_FILE_NUM];
+    // The first 28 bytes of a fifteenth descriptor when the package has one.
+    uint8_t aucTail[PACK_HEAD_SIZE - PACK_FILE_TABLE_OFFSET - PACK_HEAD_FILE_NUM * PACK_FILE_SIZE];
+};
+static_assert(PACK_HEAD_FILE_NUM == 14);
+static_assert(sizeof(UPDATE_PACK_HEAD_S) == PACK_HEAD_SIZE);
+static_assert(offsetof(UPDATE_PACK_HEAD_S, szVersionInfo) == 0);
+static_assert(offsetof(UPDATE_PACK_HEAD_S, szCompatList) == 256);
+static_assert(offsetof(UPDATE_PACK_HEAD_S, ulFileNum) == PACK_FILE_NUM_OFFSET);
+static_assert(offsetof(UPDATE_PACK_HEAD_S, astFile) == PACK_FILE_TABLE_OFFSET);
+static_assert(offsetof(UPDATE_PACK_HEAD_S, aucTail) == 4068);
+
+// Byte offset of descriptor ulSlot in the package file.
+constexpr uint64_t UPDATE_FileDescOffset(uint32_t ulSlot) {
+    return PACK_FILE_TABLE_OFFSET + uint64_t{ulSlot} * PACK_FILE_SIZE;
+}
+
+// The descriptor table of a package: the count word of its header and the
+// descriptors that the file supplies, at most ulFileNum of them. Every slot
+// at or beyond what was read - beyond the count, or beyond the end of the
+// file - reads as an all-zero, absent member.
+struct UPDATE_FILE_TABLE_S {
+    uint32_t ulFileNum = 0;
+    std::vector<UPDATE_FILE_S> astFile;
+
+    const UPDATE_FILE_S& Slot(uint32_t ulSlot) const;
+    bool HasSlot(uint32_t ulSlot) const { return ulSlot < ulFileNum; }
+};
+
+// Reads the count and the descriptor table of the package. Null on failure.
+std::unique_ptr<UPDATE_FILE_TABLE_S> UPDATE_ReadPackHead(const char* pszBinFile);
+
+// CRC-32/MPEG-2 of every byte from offset 4096 to the end of the file open
+// for reading on iFd. 0 and the CRC in *pulCrc, or -1.
+int UPDATE_CountPackCrc(int iFd, uint32_t* pulCrc);
+
+// 0 when the payload CRC of the package equals ulHeadCrc, -1 otherwise or on
+// any failure.
+int UPDATE_CheckPackCrc(uint32_t ulHeadCrc, const char* pszBinFile);
+
+// The fields of a version text, each cut to its width.
+struct UPDATE_VERSION_FIELDS_S {
+    char szInnerVersion[PACK_INNER_VERSION_LEN + 1];
+    char szSecond[PACK_SECOND_FIELD_LEN + 1];
+    char szPubVersion[PACK_PUB_VERSION_LEN + 1];
+    char szCrcSum[PACK_CRC_SUM_LEN + 1];
+    uint32_t ulFieldNum;  // fields in the text, at least 1
+};
+
+// Cuts the version text (ending at its first NUL or after
+// PACK_VERSION_INFO_LEN bytes) at every "$", replacing each with NUL, and
+// copies fields 0 to 3 into pstFields; absent fields read as empty.
+void UPDATE_SplitVersionInfo(char* pszVersionInfo, UPDATE_VERSION_FIELDS_S* pstFields);
+
+// Converts the crcSum text of a version text: optional leading white space
+// and sign, then decimal digits up to the first non-digit (none gives 0), as
+// a signed 64-bit number whose low 32 bits are the CRC.
+uint32_t UPDATE_ParseCrcSum(const char* pszCrcSum);

@@ -1,0 +1,11 @@
+#pragma once
+// Copying one member of a package out into a file of its own (the packaged
+// update tool, the customization archive).
+#include <cstdint>
+
+// Copies FileLength bytes from FileOffset of the package into
+// pszUnpackFileName, created or truncated with permission bits 0777 (before
+// the umask). A member that runs past the end of the package is copied up to
+// that end. 0 on success, -1 on any failure.
+int UPDATE_UnpackFile(const char* pszBinFile, uint32_t FileOffset, uint32_t FileLength,
+                      const char* pszUnpackFileName);

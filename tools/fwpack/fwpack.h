@@ -1,0 +1,39 @@
+#pragma once
+// fwpack: builds and inspects firmware packages with the update tool's own
+// definitions of the header, the descriptors, the board layouts and the CRC.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "flash/layout.h"
+
+// A member kind as the package maker names it, and where a board keeps it.
+struct FWPACK_KIND_S {
+    const char* pszWord;
+    uint16_t usKind;                        // image kind bit
+    FLASH_PART_S FLASH_LAYOUT_S::*pstPart;  // the partition pair; null for the derived slots
+    int iMapPos;                            // chip map position for the NOR flash offset; -1: none
+};
+
+extern const FWPACK_KIND_S g_astFwpackKinds[];
+extern const unsigned g_uFwpackKindNum;
+
+const FWPACK_KIND_S* FWPACK_FindKind(const std::string& word);
+
+// Where the board keeps the kind: 0 and the slot, or -1 with the reason.
+int FWPACK_KindSlot(const FLASH_LAYOUT_S& stLayout, const FWPACK_KIND_S& stKind, uint32_t* pulSlot,
+                    std::string* pReason);
+
+// The slots that the update tool reads for this board (partition rows, the
+// slave rows, the tool and the customization archive).
+std::vector<uint32_t> FWPACK_BoardSlots(const FLASH_LAYOUT_S& stLayout);
+
+// The kind words a board gives to a slot, for listings ("" when none).
+std::string FWPACK_SlotRoles(const FLASH_LAYOUT_S& stLayout, uint32_t ulSlot);
+
+// Parses a 32-bit unsigned number (decimal or 0x hexadecimal).
+bool FWPACK_ParseU32(const std::string& text, uint32_t* pulValue);
+
+int FWPACK_Create(const std::vector<std::string>& args);
+int FWPACK_Info(const std::vector<std::string>& args);
+int FWPACK_Verify(const std::vector<std::string>& args);

@@ -1,0 +1,193 @@
+// fwpack info and fwpack verify: what the update tool will read from a
+// package, through the tool's own readers.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "common/unique_fd.h"
+#include "fwpack.h"
+#include "package/pack_format.h"
+
+namespace {
+
+struct Inspection {
+    std::string path;
+    uint64_t size = 0;
+    std::size_t headBytes = 0;
+    UPDATE_PACK_HEAD_S head{};
+    UPDATE_VERSION_FIELDS_S fields{};
+    bool crcField = false;
+    uint32_t crcSum = 0;  // what the worker compares: 0 when the field is absent
+    std::unique_ptr<UPDATE_FILE_TABLE_S> table;
+    bool crcComputed = false;
+    uint32_t crc = 0;
+    std::vector<uint32_t> pastEnd;  // slots of members that run past the end of the file
+};
+
+// Reads what fwpack shows; false when the file cannot be opened at all.
+bool Inspect(const std::string& path, Inspection* pIns) {
+    pIns->path = path;
+    UniqueFd fd(::open(path.c_str(), O_RDONLY));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0) {
+        std::fprintf(stderr, "fwpack: cannot open %s: %s\n", path.c_str(), std::strerror(errno));
+        return false;
+    }
+    pIns->size = static_cast<uint64_t>(st.st_size);
+    ssize_t n = ::pread(fd.get(), &pIns->head, sizeof(pIns->head), 0);
+    pIns->headBytes = n > 0 ? static_cast<std::size_t>(n) : 0;
+
+    char szVersion[PACK_VERSION_INFO_LEN + 1] = {};
+    std::memcpy(szVersion, pIns->head.szVersionInfo, PACK_VERSION_INFO_LEN);
+    UPDATE_SplitVersionInfo(szVersion, &pIns->fields);
+    pIns->crcField = pIns->fields.ulFieldNum > 3;
+    if (pIns->crcField) pIns->crcSum = UPDATE_ParseCrcSum(pIns->fields.szCrcSum);
+
+    pIns->table = UPDATE_ReadPackHead(path.c_str());
+    pIns->crcComputed = UPDATE_CountPackCrc(fd.get(), &pIns->crc) == 0;
+    if (pIns->table) {
+        for (uint32_t ulSlot = 0; ulSlot < pIns->table->astFile.size(); ++ulSlot) {
+            const UPDATE_FILE_S& stFile = pIns->table->Slot(ulSlot);
+            if (stFile.FileLength != 0 && uint64_t{stFile.FileOffset} + stFile.FileLength > pIns->size) {
+                pIns->pastEnd.push_back(ulSlot);
+            }
+        }
+    }
+    return true;
+}
+
+bool CrcMatches(const Inspection& ins) { return ins.crcComputed && ins.crc == ins.crcSum; }
+
+std::string Printable(const char* psz, std::size_t ulCap) {
+    std::string out;
+    for (std::size_t i = 0; i < ulCap && psz[i] != '\0'; ++i) {
+        unsigned char c = static_cast<unsigned char>(psz[i]);
+        if (std::isprint(c)) {
+            out += static_cast<char>(c);
+        } else {
+            char szHex[8];
+            std::snprintf(szHex, sizeof(szHex), "\\x%02X", c);
+            out += szHex;
+        }
+    }
+    return out;
+}
+
+// "--board ID FILE" or "FILE".
+bool ParseInspectArgs(const std::vector<std::string>& args, uint32_t* pulBoard, std::string* pPath) {
+    std::size_t i = 0;
+    if (args.size() == 3 && args[0] == "--board") {
+        if (!FWPACK_ParseU32(args[1], pulBoard)) return false;
+        i = 2;
+    }
+    if (args.size() != i + 1) return false;
+    *pPath = args[i];
+    return true;
+}
+
+}  // namespace
+
+int FWPACK_Info(const std::vector<std::string>& args) {
+    uint32_t ulBoard = 0;
+    std::string path;
+    if (!ParseInspectArgs(args, &ulBoard, &path)) {
+        std::fprintf(stderr, "usage: fwpack info [--board ID] FILE\n");
+        return 2;
+    }
+    FLASH_LAYOUT_S* pstLayout = nullptr;
+    if (UPDATE_SelectLayoutById(ulBoard, &pstLayout) != 0) {
+        std::fprintf(stderr, "fwpack: no flash layout for board id %u\n", static_cast<unsigned>(ulBoard));
+        return 2;
+    }
+    std::printf("reading %s as the update tool does:\n", path.c_str());
+    Inspection ins;
+    if (!Inspect(path, &ins)) return 1;
+
+    std::printf("file:           %s, %llu bytes%s\n", path.c_str(), static_cast<unsigned long long>(ins.size),
+                ins.size < PACK_HEAD_SIZE ? " (shorter than the 4096-byte header)" : "");
+    std::printf("version text:   \"%s\"\n", Printable(ins.head.szVersionInfo, PACK_VERSION_INFO_LEN).c_str());
+    std::printf("  inner version:  %s\n", ins.fields.szInnerVersion);
+    std::printf("  second field:   %s\n", ins.fields.szSecond);
+    std::printf("  public version: %s\n", ins.fields.szPubVersion);
+    if (ins.crcField) {
+        std::printf("  crcSum:         \"%s\" = %u (0x%08X)\n", ins.fields.szCrcSum, static_cast<unsigned>(ins.crcSum),
+                    static_cast<unsigned>(ins.crcSum));
+    } else {
+        std::printf("  crcSum:         absent (%u fields); the tool compares with 0\n",
+                    static_cast<unsigned>(ins.fields.ulFieldNum));
+    }
+    std::printf("compatible:     \"%s\"\n", Printable(ins.head.szCompatList, PACK_COMPAT_LIST_LEN).c_str());
+    if (ins.headBytes >= PACK_FILE_TABLE_OFFSET) {
+        std::printf("count word:     %u\n", static_cast<unsigned>(ins.head.ulFileNum));
+    }
+    if (!ins.table) {
+        std::printf("descriptors:    the tool cannot read the table\n");
+    } else {
+        std::printf("descriptors:    %u in the file of %u counted; labels for board %u\n",
+                    static_cast<unsigned>(ins.table->astFile.size()), static_cast<unsigned>(ins.table->ulFileNum),
+                    static_cast<unsigned>(ulBoard));
+        std::printf("  slot      length      offset  flashoffset    reserved  name / role\n");
+        for (uint32_t ulSlot = 0; ulSlot < ins.table->astFile.size(); ++ulSlot) {
+            const UPDATE_FILE_S& stFile = ins.table->Slot(ulSlot);
+            std::string roles = FWPACK_SlotRoles(*pstLayout, ulSlot);
+            std::string note;
+            if (stFile.FileLength == 0) note = " (absent)";
+            if (stFile.FileLength != 0 && uint64_t{stFile.FileOffset} + stFile.FileLength > ins.size) {
+                note = " (runs past the end of the file)";
+            }
+            std::printf("  %4u  %10u  %10u   0x%08X  %10u  %s%s%s%s\n", static_cast<unsigned>(ulSlot),
+                        static_cast<unsigned>(stFile.FileLength), static_cast<unsigned>(stFile.FileOffset),
+                        static_cast<unsigned>(stFile.FlashOffset), static_cast<unsigned>(stFile.ulReserved),
+                        Printable(stFile.FileName, PACK_FILE_NAME_LEN).c_str(), roles.empty() ? "" : " [",
+                        roles.c_str(), (roles.empty() ? note : "]" + note).c_str());
+        }
+    }
+    if (!ins.crcComputed) {
+        std::printf("payload CRC:    cannot be computed\n");
+    } else {
+        std::printf("payload CRC:    %u (0x%08X) over %llu bytes: %s\n", static_cast<unsigned>(ins.crc),
+                    static_cast<unsigned>(ins.crc),
+                    static_cast<unsigned long long>(ins.size > PACK_HEAD_SIZE ? ins.size - PACK_HEAD_SIZE : 0),
+                    CrcMatches(ins) ? "matches crcSum" : "does NOT match crcSum");
+    }
+    return 0;
+}
+
+int FWPACK_Verify(const std::vector<std::string>& args) {
+    uint32_t ulBoard = 0;
+    std::string path;
+    if (!ParseInspectArgs(args, &ulBoard, &path)) {
+        std::fprintf(stderr, "usage: fwpack verify FILE\n");
+        return 2;
+    }
+    Inspection ins;
+    if (!Inspect(path, &ins)) return 1;
+    std::vector<std::string> problems;
+    if (!ins.table) problems.push_back("the descriptor table cannot be read");
+    if (!ins.crcComputed) {
+        problems.push_back("the payload CRC cannot be computed");
+    } else if (!CrcMatches(ins)) {
+        char szText[96];
+        std::snprintf(szText, sizeof(szText), "payload CRC %u does not match crcSum %u", static_cast<unsigned>(ins.crc),
+                      static_cast<unsigned>(ins.crcSum));
+        problems.push_back(szText);
+    }
+    constexpr std::size_t kShownSlots = 8;
+    for (std::size_t i = 0; i < ins.pastEnd.size() && i < kShownSlots; ++i) {
+        problems.push_back("the member at slot " + std::to_string(ins.pastEnd[i]) + " runs past the end of the file");
+    }
+    if (ins.pastEnd.size() > kShownSlots) {
+        problems.push_back("and " + std::to_string(ins.pastEnd.size() - kShownSlots) + " more such descriptors");
+    }
+    if (problems.empty()) {
+        std::printf("%s: OK\n", path.c_str());
+        return 0;
+    }
+    for (const std::string& problem : problems) std::printf("%s: %s\n", path.c_str(), problem.c_str());
+    return 1;
+}

@@ -1,0 +1,95 @@
+#!/bin/sh
+# Round trip of the package tool: a board 0 package verifies; a flipped
+# payload byte, a wrong crcSum and the broken-package options make it fail.
+set -eu
+FWPACK=$1
+WORK=$(mktemp -d /tmp/fwpack_round_trip.XXXXXX)
+trap 'rm -rf "$WORK"' EXIT
+cd "$WORK"
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+expect_verify() {  # expected status, package
+    status=0
+    "$FWPACK" verify "$2" >verify.out 2>&1 || status=$?
+    [ "$status" = "$1" ] || { cat verify.out >&2; fail "verify $2 gave $status, expected $1"; }
+}
+
+head -c 300000 /dev/urandom >uImage
+head -c 700000 /dev/urandom >program.img
+head -c 5000 /dev/urandom >update
+printf 'PK-not-really-a-zip' >custom.zip
+
+create() {  # output, extra options
+    out=$1; shift
+    "$FWPACK" create -o "$out" --board 0 --inner INNER-1 --second S --pub R0116P01 \
+        --compat 'DVR-A$DVR-B' --image uImage=uImage --image program=program.img \
+        --image update=update --image oem=custom.zip "$@" >create.out
+}
+
+create good.bin
+expect_verify 0 good.bin
+size=$(wc -c <good.bin)
+[ "$size" -eq $((4096 + 300000 + 700000 + 5000 + 19)) ] || fail "good.bin has $size bytes"
+
+# The header is not covered, every payload byte is.
+cp good.bin header_flip.bin
+printf 'X' | dd of=header_flip.bin bs=1 seek=3000 conv=notrunc 2>/dev/null
+expect_verify 0 header_flip.bin
+for at in 4096 500000 $((size - 1)); do
+    cp good.bin flip.bin
+    byte=$(dd if=flip.bin bs=1 skip="$at" count=1 2>/dev/null | od -An -tu1 | tr -d ' ')
+    printf "\\$(printf '%03o' $(( (byte + 1) % 256 )))" | dd of=flip.bin bs=1 seek="$at" conv=notrunc 2>/dev/null
+    expect_verify 1 flip.bin
+done
+
+# Members land at board 0's slots: kernel 3, program 4, tool 8, archive 10.
+"$FWPACK" info good.bin >info.out
+grep -q '^descriptors:    11 in the file of 11 counted' info.out || fail "descriptor count"
+grep -Eq '^ +3 +300000 +4096 .*uImage \[uImage\]' info.out || fail "kernel slot"
+grep -Eq '^ +4 +700000 +304096 .*program.img \[program\]' info.out || fail "program slot"
+grep -Eq '^ +8 +5000 +1004096 .*\[update\]' info.out || fail "tool slot"
+grep -Eq '^ +10 +19 +1009096 .*\[oem\]' info.out || fail "archive slot"
+grep -q 'matches crcSum' info.out || fail "info CRC"
+
+# Broken on purpose.
+create badcrc.bin --bad-crc;             expect_verify 1 badcrc.bin
+create hexcrc.bin --crc-text 0x1F;       expect_verify 1 hexcrc.bin
+create short.bin --truncate 600000;      expect_verify 1 short.bin
+create tiny.bin --truncate 2048;         expect_verify 1 tiny.bin
+create zero.bin --count 0;               expect_verify 1 zero.bin
+create huge.bin --count 4294967295;      expect_verify 1 huge.bin
+create pastend.bin --past-end 4;         expect_verify 1 pastend.bin
+# The tool reads a million descriptors from wherever the file has bytes:
+# member data read as descriptors points past the end.
+create many.bin --count 1000000;         expect_verify 1 many.bin
+
+# A fifteenth descriptor lies in the payload and is covered by the CRC.
+head -c 1234 /dev/urandom >slot14
+create slot14.bin --slot 14=slot14
+expect_verify 0 slot14.bin
+"$FWPACK" info slot14.bin >info14.out
+grep -Eq '^ +14 +1234 +' info14.out || fail "slot 14 descriptor"
+cp slot14.bin slot14_flip.bin
+printf 'Z' | dd of=slot14_flip.bin bs=1 seek=4100 conv=notrunc 2>/dev/null
+expect_verify 1 slot14_flip.bin
+
+# A description file gives the same package as the options.
+cat >desc.txt <<'DESC'
+# board 0 test package
+board 0
+inner INNER-1
+second S
+pub R0116P01
+compat DVR-A$DVR-B
+image uImage=uImage
+image program=program.img
+image update=update
+image oem=custom.zip
+DESC
+"$FWPACK" create -o desc.bin --desc desc.txt >/dev/null
+cmp -s desc.bin good.bin || fail "description file package differs"
+
+# Kinds the board has no slot for are refused.
+if "$FWPACK" create -o no.bin --board 0 --image tvconfig=uImage 2>/dev/null; then fail "tvconfig on board 0"; fi
+if "$FWPACK" create -o no.bin --board 1 --image update=update 2>/dev/null; then fail "tool on board 1"; fi
+echo "fwpack round trip passed"
