@@ -7,7 +7,8 @@
 //       UPDATE_HttpDownload into /tmp/Program.bin; prints "result N" and
 //       "seconds S" (wall time of the download).
 //
-// The log goes to /var/log/update.log as in the tool. Nothing else of the
+// Each report line starts a line of its own. The log goes to
+// /var/log/update.log as in the tool. Nothing else of the
 // update road runs: no application is stopped, nothing is written to flash.
 #include <time.h>
 
@@ -48,7 +49,7 @@ int main(int argc, char** argv) {
         static char szCompat[PACK_COMPAT_LIST_LEN];
         iRet = UPDATE_GetPackage(static_cast<uint16_t>(std::atoi(argv[2])), argv[3], argv[4], argv[5], argv[6],
                                  argv[7], szVersion, szCompat);
-        std::printf("result %d\n", iRet);
+        std::printf("\nresult %d\n", iRet);  // a message may have left its line open
         if (iRet == 0) {
             std::printf("version %.*s\n", static_cast<int>(sizeof(szVersion)), szVersion);
             std::printf("compat %.*s\n", static_cast<int>(sizeof(szCompat)), szCompat);
@@ -57,7 +58,7 @@ int main(int argc, char** argv) {
         double dStart = Seconds();
         iRet = UPDATE_HttpDownload(argv[2]);
         double dEnd = Seconds();
-        std::printf("result %d\nseconds %.3f\n", iRet, dEnd - dStart);
+        std::printf("\nresult %d\nseconds %.3f\n", iRet, dEnd - dStart);
     } else {
         UPDATE_CloseLog();
         return Usage();
