@@ -17,6 +17,7 @@
 #include "entry/para.h"
 #include "entry/shell.h"
 #include "package/pack_format.h"
+#include "fetch_test_support.h"
 #include "test_support.h"
 
 using testsupport::Exists;
@@ -51,7 +52,7 @@ bool Contains(const std::string& text, const std::string& part) { return text.fi
 // "touch pwned" would leave ./pwned behind. The fakes fail their first
 // `failures` calls; after that they copy ./package (if present) to
 // /tmp/Program.bin and succeed.
-class Fetch : public ::testing::Test {
+class Fetch : public fetchtest::PrivateTmp, public ::testing::Test {
 protected:
     void SetUp() override {
         m_oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";

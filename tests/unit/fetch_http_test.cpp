@@ -30,6 +30,7 @@
 #include "fetch/fetch.h"
 #include "fetch/progress.h"
 #include "package/pack_format.h"
+#include "fetch_test_support.h"
 #include "test_support.h"
 
 extern char** environ;
@@ -204,7 +205,7 @@ void ServeBody(const std::string& body, const HttpRequest& req, HttpConn& conn) 
     }
 }
 
-class HttpDownload : public ::testing::Test {
+class HttpDownload : public fetchtest::PrivateTmp, public ::testing::Test {
 protected:
     void SetUp() override {
         // The tests talk to the loopback only, never through a proxy.
