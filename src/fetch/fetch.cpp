@@ -1,0 +1,144 @@
+#include "fetch/fetch.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "common/fixed_text.h"
+#include "common/shell_quote.h"
+#include "common/unique_fd.h"
+#include "entry/log.h"
+#include "entry/para.h"
+#include "entry/shell.h"
+#include "fetch/http.h"
+#include "package/pack_format.h"
+
+namespace {
+
+constexpr const char* kFetchDir = "/tmp";
+
+const char* OrEmpty(const char* pszText) { return pszText ? pszText : ""; }
+
+// The TFTP or FTP command of the transport into pszCmd (UPDATE_PATH_LEN
+// bytes). With bShowPassword false the FTP command leaves the password out:
+// that copy is only for the log. False when the command does not fit.
+bool BuildNetCmd(uint16_t usTransType, const char* pszRemote, const char* pszUser,
+                 const char* pszPassword, const char* pszSrcName, bool bShowPassword,
+                 char* pszCmd) {
+    const std::string remote = ShellQuote(OrEmpty(pszRemote));
+    const std::string src = ShellQuote(OrEmpty(pszSrcName));
+    bool bFits;
+    if (usTransType == UPDATE_TRANS_FTP) {
+        const std::string user = ShellQuote(OrEmpty(pszUser));
+        if (bShowPassword) {
+            bFits = text::Format(pszCmd, UPDATE_PATH_LEN, "mkdir -p %s;ftpget -u %s -p %s %s %s %s 2>>%s",
+                                 kFetchDir, user.c_str(), ShellQuote(OrEmpty(pszPassword)).c_str(),
+                                 remote.c_str(), UPDATE_PACKAGE_TMP_PATH, src.c_str(), UPDATE_LOG_PATH);
+        } else {
+            bFits = text::Format(pszCmd, UPDATE_PATH_LEN, "mkdir -p %s;ftpget -u %s %s %s %s 2>>%s",
+                                 kFetchDir, user.c_str(), remote.c_str(), UPDATE_PACKAGE_TMP_PATH,
+                                 src.c_str(), UPDATE_LOG_PATH);
+        }
+    } else {
+        bFits = text::Format(pszCmd, UPDATE_PATH_LEN, "mkdir -p %s;tftp -g -r %s -l %s %s -b %d 2>>%s",
+                             kFetchDir, src.c_str(), UPDATE_PACKAGE_TMP_PATH, remote.c_str(),
+                             UPDATE_TFTP_BLOCK_SIZE, UPDATE_LOG_PATH);
+    }
+    if (!bFits) std::memset(pszCmd, 0, UPDATE_PATH_LEN);
+    return bFits;
+}
+
+// Reads up to len bytes; a short count only at the end of the file.
+ssize_t ReadBlock(int iFd, char* pBuf, std::size_t len) {
+    std::size_t done = 0;
+    while (done < len) {
+        ssize_t n = read(iFd, pBuf + done, len - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+}  // namespace
+
+int UPDATE_MakeFetchCmd(uint16_t usTransType, const char* pszRemote, const char* pszUser,
+                        const char* pszPassword, const char* pszSrcName, const char* pszUrl,
+                        char* pszCmd) {
+    std::memset(pszCmd, 0, UPDATE_PATH_LEN);
+    if (UPDATE_IsNetTrans(usTransType)) {
+        if (!BuildNetCmd(usTransType, pszRemote, pszUser, pszPassword, pszSrcName, true, pszCmd)) {
+            UPDATE_LOG("fetch command longer than %u characters\n", UPDATE_PATH_LEN - 1);
+            return -1;
+        }
+        return 0;
+    }
+    if (usTransType == UPDATE_TRANS_CLOUD) {
+        int iRet = UPDATE_HttpDownload(OrEmpty(pszUrl));
+        if (iRet != 0) {
+            UPDATE_LOG("download version failed.\n");
+            return iRet;
+        }
+    }
+    return 0;
+}
+
+int UPDATE_FetchPackage(uint16_t usTransType, const char* pszRemote, const char* pszUser,
+                        const char* pszPassword, const char* pszSrcName, const char* pszUrl) {
+    char szCmd[UPDATE_PATH_LEN] = {};
+    int iRet = UPDATE_MakeFetchCmd(usTransType, pszRemote, pszUser, pszPassword, pszSrcName, pszUrl, szCmd);
+    if (iRet != 0) {
+        UPDATE_LOG("Get remote bin file failed.\n");
+        return iRet;
+    }
+    if (!UPDATE_IsNetTrans(usTransType)) return 0;
+
+    UPDATE_LOG("loading Program.bin....\n");
+    char szShown[UPDATE_PATH_LEN] = {};
+    if (usTransType == UPDATE_TRANS_FTP) {
+        (void)BuildNetCmd(usTransType, pszRemote, pszUser, pszPassword, pszSrcName, false, szShown);
+    } else {
+        text::Copy(szShown, szCmd);
+    }
+    UPDATE_LOG_FILE("loading cmd: %s\n", szShown);
+
+    for (int i = 0; i < UPDATE_FETCH_ATTEMPTS; ++i) {
+        if (UPDATE_ShellCmd(szCmd) == 0) {
+            UPDATE_LOG("done!\n");
+            return 0;
+        }
+        sleep(1);
+    }
+    UPDATE_LOG("load bin file failed! please try again!\n");
+    return -1;
+}
+
+int UPDATE_GetPackage(uint16_t usTransType, const char* pszRemote, const char* pszUser,
+                      const char* pszPassword, const char* pszSrcName, const char* pszUrl,
+                      char* pszVersion, char* pszCompatList) {
+    int iRet = UPDATE_FetchPackage(usTransType, pszRemote, pszUser, pszPassword, pszSrcName, pszUrl);
+    if (iRet != 0) {
+        UPDATE_LOG("Get remote bin file failed.\n");
+        return iRet;
+    }
+
+    const char* pszFile = UPDATE_IsNetTrans(usTransType) ? UPDATE_PACKAGE_TMP_PATH : OrEmpty(pszSrcName);
+    UPDATE_LOG_FILE("open file:%s\n", pszFile);
+    UniqueFd fd(open(pszFile, O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        UPDATE_LOG("Get version failed (error %s)\n", std::strerror(errno));
+        return -1;
+    }
+    if (ReadBlock(fd.get(), pszVersion, PACK_VERSION_INFO_LEN) < 0 ||
+        ReadBlock(fd.get(), pszCompatList, PACK_COMPAT_LIST_LEN) < 0) {
+        UPDATE_LOG("Read version file failed!\n");
+        return -1;
+    }
+    UPDATE_LOG_FILE("read head:%.*s, compatlist: %.*s\n", static_cast<int>(PACK_VERSION_INFO_LEN), pszVersion,
+                    static_cast<int>(PACK_COMPAT_LIST_LEN), pszCompatList);
+    return 0;
+}

@@ -1,0 +1,32 @@
+#pragma once
+// Getting the package onto the device: busybox tftp or ftpget through the
+// shell, or the HTTP download, into /tmp/Program.bin; then the first two
+// blocks of its header (version text and compatible board list).
+#include <cstdint>
+
+constexpr int UPDATE_FETCH_ATTEMPTS = 3;        // one second apart
+constexpr int UPDATE_TFTP_BLOCK_SIZE = 8192;
+
+// Fills pszCmd (UPDATE_PATH_LEN bytes) with the TFTP or FTP command of the
+// transport, every outside text quoted as one shell word; for the cloud
+// transport performs the HTTP download instead; for any other transport
+// leaves the command empty. Returns 0, the non-zero result of the HTTP
+// download, or -1 when the command would not fit its buffer (a cut command
+// would run something other than asked, so none is built).
+int UPDATE_MakeFetchCmd(uint16_t usTransType, const char* pszRemote, const char* pszUser,
+                        const char* pszPassword, const char* pszSrcName, const char* pszUrl,
+                        char* pszCmd);
+
+// Fetches the package: up to three attempts of the TFTP or FTP command, or
+// the HTTP download; nothing for a local package. 0 or a non-zero failure.
+int UPDATE_FetchPackage(uint16_t usTransType, const char* pszRemote, const char* pszUser,
+                        const char* pszPassword, const char* pszSrcName, const char* pszUrl);
+
+// Fetches the package and reads its version text (PACK_VERSION_INFO_LEN
+// bytes into pszVersion) and its compatible board list (PACK_COMPAT_LIST_LEN
+// bytes into pszCompatList); both buffers come cleared. The file read is
+// /tmp/Program.bin for TFTP and FTP, the source name for every other
+// transport. 0 or a non-zero failure.
+int UPDATE_GetPackage(uint16_t usTransType, const char* pszRemote, const char* pszUser,
+                      const char* pszPassword, const char* pszSrcName, const char* pszUrl,
+                      char* pszVersion, char* pszCompatList);

@@ -1,0 +1,189 @@
+#include "fetch/http.h"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+
+// The download uses the older progress interface (byte counts as doubles),
+// which every libcurl still offers; newer headers mark it deprecated.
+#define CURL_DISABLE_DEPRECATION
+#include <curl/curl.h>
+
+#include "common/fixed_text.h"
+#include "entry/log.h"
+#include "entry/shell.h"
+
+namespace {
+
+// Handed to libcurl as the progress callback's client data; never read.
+char g_szProgressData[] = "u";
+
+class StateLock {
+public:
+    StateLock() { pthread_mutex_lock(&g_stStateMutex); }
+    ~StateLock() { pthread_mutex_unlock(&g_stStateMutex); }
+    StateLock(const StateLock&) = delete;
+    StateLock& operator=(const StateLock&) = delete;
+};
+
+// libcurl reports byte counts as doubles, -1 for an unknown length. These
+// conversions are defined for every value: negative and unknown give 0,
+// values past the range give its end.
+uint32_t ToUnsigned(double dValue) {
+    if (!(dValue > 0)) return 0;
+    if (dValue >= 4294967295.0) return UINT32_MAX;
+    return static_cast<uint32_t>(dValue);
+}
+
+int32_t ToSigned(double dValue) {
+    if (std::isnan(dValue)) return 0;
+    if (dValue <= -2147483648.0) return INT32_MIN;
+    if (dValue >= 2147483647.0) return INT32_MAX;
+    return static_cast<int32_t>(dValue);
+}
+
+int32_t AddBytes(int32_t lSum, int32_t lMore) {
+    int64_t llSum = int64_t{lSum} + lMore;
+    return llSum > INT32_MAX ? INT32_MAX : static_cast<int32_t>(llSum);
+}
+
+void SetStat(UPDATE_DOWNLOAD_S* pstDownload, uint32_t ulStat) {
+    StateLock lock;
+    pstDownload->Stat = ulStat;
+}
+
+void SetOptions(CURL* pCurl, const char* pszUrl, FILE* pFile) {
+    (void)curl_easy_setopt(pCurl, CURLOPT_URL, pszUrl);
+    (void)curl_easy_setopt(pCurl, CURLOPT_WRITEFUNCTION, UPDATE_HttpWrite);
+    (void)curl_easy_setopt(pCurl, CURLOPT_NOSIGNAL, 1L);
+    (void)curl_easy_setopt(pCurl, CURLOPT_LOW_SPEED_LIMIT, UPDATE_HTTP_LOW_SPEED_LIMIT);
+    (void)curl_easy_setopt(pCurl, CURLOPT_LOW_SPEED_TIME, UPDATE_HTTP_LOW_SPEED_TIME);
+    (void)curl_easy_setopt(pCurl, CURLOPT_WRITEDATA, pFile);
+    (void)curl_easy_setopt(pCurl, CURLOPT_NOPROGRESS, 0L);
+    (void)curl_easy_setopt(pCurl, CURLOPT_PROGRESSFUNCTION, UPDATE_HttpProgress);
+    (void)curl_easy_setopt(pCurl, CURLOPT_PROGRESSDATA, static_cast<void*>(g_szProgressData));
+    (void)curl_easy_setopt(pCurl, CURLOPT_FOLLOWLOCATION, 1L);
+    (void)curl_easy_setopt(pCurl, CURLOPT_MAXREDIRS, UPDATE_HTTP_MAX_REDIRS);
+}
+
+}  // namespace
+
+int UPDATE_HttpDownload(const char* pszUrl) {
+    if (access(UPDATE_PACKAGE_TMP_PATH, F_OK) == 0) return UPDATE_HTTP_OK;
+
+    int iRet = UPDATE_InitDownloadStat(&g_stDownload);
+    if (iRet != 0) {
+        UPDATE_LOG("failed to init download stat");
+        return iRet;
+    }
+    {
+        StateLock lock;
+        text::Copy(g_stDownload.szUrl, pszUrl ? pszUrl : "");
+        text::Copy(g_stDownload.szFile, UPDATE_PACKAGE_TMP_PATH);
+    }
+    return UPDATE_HttpTransfer(&g_stDownload);
+}
+
+int UPDATE_HttpTransfer(UPDATE_DOWNLOAD_S* pstDownload) {
+    if (!pstDownload) {
+        UPDATE_LOG("Invalid param.\n");
+        return -1;
+    }
+    char szFile[UPDATE_DOWNLOAD_FILE_LEN];
+    char szUrl[UPDATE_DOWNLOAD_URL_LEN];
+    {
+        StateLock lock;
+        text::Copy(szFile, pstDownload->szFile);
+        text::Copy(szUrl, pstDownload->szUrl);
+    }
+    FILE* pFile = std::fopen(szFile, "w+b");
+    if (!pFile) {
+        UPDATE_LOG("Fail to open file\n");
+        return -1;
+    }
+    // Every block goes straight to the file (see UPDATE_HttpWrite).
+    (void)std::setvbuf(pFile, nullptr, _IONBF, 0);
+
+    CURL* pCurl = curl_easy_init();
+    if (!pCurl) {
+        std::fclose(pFile);
+        UPDATE_LOG("NULL pointer");
+        return -1;
+    }
+    SetOptions(pCurl, szUrl, pFile);
+
+    // Attempts: a stall that brought data but not all of it is resumed from
+    // the bytes received so far. The file stays open, so the rest is appended.
+    int32_t lReceived = 0;
+    CURLcode eRc;
+    for (;;) {
+        eRc = curl_easy_perform(pCurl);
+        long lCode = 0;
+        (void)curl_easy_getinfo(pCurl, CURLINFO_RESPONSE_CODE, &lCode);
+        if (eRc != CURLE_OK || lCode != 200) {
+            UPDATE_LOG("Http breakpoint transmission fails. err is %d/%d\n", static_cast<int>(eRc),
+                       static_cast<int>(lCode));
+        }
+        double dLength = -1;
+        double dSize = 0;
+        (void)curl_easy_getinfo(pCurl, CURLINFO_CONTENT_LENGTH_DOWNLOAD, &dLength);
+        (void)curl_easy_getinfo(pCurl, CURLINFO_SIZE_DOWNLOAD, &dSize);
+        lReceived = AddBytes(lReceived, ToSigned(dSize));
+        (void)curl_easy_setopt(pCurl, CURLOPT_RESUME_FROM, static_cast<long>(lReceived));
+        bool bResume = eRc == CURLE_OPERATION_TIMEDOUT && ToUnsigned(dSize) != 0 &&
+                       ToUnsigned(dLength) != ToUnsigned(dSize);
+        if (!bResume) break;
+    }
+
+    if (eRc != CURLE_OK) {
+        curl_easy_cleanup(pCurl);
+        SetStat(pstDownload, DOWNLOAD_STAT_FAIL);
+        std::fclose(pFile);
+        (void)UPDATE_WriteDownloadStat();
+        (void)UPDATE_ShellCmd("rm -rf /tmp/Program.bin /tmp/download_stat.log");
+        UPDATE_LOG("Fail to call curl_easy_perform, err:%d", static_cast<int>(eRc));
+        return UPDATE_HTTP_FAILED;
+    }
+
+    // Judged by the whole package received, over all attempts: the last
+    // attempt of a resumed download brings only the rest, and a reply without
+    // a length (chunked) announces none.
+    int iRet = UPDATE_HTTP_OK;
+    if (lReceived > UPDATE_HTTP_TOO_SMALL) {
+        SetStat(pstDownload, DOWNLOAD_STAT_RUNNING);
+    } else {
+        SetStat(pstDownload, DOWNLOAD_STAT_TOOSMALL);
+        (void)UPDATE_WriteDownloadStat();
+        UPDATE_LOG("File too small, maybe no file on website.");
+        iRet = UPDATE_HTTP_TOOSMALL;
+    }
+    curl_easy_cleanup(pCurl);
+    std::fclose(pFile);
+    return iRet;
+}
+
+size_t UPDATE_HttpWrite(char* pData, size_t size, size_t count, void* pFile) {
+    FILE* pStream = static_cast<FILE*>(pFile);
+    size_t written = std::fwrite(pData, size, count, pStream);
+    (void)std::fflush(pStream);
+    const timespec stPause = {0, 1000 * 1000};
+    (void)nanosleep(&stPause, nullptr);
+    return written;
+}
+
+int UPDATE_HttpProgress(void* pClient, double dTotal, double dNow, double dUpTotal, double dUpNow) {
+    (void)pClient;
+    (void)dUpTotal;
+    (void)dUpNow;
+    {
+        StateLock lock;
+        g_stDownload.Stat = DOWNLOAD_STAT_RUNNING;
+        g_stDownload.dTotal = dTotal;
+        g_stDownload.dNow = dNow;
+        g_stDownload.DownladRate = dTotal > 0 ? ToUnsigned(dNow * 100 / dTotal) : 0;
+    }
+    (void)UPDATE_WriteDownloadStat();
+    return 0;
+}

@@ -1,0 +1,37 @@
+#pragma once
+// HTTP and HTTPS download of the package into /tmp/Program.bin with libcurl's
+// easy interface. A transfer that stalls after receiving data is resumed from
+// the bytes received; progress goes to g_stDownload and its status file.
+#include <cstddef>
+#include <cstdint>
+
+#include "fetch/progress.h"
+
+// A transfer moving less than this many bytes per second ...
+constexpr long UPDATE_HTTP_LOW_SPEED_LIMIT = 1;
+// ... for this many seconds is aborted (and resumed when it brought data).
+constexpr long UPDATE_HTTP_LOW_SPEED_TIME = 30;
+constexpr long UPDATE_HTTP_MAX_REDIRS = 3;
+// A package of this many bytes or less is no package (an error page).
+constexpr int32_t UPDATE_HTTP_TOO_SMALL = 10239;
+
+// Results of the download.
+constexpr int UPDATE_HTTP_OK = 0;
+constexpr int UPDATE_HTTP_TOOSMALL = 2;  // the server's file was too small
+constexpr int UPDATE_HTTP_FAILED = 4;    // the transfer failed
+
+// 0 when the package is in place (downloaded, or /tmp/Program.bin already
+// there), 2 too small, 4 transfer failed, -1 the download cannot be set up.
+int UPDATE_HttpDownload(const char* pszUrl);
+
+// Transfers szUrl of the download state into its szFile; the same results.
+int UPDATE_HttpTransfer(UPDATE_DOWNLOAD_S* pstDownload);
+
+// libcurl write callback: writes the block to the FILE* in pFile, flushed,
+// then pauses 1 millisecond. Returns the number of items written.
+size_t UPDATE_HttpWrite(char* pData, size_t size, size_t count, void* pFile);
+
+// libcurl progress callback (byte counts as doubles): publishes the counters
+// and the download rate in g_stDownload and the status file. Returns 0.
+int UPDATE_HttpProgress(void* pClient, double dTotal, double dNow, double dUpTotal,
+                        double dUpNow);

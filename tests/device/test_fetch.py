@@ -1,0 +1,207 @@
+"""Package fetch in the test device: busybox tftp and ftpget against
+tftpd-hpa and an FTP server with user and password, and the HTTP/HTTPS
+download against nginx, all on the device's loopback. The fetch functions
+run in-process through the test driver fetch_driver (tests/device/drivers);
+nothing of the update road runs.
+
+The driver is looked for at $FETCH_DRIVER, else build/tests/device/drivers/
+fetch_driver in the repository.
+"""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+REPO = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(REPO / "tools" / "device"))
+
+from testdevice import machine  # noqa: E402
+
+HERE = Path(__file__).resolve().parent
+FTP_USER = "fw user"
+FTP_PASS = "Pa ss;$(touch /tmp/pwned)'`id`"  # outside text: one shell word
+VERSION = b"9.9.9$test$V9.9.9$0"
+COMPAT = b"NVR-TEST$NVR-OTHER"
+
+
+def package(size=256 * 1024):
+    head = VERSION.ljust(256, b"\0") + COMPAT.ljust(1792, b"\0")
+    body = bytes((i * 131 + 7) & 0xFF for i in range(size - len(head)))
+    return head + body
+
+
+def driver_path():
+    p = Path(os.environ.get("FETCH_DRIVER", REPO / "build" / "tests" / "device" / "drivers" / "fetch_driver"))
+    if not p.exists():
+        pytest.fail(f"no fetch driver at {p}: build the tree with tests/device/drivers")
+    return p
+
+
+def openssl(*args, cwd):
+    subprocess.run(["openssl", *args], cwd=cwd, check=True, capture_output=True)
+
+
+def make_certs(d):
+    """A test CA and a server certificate it signed for 127.0.0.1."""
+    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+            "-days", "2", "-subj", "/CN=update test CA", "-keyout", "ca.key", "-out", "ca.pem", cwd=d)
+    openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+            "-subj", "/CN=127.0.0.1", "-keyout", "server.key", "-out", "server.csr", cwd=d)
+    (d / "san.ext").write_text("subjectAltName=IP:127.0.0.1,DNS:localhost\n")
+    openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+            "-days", "2", "-extfile", "san.ext", "-out", "server.pem", cwd=d)
+
+
+NGINX_CONF = """daemon off;
+worker_processes 1;
+pid /tmp/nginx.pid;
+error_log /tmp/nginx-error.log;
+events {}
+http {
+    access_log /tmp/nginx-access.log;
+    client_body_temp_path /tmp/nginx-body;
+    proxy_temp_path /tmp/nginx-proxy;
+    fastcgi_temp_path /tmp/nginx-fastcgi;
+    uwsgi_temp_path /tmp/nginx-uwsgi;
+    scgi_temp_path /tmp/nginx-scgi;
+    server {
+        listen 127.0.0.1:80;
+        listen 127.0.0.1:443 ssl;
+        ssl_certificate /mnt/share/server.pem;
+        ssl_certificate_key /mnt/share/server.key;
+        root /srv/www;
+    }
+}
+"""
+
+
+@pytest.fixture(scope="module")
+def share(tmp_path_factory):
+    d = tmp_path_factory.mktemp("fetch-share")
+    make_certs(d)
+    (d / "nginx.conf").write_text(NGINX_CONF)
+    shutil.copy(HERE / "fetch_servers.sh", d / "fetch_servers.sh")
+    pkg = package()
+    for sub in ("tftp", "tftp/fw dir", "ftp", "www"):
+        (d / sub).mkdir(parents=True, exist_ok=True)
+    (d / "tftp" / "Program.bin").write_bytes(pkg)
+    (d / "tftp" / "fw dir" / "Program.bin").write_bytes(pkg)
+    (d / "ftp" / "Program.bin").write_bytes(pkg)
+    (d / "www" / "Program.bin").write_bytes(pkg)
+    return d
+
+
+@pytest.fixture(scope="module")
+def device(share):
+    m = machine.Machine(share=share)
+    m.start()
+    yield m
+    m.stop()
+
+
+class Fetch:
+    def __init__(self, result):
+        self.result = result
+        self.stdout = result.stdout.decode(errors="replace")
+        files = result.out / "files"
+        self.log = (files / "var/log/update.log").read_text(errors="replace") \
+            if (files / "var/log/update.log").exists() else ""
+        pkg = files / "tmp/Program.bin"
+        self.package = pkg.read_bytes() if pkg.exists() else None
+        m = re.search(r"^result (-?\d+)$", self.stdout, re.M)
+        self.code = int(m.group(1)) if m else None
+
+    def value(self, name):
+        m = re.search(rf"^{name} (.*)$", self.stdout, re.M)
+        return m.group(1) if m else None
+
+
+def fetch(device, *args, trust_ca=False, timeout=300):
+    """Runs the driver with args in a scenario with the servers up."""
+    return run(device, [str(driver_path()), *args], trust_ca=trust_ca, timeout=timeout)
+
+
+def run(device, argv, trust_ca=False, timeout=300):
+    r = device.scenario(["sh", "/mnt/share/fetch_servers.sh", *argv],
+                        share="@share", apps=False, timeout=timeout, merge=True,
+                        env={"FTP_USER": FTP_USER, "FTP_PASS": FTP_PASS,
+                             "TRUST_TEST_CA": "1" if trust_ca else "0"},
+                        collect=["/var/log/update.log", "/tmp/Program.bin", "/tmp/pwned"])
+    f = Fetch(r)
+    assert f.code is not None, f.stdout
+    assert not (r.out / "files/tmp/pwned").exists(), "an outside text ran as a command"
+    return f
+
+
+@pytest.mark.parametrize("source", ["Program.bin", "fw dir/Program.bin"])
+def test_tftp_fetches_the_package_and_reads_its_header(device, source):
+    f = fetch(device, "get", "0", "127.0.0.1", "", "", source, "")
+    assert f.code == 0, f.log
+    assert f.package == package()
+    assert f.value("version") == VERSION.decode()
+    assert f.value("compat") == COMPAT.decode()
+    assert "loading cmd: mkdir -p /tmp;tftp -g -r '%s' -l /tmp/Program.bin '127.0.0.1' -b 8192" % source in f.log
+
+
+def test_ftp_with_user_and_password(device):
+    f = fetch(device, "get", "1", "127.0.0.1", FTP_USER, FTP_PASS, "Program.bin", "")
+    assert f.code == 0, f.log
+    assert f.package == package()
+    assert "ftpget -u 'fw user' '127.0.0.1' /tmp/Program.bin 'Program.bin'" in f.log
+    assert "Pa ss" not in f.log and "Pa ss" not in f.stdout
+
+
+def test_ftp_wrong_password_fails_after_three_attempts(device):
+    wrong = "wrong-Secr3t"
+    f = fetch(device, "get", "1", "127.0.0.1", FTP_USER, wrong, "Program.bin", "")
+    assert f.code == -1
+    assert f.log.count("ftpget: ") == 3, f.log  # the tool's error output, once per attempt
+    assert "load bin file failed! please try again!" in f.log
+    assert wrong not in f.log and wrong not in f.stdout
+
+
+def test_https_refuses_an_unknown_ca(device):
+    f = fetch(device, "http", "https://127.0.0.1/Program.bin")
+    assert f.code == 4
+    assert "err is 60/0" in f.log
+    assert f.package is None
+
+
+def test_https_accepts_the_test_ca_once_trusted(device):
+    f = fetch(device, "http", "https://127.0.0.1/Program.bin", trust_ca=True)
+    assert f.code == 0, f.log
+    assert f.package == package()
+
+
+def test_http_missing_file_is_too_small(device):
+    f = fetch(device, "http", "http://127.0.0.1/none/Program.bin")
+    assert f.code == 2
+    assert "err is 0/404" in f.log
+    assert "File too small, maybe no file on website." in f.log
+
+
+def test_download_time_against_curl(device, share):
+    """64 MiB from nginx on the loopback: the download against curl -o in
+    the same scenario. Reports the ratio; the tool pauses 1 ms per block and
+    rewrites two status files per progress call, so it is slower by design."""
+    big = share / "www" / "big.bin"
+    big.write_bytes(os.urandom(64 << 20))
+    try:
+        script = ("d=%s; url=http://127.0.0.1/big.bin; "
+                  "s=$(date +%%s.%%N); curl -s -o /tmp/curl.bin $url; e=$(date +%%s.%%N); "
+                  "echo curl_seconds $(echo \"$e - $s\" | bc 2>/dev/null || /usr/bin/python3 -c \"print($e-$s)\"); "
+                  "rm -f /tmp/curl.bin; $d http $url; cmp /tmp/Program.bin /srv/www/big.bin && echo same" %
+                  driver_path())
+        f = run(device, ["sh", "-c", script], timeout=900)
+        ours = float(f.value("seconds"))
+        theirs = float(f.value("curl_seconds"))
+        print(f"64 MiB: ours {ours:.2f} s, curl -o {theirs:.2f} s, ratio {ours / theirs:.1f}")
+        assert f.code == 0
+        assert "\nsame" in f.stdout
+    finally:
+        big.unlink()
