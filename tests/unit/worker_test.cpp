@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 
 #include "apply/relaunch.h"
@@ -55,7 +56,8 @@ TEST(ReadAnswer, Table) {
         {"y\r", 0, "y", "y"},
         {"yes\r", 0, "yes", "yes"},
         {"\r", 0, "", ""},
-        {"ye\bs\r", 0, "yes", "ye\b \bs"},
+        {"yex\bs\r", 0, "yes", "yex\b \bs"},    // backspace (8) takes the last character back
+        {"ye\x7fs\r", 0, "yes", "yes"},           // a terminal's backspace key sends 127: dropped
         {"\b\by\r", 0, "y", "y"},                  // backspace on an empty answer does nothing
         {"y\x1b[Aes\r", 0, "yes", "yes"},          // an arrow key leaves nothing
         {"\x1b[Z\r", 0, "Z", "Z"},                 // not an arrow: printed and stored
