@@ -79,9 +79,22 @@ def run_update(device, share, words, **state):
     state.setdefault("collect", ("/var/log/update.log", "/tmp/update_rate.log",
                                  "/var/runtime/log/update_record.log"))
     state.setdefault("timeout", 300)
+    # The configuration file system's log directory, as the device has it.
+    state.setdefault("files", {})
+    state["files"].setdefault("/var/runtime/log/.keep", b"")
     r = device.run([str(UPDATE)] + words.split(), share=share, **state)
     assert not r.timeout, r.text
     return r
+
+
+def assert_outcome(r, code, reboot):
+    """A failed run reboots the device unless it only checks; the exit status
+    is seen only when the device stays up (the reboot ends the scenario)."""
+    assert r.reboot == reboot, r.text
+    if code != 0:
+        assert f"err:{code}!\n" in r.text
+    if not reboot:
+        assert r.status == code & 0xFF, r.text
 
 
 def log_messages(r):
@@ -128,25 +141,24 @@ def test_relaunch_road_writes_through_the_packaged_tool(device, share):
 def test_success_reboots_unless_wait(device, share):
     make_package(share)
     r = run_update(device, share, "-local /mnt/share all")
-    assert r.status == 0, r.text
-    assert r.reboot
+    assert_outcome(r, 0, reboot=True)
     assert r.text.endswith("Update success. System reboot now...")
 
 
-@pytest.mark.parametrize("words,pub,compat,status,reboot,message", [
-    ("-local /mnt/share all -w", OLDER, BOARD, 254, True,
+@pytest.mark.parametrize("words,pub,compat,code,reboot,message", [
+    ("-local /mnt/share all -w", OLDER, BOARD, -2, True,
      "Local version bigger than or equal as update version, not need update!\n"),
-    ("-local /mnt/share all -w", "R0116P00", BOARD, 254, True,
+    ("-local /mnt/share all -w", "R0116P00", BOARD, -2, True,
      "Local version bigger than or equal as update version, not need update!\n"),
-    ("-local /mnt/share all -w", NEWER, "OTHER-BOARD", 253, True, "Board type is not compatible.\n"),
-    ("-local /mnt/share all -w -f", NEWER, "OTHER-BOARD", 253, True, "Board type is not compatible.\n"),
-    ("-local /mnt/share all -w -c", OLDER, BOARD, 254, False, "load or update failed!err:-2\n"),
+    ("-local /mnt/share all -w", NEWER, "OTHER-BOARD", -3, True, "Board type is not compatible.\n"),
+    ("-local /mnt/share all -w -f", NEWER, "OTHER-BOARD", -3, True, "Board type is not compatible.\n"),
+    ("-local /mnt/share all -w -c", OLDER, BOARD, -2, False, "load or update failed!err:-2\n"),
+    ("-local /mnt/share all -w -c", NEWER, "OTHER-BOARD", -3, False, "load or update failed!err:-3\n"),
 ])
-def test_gate_refusals(device, share, words, pub, compat, status, reboot, message):
+def test_gate_refusals(device, share, words, pub, compat, code, reboot, message):
     make_package(share, pub=pub, compat=compat)
     r = run_update(device, share, words)
-    assert r.status == status, r.text
-    assert r.reboot == reboot
+    assert_outcome(r, code, reboot)
     assert message in r.text
     assert "check update valid failed.\n" in r.text
     assert r.file("/tmp/update_rate.log") in (b"101", None)
@@ -178,8 +190,7 @@ def test_check_only(device, share):
 def test_payload_mismatch_stops_the_writing_road(device, share):
     make_package(share, extra=["--bad-crc"])
     r = run_update(device, share, "-local /mnt/share all -w")
-    assert r.status == 252, r.text
-    assert r.reboot  # a failed update reboots even with -wait
+    assert_outcome(r, -4, reboot=True)  # a failed update reboots even with -wait
     assert "update check crc failed.\n" in r.text
     assert "Update failed. System reboot soon...\n" in r.text
     assert_erased(device, "uImage")
@@ -188,7 +199,7 @@ def test_payload_mismatch_stops_the_writing_road(device, share):
 def test_forced_relaunch_checks_the_packaged_tool(device, share):
     make_package(share, tool=True, extra=["--bad-crc"])
     r = run_update(device, share, "-local /mnt/share all -w -f")
-    assert r.status == 252, r.text
+    assert_outcome(r, -4, reboot=True)
     assert "update check crc failed.\n" in r.text
     assert "Launch update cmd" not in r.text
     assert_erased(device, "uImage")
@@ -208,7 +219,7 @@ def test_per_kind_passes_with_loop(device, share):
 def test_boot_loader_not_confirmed(device, share, answer):
     make_package(share, kinds=("uImage", "program", "activex", "uboot"))
     r = run_update(device, share, "-local /mnt/share u-boot -w -loop", stdin=answer)
-    assert r.status == 255, r.text
+    assert_outcome(r, -1, reboot=True)
     assert "\r\nuser quit updating u-boot.bin!\n" in r.text
     assert_erased(device, "uboot")
 
@@ -225,7 +236,7 @@ def test_all_and_uboot_through_the_packaged_tool(device, share):
 
 def test_stale_link_is_replaced(device, share):
     images = make_package(share, tool=True)
-    r = run_update(device, share, "-local /mnt/share all uImage -w",
+    r = run_update(device, share, "-local /mnt/share all config -w",
                    files={"/tmp/lnAll.bin": b"left over from an interrupted run"})
     assert r.status == 0, r.text
     # Both passes found the package again after the relaunched tool removed it.
