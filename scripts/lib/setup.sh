@@ -1,0 +1,50 @@
+# Shared set-up helpers of scripts/test, scripts/device and scripts/demo
+# (sourced by bash).  Installs what is missing with apt-get; a second run
+# finds everything in place and installs nothing.
+
+export DEBIAN_FRONTEND=noninteractive
+
+# Debian packages each part needs.
+PKGS_BUILD="build-essential cmake googletest libgtest-dev libgmock-dev libbenchmark-dev \
+libcurl4-openssl-dev libmxml-dev pkg-config"
+PKGS_DEVICE="qemu-system-x86 mtd-utils linux-headers-amd64 build-essential python3 kmod"
+PKGS_TEST="python3-pytest python3-pytest-xdist"
+PKGS_SERVERS="tftpd-hpa nginx-light python3-pyftpdlib openssl ca-certificates"
+
+_setup_apt_updated=
+_setup_log=${TMPDIR:-/tmp}/update-setup-apt.log
+_pkg_installed() {
+	dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q '^install ok installed$'
+}
+
+# need_packages PKG...: installs the packages that are not installed yet.
+need_packages() {
+	local missing=() p
+	for p in "$@"; do
+		_pkg_installed "$p" || missing+=("$p")
+	done
+	[ ${#missing[@]} -eq 0 ] && return 0
+	echo "setup: installing ${missing[*]}" >&2
+	if [ -z "$_setup_apt_updated" ]; then
+		apt-get -o DPkg::Lock::Timeout=600 update -q >"$_setup_log" 2>&1 ||
+			{ cat "$_setup_log" >&2; return 1; }
+		_setup_apt_updated=1
+	fi
+	apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends "${missing[@]}" \
+		>>"$_setup_log" 2>&1 || { tail -40 "$_setup_log" >&2; return 1; }
+}
+
+# Packages that install services must not leave them running on the host:
+# the tests start their own copies inside the test device.
+stop_host_services() {
+	local s
+	for s in nginx tftpd-hpa; do
+		if [ -x "/etc/init.d/$s" ] && "/etc/init.d/$s" status >/dev/null 2>&1; then
+			"/etc/init.d/$s" stop >/dev/null 2>&1 || true
+		fi
+	done
+}
+
+repo_root() {
+	cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd
+}
