@@ -9,7 +9,7 @@ PKGS_BUILD="build-essential cmake googletest libgtest-dev libgmock-dev libbenchm
 libcurl4-openssl-dev libmxml-dev pkg-config"
 PKGS_DEVICE="qemu-system-x86 mtd-utils linux-headers-amd64 build-essential python3 kmod"
 PKGS_TEST="python3-pytest python3-pytest-xdist"
-PKGS_SERVERS="tftpd-hpa nginx-light python3-pyftpdlib openssl ca-certificates"
+PKGS_SERVERS="tftpd-hpa nginx python3-pyftpdlib openssl ca-certificates"
 
 _setup_apt_updated=
 _setup_log=${TMPDIR:-/tmp}/update-setup-apt.log

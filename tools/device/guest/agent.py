@@ -20,8 +20,11 @@ Requests ("kind"):
     shutdown  power the machine off
 """
 
+import ctypes
+import fcntl
 import json
 import os
+import struct
 import shutil
 import signal
 import subprocess
@@ -37,8 +40,16 @@ MODULES = TD / "modules"
 SCN = TD / "scn"
 ROOT = SCN / "root"
 
+LAYER = TD / "layer"
+
 CONFIG = {}
 LOADED = set()
+FLASH = {"key": None, "bad": None}
+
+_libc = ctypes.CDLL(None, use_errno=True)
+MS_BIND, MS_REC, MS_PRIVATE = 0x1000, 0x4000, 1 << 18
+MNT_DETACH = 2
+MEMGETINFO, MEMERASE, MEMGETBADBLOCK = 0x80204D01, 0x40084D02, 0x40084D0B
 
 # The commands the tool runs through the shell, and a few a shell needs,
 # provided as applets of the static busybox (the device's own system).
@@ -87,19 +98,22 @@ def write(path, data, mode=None):
         os.chmod(path, mode)
 
 
-def mounted(path):
-    path = os.path.realpath(path)
-    with open("/proc/self/mounts") as f:
-        return any(line.split()[1] == path for line in f)
+def mount(source, target, fstype=None, flags=0, data=None):
+    """mount(2) without starting a process (each exec costs a lot under TCG)."""
+    enc = lambda v: None if v is None else str(v).encode()
+    if _libc.mount(enc(source), enc(target), enc(fstype), ctypes.c_ulong(flags), enc(data)) != 0:
+        err = ctypes.get_errno()
+        raise OSError(err, f"mount {source} on {target} ({fstype or 'bind'}): {os.strerror(err)}")
 
 
 def umount_tree(path):
+    """Detaches path and every mount below it."""
     path = os.path.realpath(path)
     with open("/proc/self/mounts") as f:
         points = [line.split()[1] for line in f]
     for p in sorted((p for p in points if p == path or p.startswith(path + "/")),
                     key=len, reverse=True):
-        subprocess.run(["umount", "-l", p], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        _libc.umount2(p.encode(), MNT_DETACH)
 
 
 # ---------------------------------------------------------------- board state
@@ -116,7 +130,56 @@ def rmmod(name):
         LOADED.discard(name)
 
 
+def _mtd_devices():
+    return sorted((d for d in os.listdir("/sys/class/mtd") if d[3:].isdigit()), key=lambda d: int(d[3:]))
+
+
+def _bad_counts():
+    counts = {}
+    for d in _mtd_devices():
+        try:
+            counts[d] = Path(f"/sys/class/mtd/{d}/bad_blocks").read_text().strip()
+        except OSError:
+            counts[d] = None
+    return counts
+
+
+def _ioctl(fd, req, arg):
+    """ioctl(2) with a buffer argument; returns (result, buffer)."""
+    buf = ctypes.create_string_buffer(arg, len(arg))
+    r = _libc.ioctl(fd, ctypes.c_ulong(req), buf)
+    if r < 0:
+        err = ctypes.get_errno()
+        raise OSError(err, os.strerror(err))
+    return r, buf.raw
+
+
+def erase_mtd(dev):
+    """Erases every good block of an MTD device (ioctls, no process)."""
+    fd = os.open(f"/dev/{dev}", os.O_RDWR)
+    try:
+        _, info = _ioctl(fd, MEMGETINFO, bytes(32))
+        mtype, _flags, size, erasesize = struct.unpack_from("<BxxxIII", info)
+        nand = mtype in (4, 8)  # MTD_NANDFLASH, MTD_MLCNANDFLASH
+        for off in range(0, size, erasesize):
+            if nand and _ioctl(fd, MEMGETBADBLOCK, struct.pack("<q", off))[0] > 0:
+                continue
+            _ioctl(fd, MEMERASE, struct.pack("<II", off, erasesize))
+    finally:
+        os.close(fd)
+
+
 def reset_flash(flash):
+    """Gives the scenario fresh flash.  When the chip configuration is the
+    one already loaded and no block went bad since, every device is erased
+    (the same as a newly loaded chip, and much faster); otherwise the flash
+    modules are loaded anew."""
+    key = json.dumps({k: flash.get(k) for k in ("nand", "nor", "ubi")}, sort_keys=True)
+    if FLASH["key"] == key and not flash.get("ubi") and _bad_counts() == FLASH["bad"]:
+        for dev in _mtd_devices():
+            erase_mtd(dev)
+        return
+    FLASH["key"] = None
     for name in ("ubi", "mtdblock", "nandsim", "mtdram"):
         rmmod(name)
     nor = flash.get("nor")
@@ -140,6 +203,8 @@ def reset_flash(flash):
         if all(os.path.exists(f"/dev/mtd{i}") for i in range(flash.get("expect_mtd", 0))):
             break
         time.sleep(0.01)
+    FLASH["key"] = key
+    FLASH["bad"] = _bad_counts()
 
 
 def reset_board(board):
@@ -154,39 +219,16 @@ def reset_board(board):
 
 # ------------------------------------------------------------ scenario root
 
-def build_root(req, out):
-    umount_tree(SCN)
-    SCN.mkdir(parents=True, exist_ok=True)
-    sh(["mount", "-t", "tmpfs", "-o", "mode=0755", "scenario", str(SCN)])
-    for d in ("upper", "work", "root"):
-        (SCN / d).mkdir()
-    sh(["mount", "-t", "overlay", "-o",
-        f"lowerdir={HOST},upperdir={SCN}/upper,workdir={SCN}/work", "scenario-root", str(ROOT)])
-    for d, opts in (("tmp", "mode=1777"), ("run", "mode=0755")):
-        sh(["mount", "-t", "tmpfs", "-o", opts, d, str(ROOT / d)])
-    sh(["mount", "--rbind", "/dev", str(ROOT / "dev")])
-    sh(["mount", "--rbind", "/sys", str(ROOT / "sys")])
-    share = req.get("share")
-    if share:
-        src = TD / "share" if share == "@share" else CTL / share
-        (ROOT / "mnt" / "share").mkdir(parents=True, exist_ok=True)
-        sh(["mount", "--bind", str(src), str(ROOT / "mnt" / "share")])
-    install_device_layer(req)
-    for f in req.get("files", []):
-        dest = ROOT / f["path"].lstrip("/")
-        if "src" in f:
-            dest.parent.mkdir(parents=True, exist_ok=True)
-            shutil.copyfile(CTL / f["src"], dest)
-            if f.get("mode") is not None:
-                os.chmod(dest, f["mode"])
-        else:
-            write(dest, bytes.fromhex(f["hex"]), f.get("mode"))
-    write(SCN / "cmdline", req.get("cmdline", "") + "\n")
-
-
-def install_device_layer(req):
-    lib = ROOT / "usr/lib/testdevice"
-    (lib / "bin").mkdir(parents=True, exist_ok=True)
+def build_layer():
+    """The device's own programs, made once per boot into a directory that
+    every scenario root stacks above the host's root."""
+    L = LAYER
+    L.mkdir(parents=True, exist_ok=True)
+    mount("layer", L, "tmpfs", 0, "mode=0755")
+    lib = L / "usr/lib/testdevice"
+    (lib / "bin").mkdir(parents=True)
+    (L / "usr/sbin").mkdir(parents=True)
+    (L / "usr/bin").mkdir(parents=True)
     shutil.copyfile(CONFIG["busybox"], lib / "bin/busybox")
     os.chmod(lib / "bin/busybox", 0o755)
     for prog in MTD_UTILS:
@@ -194,11 +236,12 @@ def install_device_layer(req):
         if src.exists():
             shutil.copy2(src, lib / "bin" / prog)
     for name in APPLETS:
-        for d in ("usr/bin", "usr/sbin"):
-            p = ROOT / d / name
-            if p.is_symlink() or p.exists():
-                p.unlink()
-        os.symlink("/usr/lib/testdevice/bin/busybox", ROOT / ("usr/sbin" if name in ("reboot", "poweroff", "halt") else "usr/bin") / name)
+        d = "usr/sbin" if name in ("reboot", "poweroff", "halt") else "usr/bin"
+        os.symlink("/usr/lib/testdevice/bin/busybox", L / d / name)
+        # The same name in the other directory would come first on PATH.
+        other = L / ("usr/bin" if d == "usr/sbin" else "usr/sbin") / name
+        if (HOST / other.relative_to(L)).exists() or (HOST / other.relative_to(L)).is_symlink():
+            os.symlink("/usr/lib/testdevice/bin/busybox", other)
     progs = Path(CONFIG["repo"]) / "tools/device/progs"
     placed = {
         "nandwrite": "usr/sbin/nandwrite",
@@ -207,21 +250,41 @@ def install_device_layer(req):
         "busybox": "usr/bin/busybox",
         "loadtools": "usr/bin/loadtools",
         "flash_tool": "usr/bin/flash_tool",
-        "reboot": "tmp/reboot",
+        "reboot": "usr/lib/testdevice/reboot",
         "devprog.sh": "usr/lib/testdevice/devprog.sh",
         "scenario-start": "usr/lib/testdevice/scenario-start",
     }
     for src, dest in placed.items():
-        d = ROOT / dest
+        d = L / dest
         if d.is_symlink() or d.exists():
             d.unlink()
-        d.parent.mkdir(parents=True, exist_ok=True)
         shutil.copyfile(progs / src, d)
         os.chmod(d, 0o755)
     for app in ("daemon", "core"):
         shutil.copyfile(CONFIG["appdummy"], lib / app)
         os.chmod(lib / app, 0o755)
-    (ROOT / "var/testdevice/calls").mkdir(parents=True, exist_ok=True)
+
+
+def build_root(req, out):
+    umount_tree(SCN)
+    SCN.mkdir(parents=True, exist_ok=True)
+    mount("scenario", SCN, "tmpfs", 0, "mode=0755")
+    for d in ("upper", "work", "root"):
+        (SCN / d).mkdir()
+    mount("scenario-root", ROOT, "overlay", 0,
+          f"lowerdir={LAYER}:{HOST},upperdir={SCN}/upper,workdir={SCN}/work")
+    mount("tmp", ROOT / "tmp", "tmpfs", 0, "mode=1777")
+    mount("run", ROOT / "run", "tmpfs", 0, "mode=0755")
+    mount("/dev", ROOT / "dev", None, MS_BIND | MS_REC)
+    mount("/sys", ROOT / "sys", None, MS_BIND | MS_REC)
+    share = req.get("share")
+    if share:
+        src = TD / "share" if share == "@share" else CTL / share
+        (ROOT / "mnt" / "share").mkdir(parents=True, exist_ok=True)
+        mount(src, ROOT / "mnt" / "share", None, MS_BIND)
+    shutil.copyfile(LAYER / "usr/lib/testdevice/reboot", ROOT / "tmp/reboot")
+    os.chmod(ROOT / "tmp/reboot", 0o755)
+    (ROOT / "var/testdevice/calls").mkdir(parents=True)
     ctl = ROOT / "etc/testdevice"
     ctl.mkdir(parents=True, exist_ok=True)
     for prog, n in req.get("fail", {}).items():
@@ -232,6 +295,16 @@ def install_device_layer(req):
         write(ctl / "no-apps", "")
     if req.get("version") is not None:
         write(ROOT / ".version", req["version"])
+    for f in req.get("files", []):
+        dest = ROOT / f["path"].lstrip("/")
+        if "src" in f:
+            dest.parent.mkdir(parents=True, exist_ok=True)
+            shutil.copyfile(CTL / f["src"], dest)
+            if f.get("mode") is not None:
+                os.chmod(dest, f["mode"])
+        else:
+            write(dest, bytes.fromhex(f["hex"]), f.get("mode"))
+    write(SCN / "cmdline", req.get("cmdline", "") + "\n")
 
 
 def collect(req, out):
@@ -258,7 +331,9 @@ def collect(req, out):
 def run_scenario(req, out):
     t0 = time.monotonic()
     reset_flash(req.get("flash", {}))
+    ta = time.monotonic()
     reset_board(req.get("board", {}))
+    tb = time.monotonic()
     build_root(req, out)
     t1 = time.monotonic()
     env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "HOME": "/root", "TERM": "vt100",
@@ -305,13 +380,14 @@ def boot():
     CONFIG.update(json.loads((CTL / "config.json").read_text()))
     for d in ("/dev/pts", "/dev/shm"):
         os.makedirs(d, exist_ok=True)
-    sh(["mount", "-t", "devpts", "-o", "gid=5,mode=620,ptmxmode=666", "devpts", "/dev/pts"], check=False)
-    sh(["mount", "-t", "tmpfs", "-o", "mode=1777", "shm", "/dev/shm"], check=False)
+    mount("devpts", "/dev/pts", "devpts", 0, "gid=5,mode=620,ptmxmode=666")
+    mount("shm", "/dev/shm", "tmpfs", 0, "mode=1777")
     busybox("ip", "link", "set", "lo", "up")
     os.environ["PATH"] = "/usr/sbin:/usr/bin:/sbin:/bin"
     with open("/proc/modules") as f:
         LOADED.update(line.split()[0] for line in f)
     insmod("boardemu")
+    build_layer()
     (CTL / "req").mkdir(exist_ok=True)
     (CTL / "out").mkdir(exist_ok=True)
     uptime = float(Path("/proc/uptime").read_text().split()[0])

@@ -9,7 +9,6 @@ other; each scenario starts from reloaded flash, fresh board state and a fresh
 root file system (see guest/agent.py).
 """
 
-import base64
 import json
 import os
 import shutil
@@ -194,12 +193,12 @@ class Machine:
         (self.ctl / "config.json").write_text(json.dumps(config))
         console = self.console or (self.ctl / "console.log")
         append = ["console=ttyS0", "quiet", "loglevel=3", "panic=-1", "oops=panic",
-                  "tsc=reliable", "no_timer_check", "rcupdate.rcu_expedited=1",
+                  "tsc=reliable", "no_timer_check", "rcupdate.rcu_expedited=1", "mitigations=off",
                   f"testdevice.repo={prepare.REPO}"]
         if self.share:
             append.append("testdevice.share=1")
         cmd = ["qemu-system-x86_64", "-nodefaults", "-no-user-config", "-display", "none",
-               "-no-reboot", "-accel", self.accel, "-cpu", "max", "-smp", "1",
+               "-no-reboot", "-accel", self.accel, "-cpu", "max", "-smp", os.environ.get("UPDATE_TESTDEVICE_SMP", "1"),
                "-m", str(self.memory_mib), "-nic", "none",
                "-kernel", str(paths["vmlinux"]), "-initrd", str(paths["initramfs"]),
                "-append", " ".join(append),
@@ -377,12 +376,11 @@ class Machine:
         dev = dev if dev.startswith("/dev/") else f"/dev/{dev}"
         name = "mtd.bin"
         ln = f"-l {int(length)}" if length is not None else ""
-        cmd = (f"t=$(cat /sys/class/mtd/{os.path.basename(dev)}/type); "
-               f"if [ \"$t\" = nand ]; then nanddump -q --bb={bad} -s {int(offset)} {ln} -f {name} {dev}; "
-               f"else dd if={dev} of={name} bs=1 skip={int(offset)} "
-               f"{'count=' + str(int(length)) if length is not None else ''} "
-               f"iflag=skip_bytes,count_bytes 2>/dev/null || "
-               f"tail -c +{int(offset) + 1} {dev} > {name}; fi")
+        count = f"count={int(length)}" if length is not None else ""
+        cmd = (f"if [ \"$(cat /sys/class/mtd/{os.path.basename(dev)}/type)\" = nand ]; then "
+               f"nanddump -q --bb={bad} -s {int(offset)} {ln} -f {name} {dev}; "
+               f"else dd if={dev} of={name} bs=64k skip={int(offset)} {count} "
+               f"iflag=skip_bytes,count_bytes status=none; fi")
         r = self.exec(cmd)
         if r.status != 0:
             raise DeviceError(f"reading {dev} failed: {r.stderr.decode(errors='replace')}")
@@ -400,6 +398,3 @@ class Machine:
             info[n] = {"size": int(size), "erasesize": int(erase), "type": typ, "name": name}
         return info
 
-
-def b64(data):
-    return base64.b64encode(data).decode()

@@ -1,0 +1,76 @@
+"""Fixtures of the end-to-end suite: every scenario runs in the test device.
+
+One machine boots per pytest worker and serves all of that worker's tests;
+each `device.run(...)` starts from fresh flash, board state and root file
+system.  See tests/device/README.md.
+"""
+
+import os
+import sys
+from pathlib import Path
+
+import pytest
+
+REPO = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(REPO / "tools" / "device"))
+
+from testdevice import machine  # noqa: E402
+from testdevice.machine import nand_flash, ROOTFS_CMDLINES  # noqa: E402,F401
+
+BUILD = Path(os.environ.get("UPDATE_BUILD_DIR", REPO / "build"))
+
+
+class Device:
+    """What a test sees of the test device.
+
+    run(command, **state) runs a command (a list, or a string for sh -c) in a
+    fresh scenario; state is any keyword of Machine.scenario: board_type,
+    uboot_rev, nvram, nvram_fail, cmdline / rootfs, version, flash, files,
+    share, fail, delay, apps, env, stdin, cwd, collect, merge, timeout.
+    """
+
+    def __init__(self, m):
+        self.machine = m
+
+    def run(self, command, **state):
+        argv = ["sh", "-c", command] if isinstance(command, str) else list(command)
+        return self.machine.scenario(argv, **state)
+
+    def share(self):
+        """A fresh host directory; pass share=it to run() to see it at
+        /mnt/share in the device."""
+        return self.machine.new_share()
+
+    def read_mtd(self, dev, offset=0, length=None, bad="skipbad"):
+        return self.machine.read_mtd(dev, offset, length, bad)
+
+    def mtd_info(self):
+        return self.machine.mtd_info()
+
+    def exec(self, command):
+        return self.machine.exec(command)
+
+
+@pytest.fixture(scope="session")
+def device_machine():
+    m = machine.Machine()
+    try:
+        m.start()
+    except (machine.DeviceError, Exception) as e:  # the whole suite needs it
+        pytest.exit(f"the test device did not start: {e}", returncode=3)
+    yield m
+    m.stop()
+
+
+@pytest.fixture
+def device(device_machine):
+    return Device(device_machine)
+
+
+@pytest.fixture(scope="session")
+def update_tool():
+    """Path of the built update tool (the same path inside the device)."""
+    tool = BUILD / "update"
+    if not tool.exists():
+        pytest.skip(f"{tool} is not built")
+    return tool
