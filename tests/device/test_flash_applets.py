@@ -22,12 +22,6 @@ NAND_PAGE = 2048
 pytestmark = pytest.mark.skipif(not TOOL.exists(), reason=f"{TOOL} not built")
 
 
-@pytest.fixture(scope="module")
-def dev():
-    with td.Machine() as m:
-        yield m
-
-
 def data(n, seed):
     out = bytearray()
     block = hashlib.sha256(seed.encode()).digest()
@@ -37,8 +31,8 @@ def data(n, seed):
     return bytes(out[:n])
 
 
-def run(dev, script, **kw):
-    return dev.scenario(["sh", "-c", script], **kw)
+def run(device, script, **kw):
+    return device.run(script, **kw)
 
 
 def dump(path, length, skip=0):
@@ -54,9 +48,9 @@ def progress(label, cur, total):
 
 # ------------------------------------------------------------------ flashcp
 
-def test_flashcp_16k_into_nor_progress_and_contents(dev):
+def test_flashcp_16k_into_nor_progress_and_contents(device):
     junk, img = data(2 * NOR_BLOCK, "junk"), data(16384, "img16k")
-    r = run(dev, f"{TOOL} flashcp /tmp/junk /dev/mtd0 >/dev/null || exit 9; "
+    r = run(device, f"{TOOL} flashcp /tmp/junk /dev/mtd0 >/dev/null || exit 9; "
                  f"{TOOL} flashcp -l 16384 /tmp/img /dev/mtd0; rc=$?; {dump('/dev/mtd0', 2 * NOR_BLOCK)}; exit $rc",
             flash=NOR_SMALL, files={"/tmp/junk": junk, "/tmp/img": img}, collect=["/tmp/back"])
     assert r.status == 0, r.stderr
@@ -77,9 +71,9 @@ def test_flashcp_16k_into_nor_progress_and_contents(dev):
     ("-g 4096 -l 32768 -o 131072", 100000, 4096, 32768, 2 * NOR_BLOCK),
     ("-g 0x10 -l 70000 -o 0", 80000, 16, 70000, 0),     # two blocks
 ])
-def test_flashcp_ranges_into_nor(dev, opts, size, goff, length, foff):
+def test_flashcp_ranges_into_nor(device, opts, size, goff, length, foff):
     junk, img = data(4 * NOR_BLOCK, "junk4"), data(size, f"img{size}")
-    r = run(dev, f"{TOOL} flashcp /tmp/junk /dev/mtd0 >/dev/null || exit 9; "
+    r = run(device, f"{TOOL} flashcp /tmp/junk /dev/mtd0 >/dev/null || exit 9; "
                  f"{TOOL} flashcp {opts} /tmp/img /dev/mtd0; rc=$?; {dump('/dev/mtd0', 4 * NOR_BLOCK)}; exit $rc",
             flash=NOR_SMALL, files={"/tmp/junk": junk, "/tmp/img": img}, collect=["/tmp/back"])
     assert (r.status, r.stderr) == (0, b"")
@@ -94,9 +88,9 @@ def test_flashcp_ranges_into_nor(dev, opts, size, goff, length, foff):
     assert r.file("/tmp/back") == bytes(expected)
 
 
-def test_flashcp_unaligned_flash_offset_is_refused_before_writing(dev):
+def test_flashcp_unaligned_flash_offset_is_refused_before_writing(device):
     junk = data(NOR_BLOCK, "junk-u")
-    r = run(dev, f"{TOOL} flashcp /tmp/junk /dev/mtd0 >/dev/null || exit 9; "
+    r = run(device, f"{TOOL} flashcp /tmp/junk /dev/mtd0 >/dev/null || exit 9; "
                  f"{TOOL} flashcp -o 4096 /tmp/img /dev/mtd0; rc=$?; {dump('/dev/mtd0', NOR_BLOCK)}; exit $rc",
             flash=NOR_SMALL, files={"/tmp/junk": junk, "/tmp/img": data(8192, "u")}, collect=["/tmp/back"])
     assert r.status == 1
@@ -105,9 +99,9 @@ def test_flashcp_unaligned_flash_offset_is_refused_before_writing(dev):
     assert r.file("/tmp/back") == junk
 
 
-def test_flashcp_file_shorter_than_range_erases_then_short_read(dev):
+def test_flashcp_file_shorter_than_range_erases_then_short_read(device):
     junk = data(NOR_BLOCK, "junk-s")
-    r = run(dev, f"{TOOL} flashcp /tmp/junk /dev/mtd0 >/dev/null || exit 9; "
+    r = run(device, f"{TOOL} flashcp /tmp/junk /dev/mtd0 >/dev/null || exit 9; "
                  f"{TOOL} flashcp -g 8192 -l 16384 /tmp/img /dev/mtd0; rc=$?; {dump('/dev/mtd0', NOR_BLOCK)}; exit $rc",
             flash=NOR_SMALL, files={"/tmp/junk": junk, "/tmp/img": data(10000, "s")}, collect=["/tmp/back"])
     assert r.status == 1
@@ -123,32 +117,32 @@ def test_flashcp_file_shorter_than_range_erases_then_short_read(dev):
     ("/tmp/none /dev/mtd0", b"update: can't open '/tmp/none' (error No such file or directory)\n"),
     ("/tmp/img /tmp/img", b"update: /tmp/img is not a MTD flash device\n"),
 ])
-def test_flashcp_refusals_leave_flash_alone(dev, words, err):
+def test_flashcp_refusals_leave_flash_alone(device, words, err):
     junk = data(NOR_BLOCK, "junk-r")
-    r = run(dev, f"{TOOL} flashcp /tmp/junk /dev/mtd0 >/dev/null || exit 9; "
+    r = run(device, f"{TOOL} flashcp /tmp/junk /dev/mtd0 >/dev/null || exit 9; "
                  f"{TOOL} flashcp {words}; rc=$?; {dump('/dev/mtd0', NOR_BLOCK)}; exit $rc",
             flash=NOR_SMALL, files={"/tmp/junk": junk, "/tmp/img": data(8192, "r")}, collect=["/tmp/back"])
     assert (r.status, r.stderr, r.stdout) == (1, err, b"")
     assert r.file("/tmp/back") == junk
 
 
-def test_flashcp_into_nand_with_page_multiple_lengths(dev):
+def test_flashcp_into_nand_with_page_multiple_lengths(device):
     img = data(300000, "nand")
     length = 2 * NAND_BLOCK + 8 * NAND_PAGE
-    r = run(dev, f"{TOOL} flashcp -g 2048 -l {length} -o {NAND_BLOCK} /tmp/img /dev/mtd4",
+    r = run(device, f"{TOOL} flashcp -g 2048 -l {length} -o {NAND_BLOCK} /tmp/img /dev/mtd4",
             files={"/tmp/img": img})
     assert (r.status, r.stderr) == (0, b"")
     assert r.stdout.startswith(progress("Erasing block", 1, 3) + progress("Erasing block", 2, 3)
                                + progress("Erasing block", 3, 3) + b"\n")
-    assert dev.read_mtd("mtd4", NAND_BLOCK, length) == img[2048:2048 + length]
-    assert dev.read_mtd("mtd4", NAND_BLOCK + length, NAND_BLOCK - 8 * NAND_PAGE) == \
+    assert device.read_mtd("mtd4", NAND_BLOCK, length) == img[2048:2048 + length]
+    assert device.read_mtd("mtd4", NAND_BLOCK + length, NAND_BLOCK - 8 * NAND_PAGE) == \
         b"\xff" * (NAND_BLOCK - 8 * NAND_PAGE)
 
 
-def test_flashcp_into_nand_refuses_a_partial_page(dev):
+def test_flashcp_into_nand_refuses_a_partial_page(device):
     # The NAND driver takes whole pages only: the last 1808-byte chunk of a
     # 10000-byte range is refused and reported with its offset in the range.
-    r = run(dev, f"{TOOL} flashcp -l 10000 /tmp/img /dev/mtd4", files={"/tmp/img": data(10000, "p")})
+    r = run(device, f"{TOOL} flashcp -l 10000 /tmp/img /dev/mtd4", files={"/tmp/img": data(10000, "p")})
     assert r.status == 1
     assert r.stderr == (b"update: write error at 0x2000 on /dev/mtd4, write returned -1 "
                         b"(error Invalid argument)\n")
@@ -166,22 +160,22 @@ def erase_output(size, block, bad=()):
     return out + b"\rErasing %u Kibyte @ %x - %2u%% complete.\n" % (block // 1024, size, 100)
 
 
-def test_flash_eraseall_nand_skips_bad_block(dev):
+def test_flash_eraseall_nand_skips_bad_block(device):
     size = 64 * NAND_BLOCK  # board 0's /dev/mtd4
     fill = data(3 * NAND_BLOCK, "fill")
     # mtd-utils' nandwrite skips the bad block: the data lands in blocks 0, 2, 3.
-    r = run(dev, "/usr/lib/testdevice/bin/nandwrite -q -p /dev/mtd4 /tmp/fill || exit 9; "
+    r = run(device, "/usr/lib/testdevice/bin/nandwrite -q -p /dev/mtd4 /tmp/fill || exit 9; "
                  f"{TOOL} flash_eraseall /dev/mtd4",
             flash=td.nand_flash(bad_blocks={"mtd4": [1]}), files={"/tmp/fill": fill})
     assert (r.status, r.stderr) == (0, b"")
     assert b"update: \nSkipping bad block at 0x00020000\n\rErasing 128 Kibyte @ 40000 -  3% complete." in r.stdout
     assert r.stdout == erase_output(size, NAND_BLOCK, bad={NAND_BLOCK})
-    assert dev.read_mtd("mtd4", bad="skipbad") == b"\xff" * (size - NAND_BLOCK)
+    assert device.read_mtd("mtd4", bad="skipbad") == b"\xff" * (size - NAND_BLOCK)
 
 
-def test_flash_eraseall_nor(dev):
+def test_flash_eraseall_nor(device):
     size = 1024 * 1024
-    r = run(dev, f"{TOOL} flashcp /tmp/junk /dev/mtd0 >/dev/null || exit 9; "
+    r = run(device, f"{TOOL} flashcp /tmp/junk /dev/mtd0 >/dev/null || exit 9; "
                  f"{TOOL} flash_eraseall /dev/mtd0 || exit 8; md5sum /dev/mtd0",
             flash=NOR_SMALL, files={"/tmp/junk": data(size, "junk-all")})
     assert r.status == 0, r.stderr
@@ -194,7 +188,7 @@ def test_flash_eraseall_nor(dev):
     ("/tmp/plain", b"update: /tmp/plain: not a char device\n"),
     ("/tmp/none", b"update: can't open '/tmp/none' (error No such file or directory)\n"),
 ])
-def test_flash_eraseall_refusals(dev, target, err):
-    r = run(dev, f"{TOOL} flash_eraseall {target}; rc=$?; cat /tmp/plain; exit $rc",
+def test_flash_eraseall_refusals(device, target, err):
+    r = run(device, f"{TOOL} flash_eraseall {target}; rc=$?; cat /tmp/plain; exit $rc",
             flash=NOR_SMALL, files={"/tmp/plain": b"keep me"})
     assert (r.status, r.stderr, r.stdout) == (1, err, b"keep me")

@@ -67,35 +67,42 @@ int main(int argc, char** argv) {
 
 
 def link_libraries():
-    """What the tool itself is linked with, from the build's ninja file."""
+    """What the tool itself is linked with, from the build's own link line
+    (Ninja or Makefiles)."""
+    words = []
     ninja = BUILD / "build.ninja"
+    link_txt = BUILD / "CMakeFiles" / "update.dir" / "link.txt"
     if ninja.exists():
-        text = ninja.read_text()
-        m = re.search(r"^build update: .*?\n((?:  .*\n)+)", text, re.M)
-        if m:
-            for line in m.group(1).splitlines():
-                key, _, value = line.strip().partition(" = ")
-                if key == "LINK_LIBRARIES":
-                    return [w if w.startswith("-") or os.path.isabs(w) else str(BUILD / w)
-                            for w in shlex.split(value)]
-    return [str(BUILD / "libupdate_core.a")]
+        m = re.search(r"^build update: .*?\n((?:  .*\n)+)", ninja.read_text(), re.M)
+        for line in (m.group(1).splitlines() if m else []):
+            key, _, value = line.strip().partition(" = ")
+            if key == "LINK_LIBRARIES":
+                words = shlex.split(value)
+    elif link_txt.exists():
+        cmd = shlex.split(link_txt.read_text())
+        out = cmd.index("-o") if "-o" in cmd else len(cmd)
+        words = [w for i, w in enumerate(cmd[1:], 1)
+                 if i not in (out, out + 1) and not w.endswith(".o")
+                 and (w.endswith((".a", ".so")) or w.startswith(("-l", "-pthread", "-Wl,")))]
+    words = words or ["libupdate_core.a"]
+    return [w if w.startswith("-") or os.path.isabs(w) else str(BUILD / w) for w in words]
 
 
 @pytest.fixture(scope="module")
 def driver():
     DRIVER.parent.mkdir(parents=True, exist_ok=True)
-    src = DRIVER.parent / "flash_driver.cpp"
+    src = DRIVER.parent / f"flash_driver.{os.getpid()}.cpp"
     src.write_text(DRIVER_SOURCE)
     cmd = ["g++", "-std=c++17", "-O1", f"-I{REPO / 'src'}", f"-I{BUILD / 'generated'}", str(src),
            *link_libraries(), "-pthread", "-o", str(DRIVER)]
+    # Workers of a parallel run may build it at the same time: each builds its
+    # own copy and moves it into place.
+    tmp = DRIVER.with_name(f"flash_driver.{os.getpid()}")
+    cmd[-1] = str(tmp)
     subprocess.run(cmd, check=True)
+    os.replace(tmp, DRIVER)
+    src.unlink()
     return DRIVER
-
-
-@pytest.fixture(scope="module")
-def dev():
-    with td.Machine() as m:
-        yield m
 
 
 def data(n, seed):
@@ -112,28 +119,28 @@ def package(image, offset=4096):
     return data(offset, "header") + image + data(1000, "tail")
 
 
-def run(dev, script, **kw):
+def run(device, script, **kw):
     # The packaged tool's place: the writer runs its applets from there.
-    return dev.scenario(["sh", "-c", f"cp {TOOL} /tmp/busybox && chmod 755 /tmp/busybox && {script}"], **kw)
+    return device.run(f"cp {TOOL} /tmp/busybox && chmod 755 /tmp/busybox && {script}", **kw)
 
 
 # ------------------------------------------------------------------ writers
 
-def test_writer_nand_program_on_yaffs2_root(dev, driver):
+def test_writer_nand_program_on_yaffs2_root(device, driver):
     image = data(3 * NAND_BLOCK, "program")
-    r = run(dev, f"{driver} write 0 /dev/mtd5 /tmp/Program.bin 2 4096 {len(image)} 0",
+    r = run(device, f"{driver} write 0 /dev/mtd5 /tmp/Program.bin 2 4096 {len(image)} 0",
             rootfs="yaffs2", files={"/tmp/Program.bin": package(image)})
     assert r.status == 0, r.stderr
     cmd = f"/usr/sbin/nandwrite -o /dev/mtd5 -g 4096 -l {len(image)} -m /tmp/Program.bin"
     assert r.text.startswith("Begin write flash, mtd:/dev/mtd5\n/tmp/busybox flash_eraseall /dev/mtd5\n")
     assert f"complete.\nMTD_PROGRAM{cmd}\nWrite flash over.\nresult=0\n" in r.text
     assert [c.argv for c in r.calls_of("nandwrite")] == [cmd.split()[1:]]
-    assert dev.read_mtd("mtd5", 0, len(image) + NAND_BLOCK) == image + b"\xff" * NAND_BLOCK
+    assert device.read_mtd("mtd5", 0, len(image) + NAND_BLOCK) == image + b"\xff" * NAND_BLOCK
 
 
-def test_writer_nand_write_that_always_fails(dev, driver):
+def test_writer_nand_write_that_always_fails(device, driver):
     image = data(NAND_BLOCK, "kernel")
-    r = run(dev, f"{driver} write 0 /dev/mtd4 /tmp/Program.bin 2 4096 {len(image)} 0",
+    r = run(device, f"{driver} write 0 /dev/mtd4 /tmp/Program.bin 2 4096 {len(image)} 0",
             rootfs="jffs2", files={"/tmp/Program.bin": package(image)}, fail={"nandwrite": "always"})
     assert r.status == 0, r.stderr
     cmd = f"/usr/sbin/nandwrite -p /dev/mtd4 -g 4096 -l {len(image)} -m /tmp/Program.bin"
@@ -148,8 +155,8 @@ def test_writer_nand_write_that_always_fails(dev, driver):
     assert len(gaps) == 9 and min(gaps) >= 0.95, gaps
 
 
-def test_writer_config_on_ubi_era_root_wipes_runtime_only(dev, driver):
-    r = run(dev, "mkdir -p /var/runtime/log && echo x > /var/runtime/log/keep && "
+def test_writer_config_on_ubi_era_root_wipes_runtime_only(device, driver):
+    r = run(device, "mkdir -p /var/runtime/log && echo x > /var/runtime/log/keep && "
                  f"{driver} write 0 /dev/mtd3 /tmp/Program.bin 2 4096 4096 0 && ls -A /var/runtime",
             rootfs="none", files={"/tmp/Program.bin": package(data(4096, "cfg"))})
     assert r.status == 0, r.stderr
@@ -157,9 +164,9 @@ def test_writer_config_on_ubi_era_root_wipes_runtime_only(dev, driver):
     assert r.calls == []
 
 
-def test_writer_boot_loader_on_ubi_era_root(dev, driver):
+def test_writer_boot_loader_on_ubi_era_root(device, driver):
     image = data(2 * NAND_BLOCK, "uboot")
-    r = run(dev, f"{driver} write 0 /dev/mtd1 /tmp/Program.bin 2 4096 {len(image)} 0",
+    r = run(device, f"{driver} write 0 /dev/mtd1 /tmp/Program.bin 2 4096 {len(image)} 0",
             rootfs="none", files={"/tmp/Program.bin": package(image)})
     assert r.status == 0, r.stderr
     cmd = f"/usr/sbin/nandwrite_mboot -g 4096 -l {len(image)} -m /tmp/Program.bin"
@@ -167,11 +174,11 @@ def test_writer_boot_loader_on_ubi_era_root(dev, driver):
     assert [c.argv for c in r.calls_of("nandwrite_mboot")] == [cmd.split()[1:]]
 
 
-def test_writer_tv_config_on_ubi_era_root_sets_sync_mmap(dev, driver):
+def test_writer_tv_config_on_ubi_era_root_sets_sync_mmap(device, driver):
     # Board 6 keeps its TV configuration on /dev/mtd9; the UBI volume lives on mtd5.
     image = data(64 * 1024, "tv")
     flash = td.nand_flash(parts=[1, 6, 4, 64, 64, 200, 40, 8, 8, 16], ubi={"mtd": 5, "name": "volume0"})
-    r = run(dev, f"{driver} write 6 /dev/mtd9 /tmp/Program.bin 2 4096 {len(image)} 0",
+    r = run(device, f"{driver} write 6 /dev/mtd9 /tmp/Program.bin 2 4096 {len(image)} 0",
             rootfs="none", flash=flash, files={"/tmp/Program.bin": package(image)})
     assert r.status == 0, r.stderr
     cmd = f"/usr/sbin/ubiupdatevol /dev/ubi0_0 --skip 4096 -s {len(image)} /tmp/Program.bin"
@@ -181,9 +188,9 @@ def test_writer_tv_config_on_ubi_era_root_sets_sync_mmap(dev, driver):
     assert rec.raw == b"sync_mmap".ljust(64, b"\0") + b"1".ljust(1024, b"\0")
 
 
-def test_writer_nor_kernel_through_the_whole_chip(dev, driver):
+def test_writer_nor_kernel_through_the_whole_chip(device, driver):
     image = data(100000, "nor-kernel")
-    r = run(dev, f"{driver} write 3 /dev/mtd4 /tmp/Program.bin 1 4096 {len(image)} 720896 && "
+    r = run(device, f"{driver} write 3 /dev/mtd4 /tmp/Program.bin 1 4096 {len(image)} 720896 && "
                  "dd if=/dev/mtd0 of=/tmp/back bs=65536 skip=11 count=2 2>/dev/null",
             flash=td.nand_flash(nor=True), files={"/tmp/Program.bin": package(image)}, collect=["/tmp/back"])
     assert r.status == 0, r.stderr
@@ -194,29 +201,29 @@ def test_writer_nor_kernel_through_the_whole_chip(dev, driver):
     assert back[:len(image)] == image and back[len(image):] == b"\xff" * (len(back) - len(image))
 
 
-def test_direct_writer_nand_program_with_system_busybox(dev, driver):
+def test_direct_writer_nand_program_with_system_busybox(device, driver):
     image = data(NAND_BLOCK, "direct")
-    r = run(dev, f"{driver} direct 0 /dev/mtd5 /tmp/program.img 2 0 {len(image)} 0",
+    r = run(device, f"{driver} direct 0 /dev/mtd5 /tmp/program.img 2 0 {len(image)} 0",
             rootfs="jffs2", files={"/tmp/program.img": image})
     assert r.status == 0, r.stderr
     assert [c.argv for c in r.calls_of("flash_eraseall")] == [["/dev/mtd5"]]
     assert [c.argv for c in r.calls_of("nandwrite")] == \
         [["-o", "/dev/mtd5", "-g", "0", "-l", str(len(image)), "-m", "/tmp/program.img"]]
     assert "MTD_PROGRAM" not in r.text and r.text.endswith("Write flash over.\nresult=0\n")
-    assert dev.read_mtd("mtd5", 0, len(image)) == image
+    assert device.read_mtd("mtd5", 0, len(image)) == image
 
 
 # ------------------------------------------------------------ unlock, NVRAM
 
-def test_unlock_on_nor_board_logs_the_refusal_and_goes_on(dev, driver):
-    r = run(dev, f"{driver} unlock 3 && {driver} unlock 0", flash=td.nand_flash(nor=True))
+def test_unlock_on_nor_board_logs_the_refusal_and_goes_on(device, driver):
+    r = run(device, f"{driver} unlock 3 && {driver} unlock 0", flash=td.nand_flash(nor=True))
     assert r.status == 0, r.stderr
     # mtdram cannot lock; a NAND board does not try at all.
     assert r.text == "failed to unlock flash, error Operation not supported\nafter unlock\nafter unlock\n"
 
 
-def test_set_env_to_flash_record(dev, driver):
-    r = run(dev, f"{driver} setenv sync_mmap 1 && {driver} setenv {'n' * 70} {'v' * 1100}")
+def test_set_env_to_flash_record(device, driver):
+    r = run(device, f"{driver} setenv sync_mmap 1 && {driver} setenv {'n' * 70} {'v' * 1100}")
     assert r.status == 0, r.stderr
     assert r.text == "result=0\nresult=0\n"
     recs = r.nvram_records
@@ -225,14 +232,14 @@ def test_set_env_to_flash_record(dev, driver):
     assert recs[1].raw == (b"n" * 63).ljust(64, b"\0") + (b"v" * 1023).ljust(1024, b"\0")
 
 
-def test_set_env_to_flash_refused_by_driver(dev, driver):
-    r = run(dev, f"{driver} setenv sync_mmap 1", nvram_fail=5)
+def test_set_env_to_flash_refused_by_driver(device, driver):
+    r = run(device, f"{driver} setenv sync_mmap 1", nvram_fail=5)
     assert r.status == 0, r.stderr
     assert r.text == "Failed to set nvram value(1) of sync_mmap, errno(Input/output error)\nresult=-1\n"
 
 
-def test_set_env_to_flash_without_device(dev, driver):
+def test_set_env_to_flash_without_device(device, driver):
     # A /dev of this scenario's own, without the NVRAM node.
-    r = run(dev, f"mount -t tmpfs none /dev && {driver} setenv sync_mmap 1")
+    r = run(device, f"mount -t tmpfs none /dev && {driver} setenv sync_mmap 1")
     assert r.status == 0, r.stderr
     assert re.fullmatch(r"open /dev/hal_nvram failed in SetEnvToFlash at line \d+\nresult=-1\n", r.text), r.text
