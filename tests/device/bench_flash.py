@@ -15,7 +15,16 @@ the medians and our time as a ratio of theirs.
 
 --tool measures another build of the tool (default: build/update).
 
-Exit status 1 when the contents differ or a command fails."""
+Exit status 1 when the contents differ or a command fails.
+
+Measured (TCG guest, 7 rounds, medians, contents identical every time):
+  tool as built (libstdc++ linked dynamically):
+    flashcp 1.036 s vs 1.170 s (0.89x), erase 0.165 s vs 0.150 s (1.10x)
+  the same objects linked with -static-libstdc++ -static-libgcc:
+    flashcp 1.253 s vs 1.252 s (1.00x), erase 0.159 s vs 0.154 s (1.03x)
+Process start-up accounts for the erase difference: loading the dynamic
+libstdc++ costs about 25 ms in the guest (89 ms against 64 ms for a run that
+fails at once), while the erase loop itself takes the same time as theirs."""
 
 import argparse
 import json
