@@ -69,7 +69,7 @@ uint32_t FLASHCP_ParseNumber(const char* pszText) {
 
 int FLASHCP_ParseArgs(int iArgc, char** ppszArgv, FLASHCP_ARGS_S* pstArgs) {
     *pstArgs = FLASHCP_ARGS_S{0, 0, 0, "", ""};
-    optind = 1;
+    optind = 0;  // a full rescan, whatever an earlier parse left behind
     opterr = 0;
     int iOpt;
     while ((iOpt = getopt(iArgc, ppszArgv, ":hg:l:o:")) != -1) {
