@@ -1,30 +1,26 @@
 """Package fetch in the test device: busybox tftp and ftpget against
 tftpd-hpa and an FTP server with user and password, and the HTTP/HTTPS
-download against nginx, all on the device's loopback. The fetch functions
-run in-process through the test driver fetch_driver (tests/device/drivers);
-nothing of the update road runs.
+download against nginx, all on the device's loopback (fetch_servers.sh). The
+fetch functions run in-process through the test driver fetch_driver
+(tests/device/drivers); nothing of the update road runs.
 
-The driver is looked for at $FETCH_DRIVER, else build/tests/device/drivers/
-fetch_driver in the repository.
+The driver is looked for at $FETCH_DRIVER, else tests/device/drivers/
+fetch_driver in the build directory.
 """
 
 import os
 import re
 import shutil
 import subprocess
-import sys
 from pathlib import Path
 
 import pytest
 
-REPO = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(REPO / "tools" / "device"))
-
-from testdevice import machine  # noqa: E402
+from conftest import BUILD
 
 HERE = Path(__file__).resolve().parent
 FTP_USER = "fw user"
-FTP_PASS = "Pa ss;$(touch /tmp/pwned)'`id`"  # outside text: one shell word
+FTP_PASS = "Pa ss;$(touch /tmp/pwned)'`id`"  # outside texts: one shell word each
 VERSION = b"9.9.9$test$V9.9.9$0"
 COMPAT = b"NVR-TEST$NVR-OTHER"
 
@@ -36,9 +32,9 @@ def package(size=256 * 1024):
 
 
 def driver_path():
-    p = Path(os.environ.get("FETCH_DRIVER", REPO / "build" / "tests" / "device" / "drivers" / "fetch_driver"))
+    p = Path(os.environ.get("FETCH_DRIVER", BUILD / "tests" / "device" / "drivers" / "fetch_driver"))
     if not p.exists():
-        pytest.fail(f"no fetch driver at {p}: build the tree with tests/device/drivers")
+        pytest.fail(f"no fetch driver at {p}: build the tree (tests/device/drivers)")
     return p
 
 
@@ -48,10 +44,10 @@ def openssl(*args, cwd):
 
 def make_certs(d):
     """A test CA and a server certificate it signed for 127.0.0.1."""
-    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-            "-days", "2", "-subj", "/CN=update test CA", "-keyout", "ca.key", "-out", "ca.pem", cwd=d)
-    openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-            "-subj", "/CN=127.0.0.1", "-keyout", "server.key", "-out", "server.csr", cwd=d)
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    openssl("req", "-x509", *ec, "-days", "2", "-subj", "/CN=update test CA",
+            "-keyout", "ca.key", "-out", "ca.pem", cwd=d)
+    openssl("req", *ec, "-subj", "/CN=127.0.0.1", "-keyout", "server.key", "-out", "server.csr", cwd=d)
     (d / "san.ext").write_text("subjectAltName=IP:127.0.0.1,DNS:localhost\n")
     openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
             "-days", "2", "-extfile", "san.ext", "-out", "server.pem", cwd=d)
@@ -81,105 +77,106 @@ http {
 
 
 @pytest.fixture(scope="module")
-def share(tmp_path_factory):
-    d = tmp_path_factory.mktemp("fetch-share")
+def material(tmp_path_factory):
+    """What the servers serve, made once: certificates, configuration, files."""
+    d = tmp_path_factory.mktemp("fetch-material")
     make_certs(d)
     (d / "nginx.conf").write_text(NGINX_CONF)
     shutil.copy(HERE / "fetch_servers.sh", d / "fetch_servers.sh")
     pkg = package()
-    for sub in ("tftp", "tftp/fw dir", "ftp", "www"):
+    for sub in ("tftp/fw dir", "ftp", "www"):
         (d / sub).mkdir(parents=True, exist_ok=True)
-    (d / "tftp" / "Program.bin").write_bytes(pkg)
-    (d / "tftp" / "fw dir" / "Program.bin").write_bytes(pkg)
-    (d / "ftp" / "Program.bin").write_bytes(pkg)
-    (d / "www" / "Program.bin").write_bytes(pkg)
+    for path in ("tftp/Program.bin", "tftp/fw dir/Program.bin", "ftp/Program.bin", "www/Program.bin"):
+        (d / path).write_bytes(pkg)
     return d
 
 
-@pytest.fixture(scope="module")
-def device(share):
-    m = machine.Machine(share=share)
-    m.start()
-    yield m
-    m.stop()
+@pytest.fixture
+def share(device, material):
+    """A fresh share of the device holding the material, seen at /mnt/share."""
+    d = device.share()
+    shutil.copytree(material, d, dirs_exist_ok=True)
+    return d
 
 
 class Fetch:
+    """What a scenario left: the driver's report, the log, the package."""
+
     def __init__(self, result):
-        self.result = result
         self.stdout = result.stdout.decode(errors="replace")
         files = result.out / "files"
-        self.log = (files / "var/log/update.log").read_text(errors="replace") \
-            if (files / "var/log/update.log").exists() else ""
+        log = files / "var/log/update.log"
+        self.log = log.read_text(errors="replace") if log.exists() else ""
         pkg = files / "tmp/Program.bin"
         self.package = pkg.read_bytes() if pkg.exists() else None
-        m = re.search(r"^result (-?\d+)$", self.stdout, re.M)
-        self.code = int(m.group(1)) if m else None
+        self.code = self.value("result")
+        self.code = int(self.code) if self.code is not None else None
 
     def value(self, name):
         m = re.search(rf"^{name} (.*)$", self.stdout, re.M)
         return m.group(1) if m else None
 
 
-def fetch(device, *args, trust_ca=False, timeout=300):
-    """Runs the driver with args in a scenario with the servers up."""
-    return run(device, [str(driver_path()), *args], trust_ca=trust_ca, timeout=timeout)
-
-
-def run(device, argv, trust_ca=False, timeout=300):
-    r = device.scenario(["sh", "/mnt/share/fetch_servers.sh", *argv],
-                        share="@share", apps=False, timeout=timeout, merge=True,
-                        env={"FTP_USER": FTP_USER, "FTP_PASS": FTP_PASS,
-                             "TRUST_TEST_CA": "1" if trust_ca else "0"},
-                        collect=["/var/log/update.log", "/tmp/Program.bin", "/tmp/pwned"])
+def run(device, share, argv, trust_ca=False, timeout=300):
+    """Runs argv in a scenario with the servers up."""
+    r = device.run(["sh", "/mnt/share/fetch_servers.sh", *argv], share=share, apps=False,
+                   timeout=timeout, merge=True,
+                   env={"FTP_USER": FTP_USER, "FTP_PASS": FTP_PASS,
+                        "TRUST_TEST_CA": "1" if trust_ca else "0"},
+                   collect=["/var/log/update.log", "/tmp/Program.bin", "/tmp/pwned"])
     f = Fetch(r)
     assert f.code is not None, f.stdout
     assert not (r.out / "files/tmp/pwned").exists(), "an outside text ran as a command"
     return f
 
 
+def fetch(device, share, *args, trust_ca=False):
+    """Runs the driver with args."""
+    return run(device, share, [str(driver_path()), *args], trust_ca=trust_ca)
+
+
 @pytest.mark.parametrize("source", ["Program.bin", "fw dir/Program.bin"])
-def test_tftp_fetches_the_package_and_reads_its_header(device, source):
-    f = fetch(device, "get", "0", "127.0.0.1", "", "", source, "")
+def test_tftp_fetches_the_package_and_reads_its_header(device, share, source):
+    f = fetch(device, share, "get", "0", "127.0.0.1", "", "", source, "")
     assert f.code == 0, f.log
     assert f.package == package()
     assert f.value("version") == VERSION.decode()
     assert f.value("compat") == COMPAT.decode()
-    assert "loading cmd: mkdir -p /tmp;tftp -g -r '%s' -l /tmp/Program.bin '127.0.0.1' -b 8192" % source in f.log
+    assert f"loading cmd: mkdir -p /tmp;tftp -g -r '{source}' -l /tmp/Program.bin '127.0.0.1' -b 8192" in f.log
 
 
-def test_ftp_with_user_and_password(device):
-    f = fetch(device, "get", "1", "127.0.0.1", FTP_USER, FTP_PASS, "Program.bin", "")
+def test_ftp_with_user_and_password(device, share):
+    f = fetch(device, share, "get", "1", "127.0.0.1", FTP_USER, FTP_PASS, "Program.bin", "")
     assert f.code == 0, f.log
     assert f.package == package()
     assert "ftpget -u 'fw user' '127.0.0.1' /tmp/Program.bin 'Program.bin'" in f.log
     assert "Pa ss" not in f.log and "Pa ss" not in f.stdout
 
 
-def test_ftp_wrong_password_fails_after_three_attempts(device):
+def test_ftp_wrong_password_fails_after_three_attempts(device, share):
     wrong = "wrong-Secr3t"
-    f = fetch(device, "get", "1", "127.0.0.1", FTP_USER, wrong, "Program.bin", "")
+    f = fetch(device, share, "get", "1", "127.0.0.1", FTP_USER, wrong, "Program.bin", "")
     assert f.code == -1
     assert f.log.count("ftpget: ") == 3, f.log  # the tool's error output, once per attempt
     assert "load bin file failed! please try again!" in f.log
     assert wrong not in f.log and wrong not in f.stdout
 
 
-def test_https_refuses_an_unknown_ca(device):
-    f = fetch(device, "http", "https://127.0.0.1/Program.bin")
+def test_https_refuses_an_unknown_ca(device, share):
+    f = fetch(device, share, "http", "https://127.0.0.1/Program.bin")
     assert f.code == 4
-    assert "err is 60/0" in f.log
+    assert "err is 60/0" in f.log  # the peer's certificate failed verification
     assert f.package is None
 
 
-def test_https_accepts_the_test_ca_once_trusted(device):
-    f = fetch(device, "http", "https://127.0.0.1/Program.bin", trust_ca=True)
+def test_https_accepts_the_test_ca_once_trusted(device, share):
+    f = fetch(device, share, "http", "https://127.0.0.1/Program.bin", trust_ca=True)
     assert f.code == 0, f.log
     assert f.package == package()
 
 
-def test_http_missing_file_is_too_small(device):
-    f = fetch(device, "http", "http://127.0.0.1/none/Program.bin")
+def test_http_missing_file_is_too_small(device, share):
+    f = fetch(device, share, "http", "http://127.0.0.1/none/Program.bin")
     assert f.code == 2
     assert "err is 0/404" in f.log
     assert "File too small, maybe no file on website." in f.log
@@ -187,21 +184,16 @@ def test_http_missing_file_is_too_small(device):
 
 def test_download_time_against_curl(device, share):
     """64 MiB from nginx on the loopback: the download against curl -o in
-    the same scenario. Reports the ratio; the tool pauses 1 ms per block and
-    rewrites two status files per progress call, so it is slower by design."""
-    big = share / "www" / "big.bin"
-    big.write_bytes(os.urandom(64 << 20))
-    try:
-        script = ("d=%s; url=http://127.0.0.1/big.bin; "
-                  "s=$(date +%%s.%%N); curl -s -o /tmp/curl.bin $url; e=$(date +%%s.%%N); "
-                  "echo curl_seconds $(echo \"$e - $s\" | bc 2>/dev/null || /usr/bin/python3 -c \"print($e-$s)\"); "
-                  "rm -f /tmp/curl.bin; $d http $url; cmp /tmp/Program.bin /srv/www/big.bin && echo same" %
-                  driver_path())
-        f = run(device, ["sh", "-c", script], timeout=900)
-        ours = float(f.value("seconds"))
-        theirs = float(f.value("curl_seconds"))
-        print(f"64 MiB: ours {ours:.2f} s, curl -o {theirs:.2f} s, ratio {ours / theirs:.1f}")
-        assert f.code == 0
-        assert "\nsame" in f.stdout
-    finally:
-        big.unlink()
+    the same scenario. Reports the ratio only; the tool pauses 1 ms per block
+    and rewrites two status files per progress call, slower by design."""
+    (share / "www" / "big.bin").write_bytes(os.urandom(64 << 20))
+    script = ("url=http://127.0.0.1/big.bin; "
+              "curl -s -o /tmp/curl.bin -w 'curl_seconds %{time_total}\\n' $url; rm -f /tmp/curl.bin; "
+              f"{driver_path()} http $url; cmp /tmp/Program.bin /srv/www/big.bin && echo same")
+    f = run(device, share, ["sh", "-c", script], timeout=900)
+    assert f.value("curl_seconds"), f.stdout
+    ours = float(f.value("seconds"))
+    theirs = float(f.value("curl_seconds"))
+    print(f"\n64 MiB from nginx: update {ours:.2f} s, curl -o {theirs:.2f} s, ratio {ours / theirs:.1f}")
+    assert f.code == 0
+    assert "\nsame" in f.stdout

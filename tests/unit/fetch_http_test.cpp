@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -478,4 +479,26 @@ TEST_F(HttpDownload, HttpsRefusesAServerCertificateNoOneTrusts) {
     // 60: the peer's certificate failed verification.
     EXPECT_TRUE(Contains(m_log.Text(), "Http breakpoint transmission fails. err is 60/0\n"));
     ExpectFailedDownload(DOWNLOAD_STAT_FAIL);
+}
+
+TEST_F(HttpDownload, SetupFailuresReturnMinusOneWithTheirMessage) {
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(UPDATE_HttpTransfer(nullptr), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Invalid param.\n");
+
+    UPDATE_DOWNLOAD_S stDownload = {};
+    std::strcpy(stDownload.szUrl, "http://127.0.0.1:9/Program.bin");
+    std::strcpy(stDownload.szFile, (m_dir / "no-such-dir/Program.bin").c_str());
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(UPDATE_HttpTransfer(&stDownload), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Fail to open file\n");
+
+    // A status file that cannot be written: the download is not started.
+    ASSERT_EQ(mkdir(UPDATE_DOWNLOAD_STAT_FILE, 0755), 0);
+    ScriptedServer server([&](const HttpRequest& req, HttpConn& conn) { ServeBody(Body(20000), req, conn); });
+    EXPECT_EQ(Download(server.Url("/Program.bin")), -1);
+    EXPECT_EQ(m_console, "failed to openfailed to init download stat");
+    EXPECT_TRUE(server.Requests().empty());
+    EXPECT_FALSE(Exists(UPDATE_PACKAGE_TMP_PATH));
+    rmdir(UPDATE_DOWNLOAD_STAT_FILE);
 }
