@@ -238,7 +238,9 @@ int UPDATE_RelaunchTool(UPDATE_JOB_S* pstJob, UPDATE_LINK_S* pstLink) {
 }
 
 void UPDATE_GetPackPath(const UPDATE_PARA_S* pstPara, char* pszSrcFile, char* pszLocalFile) {
-    if (pstPara->PathFlag == 1) {
+    // The HTTP download always writes /tmp/Program.bin; a "-path" cannot
+    // name another file for it to be read from.
+    if (pstPara->PathFlag == 1 && pstPara->TransType != UPDATE_TRANS_CLOUD) {
         text::Format(pszSrcFile, UPDATE_PATH_LEN, "%s/%s", pstPara->Path, UPDATE_PACK_NAME);
         if (UPDATE_IsNetTrans(pstPara->TransType)) {
             text::Copy(pszLocalFile, UPDATE_PATH_LEN, UPDATE_PACKAGE_TMP_PATH);

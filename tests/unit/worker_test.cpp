@@ -110,7 +110,8 @@ TEST(GetPackPath, Table) {
         {4, 1, "x", "x/Program.bin", "/tmp/Program.bin"},
         {UPDATE_TRANS_LOCAL, 1, "/mnt/usb", "/mnt/usb/Program.bin", "/mnt/usb/Program.bin"},
         {UPDATE_TRANS_CLOUD, 0, "", "/tmp/Program.bin", "/tmp/Program.bin"},
-        {UPDATE_TRANS_CLOUD, 1, "/var/dl", "/var/dl/Program.bin", "/var/dl/Program.bin"},
+        // The download's file is read, whatever directory "-path" names.
+        {UPDATE_TRANS_CLOUD, 1, "/var/dl", "/tmp/Program.bin", "/tmp/Program.bin"},
     };
     for (const auto& c : cases) {
         UPDATE_PARA_S st{};
