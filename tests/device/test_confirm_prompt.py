@@ -1,0 +1,93 @@
+"""The boot loader confirmation on a real terminal: the tool runs on a
+pseudo-terminal in the test device and the answer is typed key by key."""
+
+import hashlib
+import os
+import subprocess
+from pathlib import Path
+
+import pytest
+
+REPO = Path(__file__).resolve().parents[2]
+BUILD = Path(os.environ.get("UPDATE_BUILD_DIR", REPO / "build"))
+UPDATE = BUILD / "update"
+FWPACK = BUILD / "fwpack"
+
+# Runs the tool on a pseudo-terminal, types the answer once the prompt is
+# shown, then prints everything the terminal showed.
+TYPIST = r"""
+import os, pty, sys, time
+tool, answer, close = sys.argv[1], bytes.fromhex(sys.argv[2]), sys.argv[3] == "close"
+pid, fd = pty.fork()
+if pid == 0:
+    os.execv(tool, [tool, "-local", "/mnt/share", "u-boot", "-w", "-loop"])
+seen = b""
+while b"please confirm (y/n):" not in seen:
+    seen += os.read(fd, 4096)
+for b in answer:
+    os.write(fd, bytes([b]))
+    time.sleep(0.05)
+if close:
+    os.close(fd)
+    _, status = os.waitpid(pid, 0)
+else:
+    while True:
+        try:
+            chunk = os.read(fd, 4096)
+        except OSError:
+            break
+        if not chunk:
+            break
+        seen += chunk
+    _, status = os.waitpid(pid, 0)
+sys.stdout.buffer.write(seen)
+print("\nSTATUS", os.waitstatus_to_exitcode(status))
+"""
+
+UBOOT = hashlib.sha256(b"boot loader").digest() * 4096  # 128 KiB
+
+
+@pytest.fixture
+def share(device):
+    s = device.share()
+    (s / "uboot.img").write_bytes(UBOOT)
+    subprocess.run([str(FWPACK), "create", "-o", str(s / "Program.bin"), "--board", "0",
+                    "--inner", "KXLPM512T204C07-NEW", "--pub", "R0116P02", "--compat", "NVR-TESTBOARD-0",
+                    "--image", f"uboot={s / 'uboot.img'}"], check=True, capture_output=True)
+    (s / "typist.py").write_text(TYPIST)
+    return s
+
+
+@pytest.mark.parametrize("keys,confirmed,echo", [
+    (b"y\r", True, "y"),
+    (b"yes\r", True, "yes"),
+    (b"ye\x7fs\r", True, "yes"),        # the backspace key sends DEL, which is dropped
+    (b"yex\bs\r", True, "yex\b \bs"),   # a backspace character takes the x back
+    (b"y\x1b[Aes\r", True, "yes"),      # an arrow key leaves nothing
+    (b"Y\r", False, "Y"),
+    (b"no\r", False, "no"),
+    (b"\r", False, ""),
+])
+def test_answer_typed_on_the_terminal(device, share, keys, confirmed, echo):
+    r = device.run(["/usr/bin/python3", "/mnt/share/typist.py", str(UPDATE), keys.hex(), "keep"], share=share,
+                   version="PUB:R0116P00\nINN:KXLPM512T204C07-OLD\n", board_type="NVR-TESTBOARD-0", timeout=240)
+    assert not r.timeout
+    shown = r.text
+    assert "please confirm (y/n):" + echo in shown.replace("\r\n", "\n").replace("\n", "\r\n") or \
+        "please confirm (y/n):" + echo in shown
+    if confirmed:
+        assert "STATUS 0" in shown, shown
+        assert not r.reboot
+        assert device.read_mtd("mtd1", length=len(UBOOT)) == UBOOT
+    else:
+        assert "user quit updating u-boot.bin!" in shown
+        assert r.reboot  # a refused update ends like any failed one
+        assert device.read_mtd("mtd1", length=4096) == b"\xff" * 4096
+
+
+def test_closed_terminal_is_no_confirmation(device, share):
+    r = device.run(["/usr/bin/python3", "/mnt/share/typist.py", str(UPDATE), b"ye".hex(), "close"], share=share,
+                   version="PUB:R0116P00\nINN:KXLPM512T204C07-OLD\n", board_type="NVR-TESTBOARD-0", timeout=240)
+    assert not r.timeout
+    assert r.reboot
+    assert device.read_mtd("mtd1", length=4096) == b"\xff" * 4096
