@@ -54,10 +54,7 @@ class Device:
 @pytest.fixture(scope="session")
 def device_machine():
     m = machine.Machine()
-    try:
-        m.start()
-    except (machine.DeviceError, Exception) as e:  # the whole suite needs it
-        pytest.exit(f"the test device did not start: {e}", returncode=3)
+    m.start()
     yield m
     m.stop()
 

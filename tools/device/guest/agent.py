@@ -273,8 +273,21 @@ def build_root(req, out):
         (SCN / d).mkdir()
     mount("scenario-root", ROOT, "overlay", 0,
           f"lowerdir={LAYER}:{HOST},upperdir={SCN}/upper,workdir={SCN}/work")
+    # The scenario's /tmp and /run are fresh; the work tree (and any other
+    # path a request names) stays visible even when it lies below them.
+    keep = []
+    for i, path in enumerate([CONFIG["repo"], *req.get("keep", [])]):
+        rel = Path(path).resolve().relative_to("/")
+        if rel.parts and rel.parts[0] in ("tmp", "run") and (ROOT / rel).is_dir():
+            hold = SCN / "keep" / str(i)
+            hold.mkdir(parents=True)
+            mount(ROOT / rel, hold, None, MS_BIND | MS_REC)
+            keep.append((hold, rel))
     mount("tmp", ROOT / "tmp", "tmpfs", 0, "mode=1777")
     mount("run", ROOT / "run", "tmpfs", 0, "mode=0755")
+    for hold, rel in keep:
+        (ROOT / rel).mkdir(parents=True, exist_ok=True)
+        mount(hold, ROOT / rel, None, MS_BIND | MS_REC)
     mount("/dev", ROOT / "dev", None, MS_BIND | MS_REC)
     mount("/sys", ROOT / "sys", None, MS_BIND | MS_REC)
     share = req.get("share")

@@ -285,7 +285,19 @@ def guest_programs():
 
 
 def prepare():
-    """Makes sure everything exists; returns a dict of paths."""
+    """Makes sure everything exists; returns a dict of paths.  Several
+    processes may call it at once (parallel test workers): one prepares while
+    the others wait."""
+    import fcntl
+    BUILD.mkdir(parents=True, exist_ok=True)
+    CACHE.mkdir(parents=True, exist_ok=True)
+    with open(BUILD / ".prepare.lock", "w") as lock_build, open(CACHE / ".prepare.lock", "w") as lock_cache:
+        fcntl.flock(lock_cache, fcntl.LOCK_EX)
+        fcntl.flock(lock_build, fcntl.LOCK_EX)
+        return _prepare()
+
+
+def _prepare():
     rel = kernel_release()
     kdir = kernel(rel)
     progs = guest_programs()
