@@ -124,6 +124,18 @@ class Result:
         return (self.out / "records" / "rmc_test").read_bytes()
 
     @property
+    def http_log(self):
+        """Requests the scripted HTTP server answered (dicts: method, path,
+        range, attempt, status, sent, and cut / stalled / client_gone)."""
+        p = self.out / "records" / "http-script.log"
+        return [json.loads(l) for l in p.read_text().splitlines()] if p.exists() else []
+
+    def record(self, name):
+        """A file of the device records (/var/testdevice/NAME), or None."""
+        p = self.out / "records" / name
+        return p.read_bytes() if p.is_file() else None
+
+    @property
     def apps_started(self):
         p = self.out / "records" / "apps.log"
         return p.read_text().splitlines() if p.exists() else []
@@ -303,7 +315,7 @@ class Machine:
                  nvram=DEFAULT_NVRAM, nvram_fail=0, cmdline=DEFAULT_CMDLINE, rootfs=None,
                  version=None, flash=None, files=None, share=None, fail=None, delay=None,
                  apps=True, env=None, stdin=None, cwd="/", collect=(), merge=False,
-                 timeout=600, stream=None, raw_texts=False):
+                 timeout=600, stream=None, raw_texts=False, servers=None, keep=()):
         """Runs argv as root in a fresh scenario and returns its Result.
 
         board_type, uboot_rev: texts of /proc/board_type and /proc/uboot_rev
@@ -319,6 +331,15 @@ class Machine:
         apps: start the application processes daemon and core.
         collect: device paths (files or directories) to copy back.
         stream: callback(name, bytes) for output as it comes.
+        servers: servers started on the loopback before the command, e.g.
+            {"tftp": {"root": "/mnt/share"},                  # udp 69
+             "ftp": {"root": ..., "user": ..., "password": ...},  # tcp 21
+             "http": {"root": ...},               # nginx: tcp 80 and 443 (TLS)
+             "script": {"port": 8080, "routes": {...}}}   # see servers/serve.py
+            The HTTPS certificate is for localhost and 127.0.0.1, signed by a
+            test CA that is in the device's /etc/ssl/certs/ca-certificates.crt.
+        keep: further host paths below /tmp or /run to keep visible (the
+            work tree always is).
         """
         if rootfs is not None:
             cmdline = ROOTFS_CMDLINES[rootfs]
@@ -331,7 +352,8 @@ class Machine:
                "fail": {k: str(v) for k, v in (fail or {}).items()},
                "delay": {k: str(v) for k, v in (delay or {}).items()},
                "apps": apps, "env": env or {}, "cwd": cwd, "collect": list(collect),
-               "merge": merge, "timeout": timeout, "files": []}
+               "merge": merge, "timeout": timeout, "files": [],
+               "servers": servers or {}, "keep": [str(k) for k in keep]}
         for k in ("board_type", "uboot_rev"):
             if req["board"][k] is None:
                 req["board"][k] = ""
