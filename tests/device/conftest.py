@@ -61,6 +61,10 @@ def device_machine():
 
 @pytest.fixture
 def device(device_machine):
+    # A test that brought the machine down does not take the others with it.
+    if not device_machine.alive:
+        device_machine.stop()
+        device_machine.start()
     return Device(device_machine)
 
 

@@ -53,6 +53,13 @@ class DeviceError(RuntimeError):
     pass
 
 
+def _die_with_parent():
+    """QEMU ends when the process that started it ends, however it ends."""
+    import ctypes
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
 @dataclass
 class Call:
     """One run of a device program (nandwrite, loadtools, flash_eraseall...)."""
@@ -225,7 +232,8 @@ class Machine:
         t0 = time.monotonic()
         self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL,
                                      stdout=open(self.ctl / "qemu.log", "wb"),
-                                     stderr=subprocess.STDOUT, start_new_session=True)
+                                     stderr=subprocess.STDOUT, start_new_session=True,
+                                     preexec_fn=_die_with_parent)
         ready = self.ctl / "ready.json"
         while not ready.exists():
             if self.proc.poll() is not None or (self.ctl / "boot-failed").exists():
@@ -261,6 +269,10 @@ class Machine:
         self.proc = None
         if self.ctl and not os.environ.get("UPDATE_TESTDEVICE_KEEP"):
             shutil.rmtree(self.ctl, ignore_errors=True)
+
+    @property
+    def alive(self):
+        return self.proc is not None and self.proc.poll() is None
 
     def __enter__(self):
         return self.start()
@@ -362,7 +374,15 @@ class Machine:
                 data = data.read_bytes()
             if isinstance(data, str):
                 data = data.encode()
-            req["files"].append({"path": path, "hex": data.hex()})
+            if len(data) > 65536:
+                # Large files go by the control directory, not inside the request.
+                self.seq += 1
+                blob = self.ctl / "shares" / f"file-{self.seq:06d}"
+                blob.parent.mkdir(parents=True, exist_ok=True)
+                blob.write_bytes(data)
+                req["files"].append({"path": path, "src": str(blob.relative_to(self.ctl))})
+            else:
+                req["files"].append({"path": path, "hex": data.hex()})
         if share is not None:
             if share == "@share":
                 if not self.share:
