@@ -322,7 +322,20 @@ def prepare():
 
 def _prepare():
     rel = kernel_release()
-    kdir = kernel(rel)
+    try:
+        kdir = kernel(rel)
+    except PrepareError as first:
+        # The archive keeps only the newest kernel of a release: when the
+        # installed headers are older than it, move them on and try again.
+        log(f"{first}; updating linux-headers-amd64")
+        env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+        _run(["apt-get", "-o", "DPkg::Lock::Timeout=600", "update", "-q"], env=env)
+        _run(["apt-get", "-o", "DPkg::Lock::Timeout=600", "install", "-y", "-q", "linux-headers-amd64"], env=env)
+        newer = kernel_release()
+        if newer == rel:
+            raise
+        rel = newer
+        kdir = kernel(rel)
     progs = guest_programs()
     return {
         "release": rel,
