@@ -21,7 +21,6 @@ Requests ("kind"):
 """
 
 import ctypes
-import fcntl
 import json
 import os
 import struct
@@ -421,9 +420,7 @@ def collect(req, out):
 def run_scenario(req, out):
     t0 = time.monotonic()
     reset_flash(req.get("flash", {}))
-    ta = time.monotonic()
     reset_board(req.get("board", {}))
-    tb = time.monotonic()
     build_root(req, out)
     t1 = time.monotonic()
     env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "HOME": "/root", "TERM": "vt100",
