@@ -236,12 +236,15 @@ class Machine:
                                      preexec_fn=_die_with_parent)
         ready = self.ctl / "ready.json"
         while not ready.exists():
+            failed = None
             if self.proc.poll() is not None or (self.ctl / "boot-failed").exists():
-                raise DeviceError("the test device did not boot:\n" + self._diagnostics())
-            if time.monotonic() - t0 > self.boot_timeout:
+                failed = "the test device did not boot:\n"
+            elif time.monotonic() - t0 > self.boot_timeout:
+                failed = f"the test device was not up after {self.boot_timeout} s:\n"
+            if failed:
+                failed += self._diagnostics()
                 self.stop()
-                raise DeviceError(f"the test device was not up after {self.boot_timeout} s:\n"
-                                  + self._diagnostics())
+                raise DeviceError(failed)
             time.sleep(0.05)
         self.boot_seconds = time.monotonic() - t0
         self.ready = json.loads(ready.read_text())
