@@ -54,16 +54,17 @@ class Device:
 @pytest.fixture(scope="session")
 def device_machine():
     m = machine.Machine()
-    try:
-        m.start()
-    except (machine.DeviceError, Exception) as e:  # the whole suite needs it
-        pytest.exit(f"the test device did not start: {e}", returncode=3)
+    m.start()
     yield m
     m.stop()
 
 
 @pytest.fixture
 def device(device_machine):
+    # A test that brought the machine down does not take the others with it.
+    if not device_machine.alive:
+        device_machine.stop()
+        device_machine.start()
     return Device(device_machine)
 
 

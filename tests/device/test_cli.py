@@ -48,9 +48,12 @@ def test_run_options_set_the_device_state(options, command, expected, tmp_path):
     assert r.stdout.decode() == expected
 
 
-def test_run_share_nvram_and_exit_status(tmp_path):
+def test_run_share_nvram_stdin_and_exit_status(tmp_path):
     (tmp_path / "nvram.txt").write_text("MAC_ADDRESS=01:02:03:04:05:06\n")
-    r = device_run("--share", str(tmp_path), "--nvram", str(tmp_path / "nvram.txt"), "--",
-                   "sh", "-c", "cat /proc/nvram > /mnt/share/seen; exit 3")
+    (tmp_path / "answer").write_text("y\n")
+    r = device_run("--share", str(tmp_path), "--nvram", str(tmp_path / "nvram.txt"),
+                   "--stdin", str(tmp_path / "answer"), "--",
+                   "sh", "-c", "cat /proc/nvram > /mnt/share/seen; read a; echo answer=$a; exit 3")
     assert r.returncode == 3
+    assert r.stdout == b"answer=y\n"
     assert (tmp_path / "seen").read_text() == "MAC_ADDRESS=01:02:03:04:05:06\n"

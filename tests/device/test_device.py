@@ -120,9 +120,9 @@ def test_every_scenario_starts_clean(device):
                    "printf data > /tmp/d; nandwrite -p /dev/mtd3 -g 0 -l 4 -m /tmp/d")
     assert r.status == 0, r.stderr
     assert device.read_mtd("mtd3", 0, 4) == b"data"
-    r = device.run("ls -A /tmp; test -e /var/left || echo no-var; test -e /.version || echo no-version; "
-                   "ls /var/testdevice/calls | wc -l")
-    assert r.text.split() == ["reboot", "no-var", "no-version", "0"]
+    r = device.run("test -e /tmp/left || echo no-tmp; test -e /var/left || echo no-var; "
+                   "test -e /.version || echo no-version; ls /var/testdevice/calls | wc -l; ls /tmp/reboot")
+    assert r.text.split() == ["no-tmp", "no-var", "no-version", "0", "/tmp/reboot"]
     assert device.read_mtd("mtd3") == b"\xff" * 0x800000
 
 

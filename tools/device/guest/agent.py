@@ -21,7 +21,6 @@ Requests ("kind"):
 """
 
 import ctypes
-import fcntl
 import json
 import os
 import struct
@@ -263,6 +262,81 @@ def build_layer():
     for app in ("daemon", "core"):
         shutil.copyfile(CONFIG["appdummy"], lib / app)
         os.chmod(lib / app, 0o755)
+    (lib / "servers").mkdir()
+    shutil.copyfile(Path(CONFIG["repo"]) / "tools/device/servers/serve.py", lib / "servers/serve.py")
+    pki = Path(CONFIG["pki"])
+    for name in ("ca.pem", "server.pem", "server.key"):
+        shutil.copyfile(pki / name, lib / "servers" / name)
+    # The test CA is trusted like any other in the device's CA bundle.
+    bundle = HOST / "etc/ssl/certs/ca-certificates.crt"
+    (L / "etc/ssl/certs").mkdir(parents=True)
+    (L / "etc/ssl/certs/ca-certificates.crt").write_bytes(
+        (bundle.read_bytes() if bundle.exists() else b"") + (pki / "ca.pem").read_bytes())
+
+
+NGINX_CONF = """user root;
+worker_processes 1;
+daemon off;
+pid /run/testdevice-nginx.pid;
+error_log /var/testdevice/nginx-error.log;
+events {{ worker_connections 64; }}
+http {{
+    access_log /var/testdevice/nginx-access.log;
+    default_type application/octet-stream;
+    client_body_temp_path /tmp/.nginx/body;
+    proxy_temp_path /tmp/.nginx/proxy;
+    fastcgi_temp_path /tmp/.nginx/fastcgi;
+    uwsgi_temp_path /tmp/.nginx/uwsgi;
+    scgi_temp_path /tmp/.nginx/scgi;
+    server {{
+        listen 127.0.0.1:{port};
+        root {root};
+    }}
+    server {{
+        listen 127.0.0.1:{https_port} ssl;
+        ssl_certificate /usr/lib/testdevice/servers/server.pem;
+        ssl_certificate_key /usr/lib/testdevice/servers/server.key;
+        root {root};
+    }}
+}}
+"""
+
+
+def server_lines(servers):
+    """Shell lines for scenario-start: each starts one server and waits for
+    its port."""
+    # Servers log through syslog: keep it with the records.
+    lines = ["(/usr/lib/testdevice/bin/busybox syslogd -n -O /var/testdevice/syslog &)",
+             "wait_unix /dev/log"]
+    serve = "/usr/bin/python3 -I /usr/lib/testdevice/servers/serve.py"
+    for kind, cfg in servers.items():
+        root = cfg.get("root", f"/srv/{kind}")
+        (ROOT / root.lstrip("/")).mkdir(parents=True, exist_ok=True)
+        if kind == "tftp":
+            port = int(cfg.get("port", 69))
+            # The guest has no address but the loopback's, so getaddrinfo's
+            # AI_ADDRCONFIG refuses "127.0.0.1": bind the wildcard instead.
+            lines.append(f"start_server udp {port} /usr/sbin/in.tftpd -4 --foreground "
+                         f"--address :{port} --user root --secure {root}")
+        elif kind == "ftp":
+            port = int(cfg.get("port", 21))
+            lines.append(f"start_server tcp {port} {serve} ftp --port {port} --root {root} "
+                         f"--user '{cfg.get('user', 'admin')}' --password '{cfg.get('password', 'admin')}'")
+        elif kind == "http":
+            port, https = int(cfg.get("port", 80)), int(cfg.get("https_port", 443))
+            write(ROOT / "etc/testdevice/nginx.conf", NGINX_CONF.format(port=port, https_port=https, root=root))
+            for d in ("body", "proxy", "fastcgi", "uwsgi", "scgi"):
+                (ROOT / "tmp/.nginx" / d).mkdir(parents=True, exist_ok=True)
+            lines.append(f"start_server tcp {port} /usr/sbin/nginx -c /etc/testdevice/nginx.conf")
+            lines.append(f"wait_port tcp {https}")
+        elif kind == "script":
+            port = int(cfg.get("port", 8080))
+            write(ROOT / "etc/testdevice/http-routes.json", json.dumps(cfg.get("routes", {})))
+            lines.append(f"start_server tcp {port} {serve} script --port {port} "
+                         "--routes /etc/testdevice/http-routes.json")
+        else:
+            raise ValueError(f"unknown server {kind!r}")
+    return "".join(line + "\n" for line in lines)
 
 
 def build_root(req, out):
@@ -273,8 +347,21 @@ def build_root(req, out):
         (SCN / d).mkdir()
     mount("scenario-root", ROOT, "overlay", 0,
           f"lowerdir={LAYER}:{HOST},upperdir={SCN}/upper,workdir={SCN}/work")
+    # The scenario's /tmp and /run are fresh; the work tree (and any other
+    # path a request names) stays visible even when it lies below them.
+    keep = []
+    for i, path in enumerate([CONFIG["repo"], *req.get("keep", [])]):
+        rel = Path(path).resolve().relative_to("/")
+        if rel.parts and rel.parts[0] in ("tmp", "run") and (ROOT / rel).is_dir():
+            hold = SCN / "keep" / str(i)
+            hold.mkdir(parents=True)
+            mount(ROOT / rel, hold, None, MS_BIND | MS_REC)
+            keep.append((hold, rel))
     mount("tmp", ROOT / "tmp", "tmpfs", 0, "mode=1777")
     mount("run", ROOT / "run", "tmpfs", 0, "mode=0755")
+    for hold, rel in keep:
+        (ROOT / rel).mkdir(parents=True, exist_ok=True)
+        mount(hold, ROOT / rel, None, MS_BIND | MS_REC)
     mount("/dev", ROOT / "dev", None, MS_BIND | MS_REC)
     mount("/sys", ROOT / "sys", None, MS_BIND | MS_REC)
     share = req.get("share")
@@ -295,6 +382,8 @@ def build_root(req, out):
         write(ctl / "no-apps", "")
     if req.get("version") is not None:
         write(ROOT / ".version", req["version"])
+    if req.get("servers"):
+        write(ctl / "servers.sh", server_lines(req["servers"]))
     for f in req.get("files", []):
         dest = ROOT / f["path"].lstrip("/")
         if "src" in f:
@@ -331,9 +420,7 @@ def collect(req, out):
 def run_scenario(req, out):
     t0 = time.monotonic()
     reset_flash(req.get("flash", {}))
-    ta = time.monotonic()
     reset_board(req.get("board", {}))
-    tb = time.monotonic()
     build_root(req, out)
     t1 = time.monotonic()
     env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "HOME": "/root", "TERM": "vt100",

@@ -5,7 +5,6 @@
 """
 
 import argparse
-import os
 import sys
 import time
 from pathlib import Path
@@ -70,6 +69,7 @@ def build_parser():
     run.add_argument("--no-apps", action="store_true", help="do not start daemon and core")
     run.add_argument("--file", metavar="DEVPATH=HOSTFILE", action="append",
                      help="put a host file into the device")
+    run.add_argument("--stdin", metavar="FILE", help="standard input of COMMAND (default: empty)")
     run.add_argument("--timeout", type=int, default=600, help="seconds before the scenario is killed")
     run.add_argument("--console", metavar="FILE", help="keep the guest's serial console in FILE")
     run.add_argument("--records", metavar="DIR",
@@ -118,6 +118,7 @@ def cmd_run(a):
                        version=Path(a.version_file).read_text() if a.version_file else None,
                        flash=flash, files=files, share="@share" if a.share else None,
                        fail=_fail(a.fail), delay=delay, apps=not a.no_apps,
+                       stdin=Path(a.stdin).read_bytes() if a.stdin else None,
                        timeout=a.timeout, stream=stream)
         t2 = time.monotonic()
         if a.records:

@@ -53,6 +53,13 @@ class DeviceError(RuntimeError):
     pass
 
 
+def _die_with_parent():
+    """QEMU ends when the process that started it ends, however it ends."""
+    import ctypes
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
 @dataclass
 class Call:
     """One run of a device program (nandwrite, loadtools, flash_eraseall...)."""
@@ -122,6 +129,18 @@ class Result:
     @property
     def rmc_test(self):
         return (self.out / "records" / "rmc_test").read_bytes()
+
+    @property
+    def http_log(self):
+        """Requests the scripted HTTP server answered (dicts: method, path,
+        range, attempt, status, sent, and cut / stalled / client_gone)."""
+        p = self.out / "records" / "http-script.log"
+        return [json.loads(l) for l in p.read_text().splitlines()] if p.exists() else []
+
+    def record(self, name):
+        """A file of the device records (/var/testdevice/NAME), or None."""
+        p = self.out / "records" / name
+        return p.read_bytes() if p.is_file() else None
 
     @property
     def apps_started(self):
@@ -213,15 +232,19 @@ class Machine:
         t0 = time.monotonic()
         self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL,
                                      stdout=open(self.ctl / "qemu.log", "wb"),
-                                     stderr=subprocess.STDOUT, start_new_session=True)
+                                     stderr=subprocess.STDOUT, start_new_session=True,
+                                     preexec_fn=_die_with_parent)
         ready = self.ctl / "ready.json"
         while not ready.exists():
+            failed = None
             if self.proc.poll() is not None or (self.ctl / "boot-failed").exists():
-                raise DeviceError("the test device did not boot:\n" + self._diagnostics())
-            if time.monotonic() - t0 > self.boot_timeout:
+                failed = "the test device did not boot:\n"
+            elif time.monotonic() - t0 > self.boot_timeout:
+                failed = f"the test device was not up after {self.boot_timeout} s:\n"
+            if failed:
+                failed += self._diagnostics()
                 self.stop()
-                raise DeviceError(f"the test device was not up after {self.boot_timeout} s:\n"
-                                  + self._diagnostics())
+                raise DeviceError(failed)
             time.sleep(0.05)
         self.boot_seconds = time.monotonic() - t0
         self.ready = json.loads(ready.read_text())
@@ -249,6 +272,10 @@ class Machine:
         self.proc = None
         if self.ctl and not os.environ.get("UPDATE_TESTDEVICE_KEEP"):
             shutil.rmtree(self.ctl, ignore_errors=True)
+
+    @property
+    def alive(self):
+        return self.proc is not None and self.proc.poll() is None
 
     def __enter__(self):
         return self.start()
@@ -303,7 +330,7 @@ class Machine:
                  nvram=DEFAULT_NVRAM, nvram_fail=0, cmdline=DEFAULT_CMDLINE, rootfs=None,
                  version=None, flash=None, files=None, share=None, fail=None, delay=None,
                  apps=True, env=None, stdin=None, cwd="/", collect=(), merge=False,
-                 timeout=600, stream=None, raw_texts=False):
+                 timeout=600, stream=None, raw_texts=False, servers=None, keep=()):
         """Runs argv as root in a fresh scenario and returns its Result.
 
         board_type, uboot_rev: texts of /proc/board_type and /proc/uboot_rev
@@ -319,6 +346,15 @@ class Machine:
         apps: start the application processes daemon and core.
         collect: device paths (files or directories) to copy back.
         stream: callback(name, bytes) for output as it comes.
+        servers: servers started on the loopback before the command, e.g.
+            {"tftp": {"root": "/mnt/share"},                  # udp 69
+             "ftp": {"root": ..., "user": ..., "password": ...},  # tcp 21
+             "http": {"root": ...},               # nginx: tcp 80 and 443 (TLS)
+             "script": {"port": 8080, "routes": {...}}}   # see servers/serve.py
+            The HTTPS certificate is for localhost and 127.0.0.1, signed by a
+            test CA that is in the device's /etc/ssl/certs/ca-certificates.crt.
+        keep: further host paths below /tmp or /run to keep visible (the
+            work tree always is).
         """
         if rootfs is not None:
             cmdline = ROOTFS_CMDLINES[rootfs]
@@ -331,7 +367,8 @@ class Machine:
                "fail": {k: str(v) for k, v in (fail or {}).items()},
                "delay": {k: str(v) for k, v in (delay or {}).items()},
                "apps": apps, "env": env or {}, "cwd": cwd, "collect": list(collect),
-               "merge": merge, "timeout": timeout, "files": []}
+               "merge": merge, "timeout": timeout, "files": [],
+               "servers": servers or {}, "keep": [str(k) for k in keep]}
         for k in ("board_type", "uboot_rev"):
             if req["board"][k] is None:
                 req["board"][k] = ""
@@ -340,7 +377,15 @@ class Machine:
                 data = data.read_bytes()
             if isinstance(data, str):
                 data = data.encode()
-            req["files"].append({"path": path, "hex": data.hex()})
+            if len(data) > 65536:
+                # Large files go by the control directory, not inside the request.
+                self.seq += 1
+                blob = self.ctl / "shares" / f"file-{self.seq:06d}"
+                blob.parent.mkdir(parents=True, exist_ok=True)
+                blob.write_bytes(data)
+                req["files"].append({"path": path, "src": str(blob.relative_to(self.ctl))})
+            else:
+                req["files"].append({"path": path, "hex": data.hex()})
         if share is not None:
             if share == "@share":
                 if not self.share:

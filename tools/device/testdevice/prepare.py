@@ -284,10 +284,58 @@ def guest_programs():
     return outs
 
 
+def test_pki():
+    """A test certificate authority and a server certificate for localhost
+    and 127.0.0.1 signed by it (for the device's HTTPS server); the CA goes
+    into the scenarios' CA bundle."""
+    d = BUILD / "pki"
+    if (d / "server.pem").exists():
+        return d
+    d.mkdir(parents=True, exist_ok=True)
+    ext = d / "server.ext"
+    ext.write_text("basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\n"
+                   "extendedKeyUsage=serverAuth\nsubjectAltName=DNS:localhost,IP:127.0.0.1\n")
+    _run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "3650",
+          "-subj", "/CN=update test device CA", "-keyout", str(d / "ca.key"), "-out", str(d / "ca.pem"),
+          "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"])
+    _run(["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost",
+          "-keyout", str(d / "server.key"), "-out", str(d / "server.csr")])
+    _run(["openssl", "x509", "-req", "-in", str(d / "server.csr"), "-CA", str(d / "ca.pem"),
+          "-CAkey", str(d / "ca.key"), "-CAcreateserial", "-days", "3650", "-extfile", str(ext),
+          "-out", str(d / "server.pem.tmp")])
+    os.rename(d / "server.pem.tmp", d / "server.pem")
+    return d
+
+
 def prepare():
-    """Makes sure everything exists; returns a dict of paths."""
+    """Makes sure everything exists; returns a dict of paths.  Several
+    processes may call it at once (parallel test workers): one prepares while
+    the others wait."""
+    import fcntl
+    BUILD.mkdir(parents=True, exist_ok=True)
+    CACHE.mkdir(parents=True, exist_ok=True)
+    with open(BUILD / ".prepare.lock", "w") as lock_build, open(CACHE / ".prepare.lock", "w") as lock_cache:
+        fcntl.flock(lock_cache, fcntl.LOCK_EX)
+        fcntl.flock(lock_build, fcntl.LOCK_EX)
+        return _prepare()
+
+
+def _prepare():
     rel = kernel_release()
-    kdir = kernel(rel)
+    try:
+        kdir = kernel(rel)
+    except PrepareError as first:
+        # The archive keeps only the newest kernel of a release: when the
+        # installed headers are older than it, move them on and try again.
+        log(f"{first}; updating linux-headers-amd64")
+        env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+        _run(["apt-get", "-o", "DPkg::Lock::Timeout=600", "update", "-q"], env=env)
+        _run(["apt-get", "-o", "DPkg::Lock::Timeout=600", "install", "-y", "-q", "linux-headers-amd64"], env=env)
+        newer = kernel_release()
+        if newer == rel:
+            raise
+        rel = newer
+        kdir = kernel(rel)
     progs = guest_programs()
     return {
         "release": rel,
@@ -297,6 +345,7 @@ def prepare():
         "devinit": progs["devinit"],
         "appdummy": progs["appdummy"],
         "busybox": busybox_static(),
+        "pki": test_pki(),
     }
 
 
