@@ -21,15 +21,25 @@ tool, answer, close = sys.argv[1], bytes.fromhex(sys.argv[2]), sys.argv[3] == "c
 pid, fd = pty.fork()
 if pid == 0:
     os.execv(tool, [tool, "-local", "/mnt/share", "u-boot", "-w", "-loop"])
+
+def show(chunk):
+    # Shown as it comes: a reboot request may end this scenario at any time.
+    sys.stdout.buffer.write(chunk)
+    sys.stdout.buffer.flush()
+
 seen = b""
 while b"please confirm (y/n):" not in seen:
-    seen += os.read(fd, 4096)
+    chunk = os.read(fd, 4096)
+    seen += chunk
+    show(chunk)
+# The tool switches the terminal to raw mode right after the prompt, and
+# discards what was typed before; a person reads the prompt first.
+time.sleep(0.5)
 for b in answer:
     os.write(fd, bytes([b]))
     time.sleep(0.05)
 if close:
     os.close(fd)
-    _, status = os.waitpid(pid, 0)
 else:
     while True:
         try:
@@ -38,10 +48,9 @@ else:
             break
         if not chunk:
             break
-        seen += chunk
-    _, status = os.waitpid(pid, 0)
-sys.stdout.buffer.write(seen)
-print("\nSTATUS", os.waitstatus_to_exitcode(status))
+        show(chunk)
+_, status = os.waitpid(pid, 0)
+show(b"\nSTATUS %d\n" % os.waitstatus_to_exitcode(status))
 """
 
 UBOOT = hashlib.sha256(b"boot loader").digest() * 4096  # 128 KiB
@@ -86,8 +95,11 @@ def test_answer_typed_on_the_terminal(device, share, keys, confirmed, echo):
 
 
 def test_closed_terminal_is_no_confirmation(device, share):
+    # Hanging up the terminal mid-answer ends the tool (SIGHUP) before it
+    # writes anything; an input that simply ends is refused as unconfirmed
+    # (the scenarios with an empty stdin).
     r = device.run(["/usr/bin/python3", "/mnt/share/typist.py", str(UPDATE), b"ye".hex(), "close"], share=share,
                    version="PUB:R0116P00\nINN:KXLPM512T204C07-OLD\n", board_type="NVR-TESTBOARD-0", timeout=240)
     assert not r.timeout
-    assert r.reboot
+    assert "STATUS -1\n" in r.text, r.text
     assert device.read_mtd("mtd1", length=4096) == b"\xff" * 4096
