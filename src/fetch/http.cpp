@@ -7,9 +7,9 @@
 #include <ctime>
 
 // The download uses the older progress interface (byte counts as doubles),
-// which every libcurl still offers; newer headers mark it deprecated.
-#define CURL_DISABLE_DEPRECATION
-#include <curl/curl.h>
+// which every libcurl still offers; newer headers mark it deprecated (the
+// header below says so to curl.h).
+#include "fetch/curl_api.h"
 
 #include "common/fixed_text.h"
 #include "entry/log.h"
@@ -54,18 +54,18 @@ void SetStat(UPDATE_DOWNLOAD_S* pstDownload, uint32_t ulStat) {
     pstDownload->Stat = ulStat;
 }
 
-void SetOptions(CURL* pCurl, const char* pszUrl, FILE* pFile) {
-    (void)curl_easy_setopt(pCurl, CURLOPT_URL, pszUrl);
-    (void)curl_easy_setopt(pCurl, CURLOPT_WRITEFUNCTION, UPDATE_HttpWrite);
-    (void)curl_easy_setopt(pCurl, CURLOPT_NOSIGNAL, 1L);
-    (void)curl_easy_setopt(pCurl, CURLOPT_LOW_SPEED_LIMIT, UPDATE_HTTP_LOW_SPEED_LIMIT);
-    (void)curl_easy_setopt(pCurl, CURLOPT_LOW_SPEED_TIME, UPDATE_HTTP_LOW_SPEED_TIME);
-    (void)curl_easy_setopt(pCurl, CURLOPT_WRITEDATA, pFile);
-    (void)curl_easy_setopt(pCurl, CURLOPT_NOPROGRESS, 0L);
-    (void)curl_easy_setopt(pCurl, CURLOPT_PROGRESSFUNCTION, UPDATE_HttpProgress);
-    (void)curl_easy_setopt(pCurl, CURLOPT_PROGRESSDATA, static_cast<void*>(g_szProgressData));
-    (void)curl_easy_setopt(pCurl, CURLOPT_FOLLOWLOCATION, 1L);
-    (void)curl_easy_setopt(pCurl, CURLOPT_MAXREDIRS, UPDATE_HTTP_MAX_REDIRS);
+void SetOptions(const UPDATE_CURL_API_S& curl, CURL* pCurl, const char* pszUrl, FILE* pFile) {
+    (void)curl.pfnEasySetopt(pCurl, CURLOPT_URL, pszUrl);
+    (void)curl.pfnEasySetopt(pCurl, CURLOPT_WRITEFUNCTION, UPDATE_HttpWrite);
+    (void)curl.pfnEasySetopt(pCurl, CURLOPT_NOSIGNAL, 1L);
+    (void)curl.pfnEasySetopt(pCurl, CURLOPT_LOW_SPEED_LIMIT, UPDATE_HTTP_LOW_SPEED_LIMIT);
+    (void)curl.pfnEasySetopt(pCurl, CURLOPT_LOW_SPEED_TIME, UPDATE_HTTP_LOW_SPEED_TIME);
+    (void)curl.pfnEasySetopt(pCurl, CURLOPT_WRITEDATA, pFile);
+    (void)curl.pfnEasySetopt(pCurl, CURLOPT_NOPROGRESS, 0L);
+    (void)curl.pfnEasySetopt(pCurl, CURLOPT_PROGRESSFUNCTION, UPDATE_HttpProgress);
+    (void)curl.pfnEasySetopt(pCurl, CURLOPT_PROGRESSDATA, static_cast<void*>(g_szProgressData));
+    (void)curl.pfnEasySetopt(pCurl, CURLOPT_FOLLOWLOCATION, 1L);
+    (void)curl.pfnEasySetopt(pCurl, CURLOPT_MAXREDIRS, UPDATE_HTTP_MAX_REDIRS);
 }
 
 }  // namespace
@@ -106,39 +106,45 @@ int UPDATE_HttpTransfer(UPDATE_DOWNLOAD_S* pstDownload) {
     // Every block goes straight to the file (see UPDATE_HttpWrite).
     (void)std::setvbuf(pFile, nullptr, _IONBF, 0);
 
-    CURL* pCurl = curl_easy_init();
+    const UPDATE_CURL_API_S* pstCurl = UPDATE_GetCurl();
+    if (!pstCurl) {
+        std::fclose(pFile);
+        return -1;
+    }
+    const UPDATE_CURL_API_S& curl = *pstCurl;
+    CURL* pCurl = curl.pfnEasyInit();
     if (!pCurl) {
         std::fclose(pFile);
         UPDATE_LOG("NULL pointer");
         return -1;
     }
-    SetOptions(pCurl, szUrl, pFile);
+    SetOptions(curl, pCurl, szUrl, pFile);
 
     // Attempts: a stall that brought data but not all of it is resumed from
     // the bytes received so far. The file stays open, so the rest is appended.
     int32_t lReceived = 0;
     CURLcode eRc;
     for (;;) {
-        eRc = curl_easy_perform(pCurl);
+        eRc = curl.pfnEasyPerform(pCurl);
         long lCode = 0;
-        (void)curl_easy_getinfo(pCurl, CURLINFO_RESPONSE_CODE, &lCode);
+        (void)curl.pfnEasyGetinfo(pCurl, CURLINFO_RESPONSE_CODE, &lCode);
         if (eRc != CURLE_OK || lCode != 200) {
             UPDATE_LOG("Http breakpoint transmission fails. err is %d/%d\n", static_cast<int>(eRc),
                        static_cast<int>(lCode));
         }
         double dLength = -1;
         double dSize = 0;
-        (void)curl_easy_getinfo(pCurl, CURLINFO_CONTENT_LENGTH_DOWNLOAD, &dLength);
-        (void)curl_easy_getinfo(pCurl, CURLINFO_SIZE_DOWNLOAD, &dSize);
+        (void)curl.pfnEasyGetinfo(pCurl, CURLINFO_CONTENT_LENGTH_DOWNLOAD, &dLength);
+        (void)curl.pfnEasyGetinfo(pCurl, CURLINFO_SIZE_DOWNLOAD, &dSize);
         lReceived = AddBytes(lReceived, ToSigned(dSize));
-        (void)curl_easy_setopt(pCurl, CURLOPT_RESUME_FROM, static_cast<long>(lReceived));
+        (void)curl.pfnEasySetopt(pCurl, CURLOPT_RESUME_FROM, static_cast<long>(lReceived));
         bool bResume = eRc == CURLE_OPERATION_TIMEDOUT && ToUnsigned(dSize) != 0 &&
                        ToUnsigned(dLength) != ToUnsigned(dSize);
         if (!bResume) break;
     }
 
     if (eRc != CURLE_OK) {
-        curl_easy_cleanup(pCurl);
+        curl.pfnEasyCleanup(pCurl);
         SetStat(pstDownload, DOWNLOAD_STAT_FAIL);
         std::fclose(pFile);
         (void)UPDATE_WriteDownloadStat();
@@ -159,7 +165,7 @@ int UPDATE_HttpTransfer(UPDATE_DOWNLOAD_S* pstDownload) {
         UPDATE_LOG("File too small, maybe no file on website.");
         iRet = UPDATE_HTTP_TOOSMALL;
     }
-    curl_easy_cleanup(pCurl);
+    curl.pfnEasyCleanup(pCurl);
     std::fclose(pFile);
     return iRet;
 }

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "build_config.h"
 #include "common/fixed_text.h"
@@ -237,13 +238,30 @@ const FLASH_CHIP_MAP_INDEX_S g_astChipMapIndex[FLASH_BOARD_NUM] = {
 };
 
 // Runs "cat /proc/cmdline" and looks for the name in its first 255 characters.
-int ProbeRootFs(const char* pszName) {
+int ReadRootFsProbe(const char* pszName) {
     UniquePipe pipe(popen("cat /proc/cmdline", "r"));
     if (!pipe) return -1;
     char szLine[256] = {};
     if (!fgets(szLine, sizeof(szLine), pipe.get())) return -1;
     return std::strstr(szLine, pszName) ? 0 : -1;
 }
+
+// The kernel command line does not change while the system runs, and the
+// writers ask for every image they write: each probe runs once per process.
+struct RootFsProbe {
+    const char* pszName;
+    std::once_flag once;
+    int iResult = -1;
+};
+
+int ProbeRootFs(RootFsProbe& probe) {
+    std::call_once(probe.once, [&probe] { probe.iResult = ReadRootFsProbe(probe.pszName); });
+    return probe.iResult;
+}
+
+RootFsProbe g_stYaffs2Probe{"yaffs2", {}, -1};
+RootFsProbe g_stJffs2Probe{"jffs2", {}, -1};
+RootFsProbe g_stSquashfsProbe{"squashfs", {}, -1};
 
 }  // namespace
 
@@ -301,6 +319,6 @@ void UPDATE_KillJffs2Gc() {
     }
 }
 
-int UPDATE_IsRootYaffs2() { return ProbeRootFs("yaffs2"); }
-int UPDATE_IsRootJffs2() { return ProbeRootFs("jffs2"); }
-int UPDATE_IsRootSquashfs() { return ProbeRootFs("squashfs"); }
+int UPDATE_IsRootYaffs2() { return ProbeRootFs(g_stYaffs2Probe); }
+int UPDATE_IsRootJffs2() { return ProbeRootFs(g_stJffs2Probe); }
+int UPDATE_IsRootSquashfs() { return ProbeRootFs(g_stSquashfsProbe); }
