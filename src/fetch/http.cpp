@@ -20,14 +20,6 @@ namespace {
 // Handed to libcurl as the progress callback's client data; never read.
 char g_szProgressData[] = "u";
 
-class StateLock {
-public:
-    StateLock() { pthread_mutex_lock(&g_stStateMutex); }
-    ~StateLock() { pthread_mutex_unlock(&g_stStateMutex); }
-    StateLock(const StateLock&) = delete;
-    StateLock& operator=(const StateLock&) = delete;
-};
-
 // libcurl reports byte counts as doubles, -1 for an unknown length. These
 // conversions are defined for every value: negative and unknown give 0,
 // values past the range give its end.
@@ -50,7 +42,7 @@ int32_t AddBytes(int32_t lSum, int32_t lMore) {
 }
 
 void SetStat(UPDATE_DOWNLOAD_S* pstDownload, uint32_t ulStat) {
-    StateLock lock;
+    UPDATE_StateLock lock;
     pstDownload->Stat = ulStat;
 }
 
@@ -79,7 +71,7 @@ int UPDATE_HttpDownload(const char* pszUrl) {
         return iRet;
     }
     {
-        StateLock lock;
+        UPDATE_StateLock lock;
         text::Copy(g_stDownload.szUrl, pszUrl ? pszUrl : "");
         text::Copy(g_stDownload.szFile, UPDATE_PACKAGE_TMP_PATH);
     }
@@ -94,7 +86,7 @@ int UPDATE_HttpTransfer(UPDATE_DOWNLOAD_S* pstDownload) {
     char szFile[UPDATE_DOWNLOAD_FILE_LEN];
     char szUrl[UPDATE_DOWNLOAD_URL_LEN];
     {
-        StateLock lock;
+        UPDATE_StateLock lock;
         text::Copy(szFile, pstDownload->szFile);
         text::Copy(szUrl, pstDownload->szUrl);
     }
@@ -184,7 +176,7 @@ int UPDATE_HttpProgress(void* pClient, double dTotal, double dNow, double dUpTot
     (void)dUpTotal;
     (void)dUpNow;
     {
-        StateLock lock;
+        UPDATE_StateLock lock;
         g_stDownload.Stat = DOWNLOAD_STAT_RUNNING;
         g_stDownload.dTotal = dTotal;
         g_stDownload.dNow = dNow;

@@ -22,14 +22,6 @@ namespace {
 
 constexpr int kStatTextLen = 1000;
 
-class StateLock {
-public:
-    StateLock() { pthread_mutex_lock(&g_stStateMutex); }
-    ~StateLock() { pthread_mutex_unlock(&g_stStateMutex); }
-    StateLock(const StateLock&) = delete;
-    StateLock& operator=(const StateLock&) = delete;
-};
-
 bool WriteAll(int iFd, const char* pszText, std::size_t len) {
     while (len > 0) {
         ssize_t n = write(iFd, pszText, len);
@@ -56,7 +48,7 @@ bool ReplaceStatText(int iFd, const char* pszText) {
 }  // namespace
 
 void UPDATE_SetState(int32_t lResult, uint32_t ulProgress, uint32_t ulDone) {
-    StateLock lock;
+    UPDATE_StateLock lock;
     if (lResult != 0) {
         g_stUpdateState.lResult = lResult;
     } else {
@@ -66,14 +58,14 @@ void UPDATE_SetState(int32_t lResult, uint32_t ulProgress, uint32_t ulDone) {
 }
 
 UPDATE_STATE_S UPDATE_GetState() {
-    StateLock lock;
+    UPDATE_StateLock lock;
     return g_stUpdateState;
 }
 
 void UPDATE_ReportRate(uint32_t ulRate) {
     bool bHttpStarted;
     {
-        StateLock lock;
+        UPDATE_StateLock lock;
         bHttpStarted = g_stDownload.szUrl[0] != '\0';
     }
     if (ulRate <= 100 && bHttpStarted) UPDATE_MergeDownloadRate(&ulRate);
@@ -137,7 +129,7 @@ int UPDATE_InitDownloadStat(UPDATE_DOWNLOAD_S* pstDownload) {
         return -1;
     }
     {
-        StateLock lock;
+        UPDATE_StateLock lock;
         pstDownload->dTotal = 0;
         pstDownload->dNow = 0;
         pstDownload->Stat = DOWNLOAD_STAT_START;
@@ -168,7 +160,7 @@ int UPDATE_WriteDownloadStat() {
     uint32_t ulStat;
     uint32_t ulRate;
     {
-        StateLock lock;
+        UPDATE_StateLock lock;
         ulStat = g_stDownload.Stat;
         ulRate = g_stDownload.DownladRate;
     }

@@ -46,3 +46,12 @@ void UPDATE_ReadDownloadStat(uint32_t* pulRate, uint32_t* pulStat);
 void UPDATE_MergeDownloadRate(uint32_t* pulRate);
 // A consistent copy of the shared state, taken under the mutex.
 UPDATE_STATE_S UPDATE_GetState();
+
+// Holds g_stStateMutex for its lifetime.
+class UPDATE_StateLock {
+public:
+    UPDATE_StateLock() { pthread_mutex_lock(&g_stStateMutex); }
+    ~UPDATE_StateLock() { pthread_mutex_unlock(&g_stStateMutex); }
+    UPDATE_StateLock(const UPDATE_StateLock&) = delete;
+    UPDATE_StateLock& operator=(const UPDATE_StateLock&) = delete;
+};
