@@ -1,0 +1,159 @@
+"""The update run over the network and with customization data, on the test
+device: `update -tftp`, `-ftp` and `-mycloud` against servers on the device's
+loopback, the progress file other programs watch, and an OEM archive in the
+package reaching the device's loader programs."""
+
+import hashlib
+import io
+import os
+import re
+import subprocess
+import zipfile
+from pathlib import Path
+
+import pytest
+
+REPO = Path(__file__).resolve().parents[2]
+BUILD = Path(os.environ.get("UPDATE_BUILD_DIR", REPO / "build"))
+UPDATE = BUILD / "update"
+FWPACK = BUILD / "fwpack"
+
+BOARD = "NVR-TESTBOARD-0"
+INSTALLED = "PUB:R0116P00\nINN:KXLPM512T204C07-OLD\n"
+SIZES = {"uImage": 128 * 1024, "program": 384 * 1024, "activex": 64 * 1024}
+DEVS = {"uImage": "mtd4", "program": "mtd5", "activex": "mtd6"}
+FTP_USER, FTP_PASS = "fw", "Pa55;$(touch /tmp/pwned)"
+
+# Follows the progress file while the command runs, as the device's other
+# programs do, and writes the values it saw to /tmp/rates.
+WATCH = ("( last=; while :; do v=$(cat /tmp/update_rate.log 2>/dev/null); "
+         "if [ -n \"$v\" ] && [ \"$v\" != \"$last\" ]; then echo \"$v\" >>/tmp/rates; last=$v; fi; "
+         "sleep 0.01; done ) & ")
+
+
+def image(kind, size):
+    out, seed = bytearray(), kind.encode()
+    while len(out) < size:
+        seed = hashlib.sha256(seed).digest()
+        out += seed
+    return bytes(out[:size])
+
+
+def package(dest, *, tool=True, oem=None):
+    args = [str(FWPACK), "create", "-o", str(dest / "Program.bin"), "--board", "0",
+            "--inner", "KXLPM512T204C07-NEW", "--pub", "R0116P02", "--compat", BOARD]
+    for kind, size in SIZES.items():
+        (dest / f"{kind}.img").write_bytes(image(kind, size))
+        args += ["--image", f"{kind}={dest / (kind + '.img')}"]
+    if tool:
+        args += ["--image", f"update={UPDATE}"]
+    if oem is not None:
+        (dest / "custom.zip").write_bytes(oem)
+        args += ["--image", f"oem={dest / 'custom.zip'}"]
+    subprocess.run(args, check=True, capture_output=True)
+
+
+def assert_written(device):
+    for kind, size in SIZES.items():
+        assert device.read_mtd(DEVS[kind], length=size) == image(kind, size), kind
+
+
+def common(**state):
+    state.setdefault("version", INSTALLED)
+    state.setdefault("board_type", BOARD)
+    state.setdefault("timeout", 300)
+    state.setdefault("files", {"/var/runtime/log/.keep": b""})
+    return state
+
+
+def test_typical_road_over_tftp(device):
+    share = device.share()
+    package(share)
+    r = device.run(WATCH + f"{UPDATE} -tftp 127.0.0.1 all -w", share=share,
+                   servers={"tftp": {"root": "/mnt/share"}}, collect=["/tmp/rates", "/var/log/update.log"],
+                   **common())
+    assert r.status == 0, r.text
+    assert_written(device)
+    out = r.text
+    # The first tool's own lines, in the order of the road.
+    expected = [
+        "Start update process: %s -tftp 127.0.0.1 all -w \n" % UPDATE,
+        "Begin to start watch!\n",
+        "loading Program.bin....\n",
+        "done!\n",
+        "sub image count 11\n",
+        "Launch update cmd (chmod +x /tmp/busybox; /tmp/busybox update -local '/tmp/' 'all' '-w' -loop)\n",
+        "update all success!\n",   # the relaunched tool's report
+        "done!\n",
+    ]
+    pos = 0
+    for line in expected:
+        found = out.find(line, pos)
+        assert found >= 0, f"{line!r} missing after position {pos}:\n{out}"
+        pos = found + len(line)
+    log = (r.file("/var/log/update.log") or b"").decode()
+    assert "loading cmd: mkdir -p /tmp;tftp -g -r 'Program.bin' -l /tmp/Program.bin '127.0.0.1' -b 8192 " \
+           "2>>/var/log/update.log\n" in log
+    # 20 while the relaunched tool writes, its own values, then 100.
+    rates = [int(v) for v in (r.file("/tmp/rates") or b"").split()]
+    allowed = [20, 60, 65, 70, 80, 85, 90, 95, 99, 100, 99, 100]
+    it = iter(allowed)
+    assert all(v in it for v in rates), rates
+    assert rates[0] == 20 and rates[-1] == 100 and 60 in rates, rates
+
+
+def test_ftp_road_keeps_the_password_out_of_log_and_console(device):
+    share = device.share()
+    package(share, tool=False)
+    r = device.run(["sh", "-c", f'{UPDATE} -ftp 127.0.0.1 all -w -u "$U" -p "$P"'], share=share,
+                   env={"U": FTP_USER, "P": FTP_PASS},
+                   servers={"ftp": {"root": "/mnt/share", "user": FTP_USER, "password": FTP_PASS}},
+                   collect=["/var/log/update.log", "/tmp/pwned"], **common())
+    assert r.status == 0, r.text
+    assert_written(device)
+    log = (r.file("/var/log/update.log") or b"").decode()
+    assert "Pa55" not in log and "Pa55" not in r.text
+    assert r.file("/tmp/pwned") is None
+
+
+def test_cloud_road_over_https(device):
+    share = device.share()
+    package(share)
+    r = device.run(WATCH + f"{UPDATE} -mycloud https://127.0.0.1/Program.bin all -w", share=share,
+                   servers={"http": {"root": "/mnt/share"}}, collect=["/tmp/rates"], **common())
+    assert r.status == 0, r.text
+    assert_written(device)
+    rates = [int(v) for v in (r.file("/tmp/rates") or b"").split()]
+    assert rates and rates[-1] == 100, rates
+    # While downloading, the progress is half the download's own percentage.
+    assert all(v <= 50 for v in rates[:rates.index(max(v for v in rates if v <= 50)) + 1]), rates
+
+
+def test_failed_fetch_marks_the_progress_file(device):
+    share = device.share()
+    r = device.run(f"{UPDATE} -tftp 127.0.0.1 all -c", share=share,
+                   servers={"tftp": {"root": "/mnt/share"}}, collect=["/tmp/update_rate.log"], **common())
+    assert r.status == 255, r.text
+    assert "load bin file failed! please try again!\n" in r.text
+    assert r.file("/tmp/update_rate.log") in (None, b"101")  # -check clears the temporary files
+
+
+def test_oem_archive_reaches_the_loader_programs(device):
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w") as z:
+        z.writestr("oem/manuinfo.txt", "VENDOR:Acme\r\nMODEL:N4\r\n")
+        z.writestr("oem/bootlogo_non.gz", b"\x1f\x8blogo")
+        z.writestr("oem/res.zip", b"PK bundle")
+    share = device.share()
+    package(share, tool=False, oem=buf.getvalue())
+    r = device.run(f"{UPDATE} -local /mnt/share all -w", share=share, **common())
+    assert r.status == 0, r.text
+    assert_written(device)
+    got = [(c.prog, c.argv) for c in r.calls if c.prog in ("loadtools", "flash_tool")]
+    assert got == [("loadtools", ["/tmp/oem/manuinfoTmp.txt", "ManuInfo"]),
+                   ("flash_tool", ["w", "/tmp/bootlogo_non.gz"]),
+                   ("flash_tool", ["w", "/tmp/res_compress.tar.gz"])], got
+    manu = next(c for c in r.calls if c.prog == "loadtools")
+    assert manu.files["manuinfoTmp.txt"] == b"VENDOR:Acme\r\nMODEL:N4\r\n"
+    logo = next(c for c in r.calls if c.argv == ["w", "/tmp/bootlogo_non.gz"])
+    assert logo.files["bootlogo_non.gz"] == b"\x1f\x8blogo"
