@@ -135,11 +135,11 @@ def kernel(rel):
     debs = sorted(kdir.glob(f"{pkg}_*.deb"))
     if not debs:
         log(f"downloading {pkg} {ver or ''}".rstrip())
-        spec = f"{pkg}={ver}" if ver else pkg
-        _run(["apt-get", "download", "-q", spec], cwd=kdir)
+        wanted = f"{pkg}={ver}" if ver else pkg
+        _run(["apt-get", "download", "-q", wanted], cwd=kdir)
         debs = sorted(kdir.glob(f"{pkg}_*.deb"))
         if not debs:
-            raise PrepareError(f"apt-get download {spec} left no package")
+            raise PrepareError(f"apt-get download {wanted} left no package")
     unpack = kdir / "pkg"
     if unpack.exists():
         shutil.rmtree(unpack)
