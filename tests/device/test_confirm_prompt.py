@@ -34,7 +34,7 @@ while b"please confirm (y/n):" not in seen:
     show(chunk)
 # The tool switches the terminal to raw mode right after the prompt, and
 # discards what was typed before; a person reads the prompt first.
-time.sleep(0.5)
+time.sleep(1.5)
 for b in answer:
     os.write(fd, bytes([b]))
     time.sleep(0.05)

@@ -38,6 +38,12 @@ def dev():
     m.stop()
 
 
+# What the customization steps leave under /tmp. Only these are copied back:
+# the scenario's /tmp also shows a work tree that lies under the host's /tmp.
+TMP_FILES = ["/tmp/oem", "/tmp/manuinfo.txt", "/tmp/res.zip", "/tmp/bootlogo_non.gz",
+             "/tmp/res_compress.tar.gz", "/tmp/cfginfo.txt"]
+
+
 def make_zip(members):
     """members: [(name, bytes)] or [(ZipInfo, bytes)]."""
     buf = io.BytesIO()
@@ -50,7 +56,7 @@ def make_zip(members):
 def apply_custom(dev, archive, then="", **state):
     cmd = f"{DRIVER} custom /tmp/custom.zip{'; ' + then if then else ''}"
     return dev.scenario(["sh", "-c", cmd], files={"/tmp/custom.zip": archive},
-                        collect=["/var/log/update.log", "/tmp"], **state)
+                        collect=["/var/log/update.log"] + TMP_FILES, **state)
 
 
 def calls(r):
@@ -155,7 +161,7 @@ DEVCAP = """<?xml version="1.0" encoding="UTF-8"?>
 def test_language_reaches_the_configuration_loader(dev, support, current, lines):
     r = dev.scenario(["sh", "-c", f"{DRIVER} language"],
                      files={"/var/devcap/devcap.xml": DEVCAP.format(support=support, current=current)},
-                     collect=["/tmp"])
+                     collect=["/tmp/cfginfo.txt"])
     assert r.status == 0
     assert calls(r) == [("loadtools", ["/tmp/cfginfo.txt", "CfgInfo"], 0)]
     assert r.calls[0].files["cfginfo.txt"] == b"".join(line + b"\r\n" for line in lines)

@@ -71,7 +71,7 @@ TEST(ExecCmd, ExitCodeAndMissingProgram) {
 
 TEST(SpawnWait, StoppedAndContinuedChildStillGivesItsExitCode) {
     // The child stops itself; a helper it leaves behind continues it.
-    const char* argv[] = {"/bin/sh", "-c", "(sleep 0.3; kill -CONT $$) & kill -STOP $$; sleep 0.3; exit 7", nullptr};
+    const char* argv[] = {"/bin/sh", "-c", "(sleep 0.3; kill -CONT $$) & kill -STOP $$; sleep 1; exit 7", nullptr};
     testing::internal::CaptureStdout();
     int r = UPDATE_SpawnWait(const_cast<char* const*>(argv));
     std::string out = testing::internal::GetCapturedStdout();

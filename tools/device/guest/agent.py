@@ -396,6 +396,12 @@ def build_root(req, out):
     write(SCN / "cmdline", req.get("cmdline", "") + "\n")
 
 
+def _skip_mounts(directory, names):
+    # A work tree under the host's /tmp is mounted into the scenario's /tmp:
+    # collecting a directory never copies what is mounted below it.
+    return [n for n in names if os.path.ismount(os.path.join(directory, n))]
+
+
 def collect(req, out):
     rec = out / "records"
     src = ROOT / "var/testdevice"
@@ -409,7 +415,7 @@ def collect(req, out):
         d = out / "files" / p.lstrip("/")
         try:
             if s.is_dir() and not s.is_symlink():
-                shutil.copytree(s, d, symlinks=True, dirs_exist_ok=True)
+                shutil.copytree(s, d, symlinks=True, dirs_exist_ok=True, ignore=_skip_mounts)
             elif s.exists():
                 d.parent.mkdir(parents=True, exist_ok=True)
                 shutil.copyfile(s, d)
