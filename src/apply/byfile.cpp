@@ -10,20 +10,6 @@
 #undef UPDATE_LOG_MODULE
 #define UPDATE_LOG_MODULE "update_comm"
 
-namespace {
-const UPDATE_FILE_S kAbsentFile{};
-}
-
-const UPDATE_FILE_S& UPDATE_ToolFile(const UPDATE_FILE_TABLE_S& stTable) {
-    if (!g_pstFlashLayout->stActivex.pszDev) return kAbsentFile;
-    return stTable.Slot(UPDATE_ToolSlot(*g_pstFlashLayout));
-}
-
-const UPDATE_FILE_S& UPDATE_OemFile(const UPDATE_FILE_TABLE_S& stTable) {
-    if (!g_pstFlashLayout->stActivex.pszDev) return kAbsentFile;
-    return stTable.Slot(UPDATE_OemSlot(*g_pstFlashLayout));
-}
-
 int UPDATE_RunPass(UPDATE_JOB_S* pstJob) {
     uint32_t ulKinds = pstJob->ulUpdateType;
     UPDATE_LINK_S stLink{};

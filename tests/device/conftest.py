@@ -6,6 +6,7 @@ system.  See tests/device/README.md.
 """
 
 import os
+import subprocess
 import sys
 from pathlib import Path
 
@@ -75,3 +76,21 @@ def update_tool():
     if not tool.exists():
         pytest.skip(f"{tool} is not built")
     return tool
+
+
+CUSTOM_DRIVER = BUILD / "tests" / "device" / "drivers" / "custom_device_driver"
+
+
+@pytest.fixture(scope="module")
+def dev():
+    """A test device of the module's own for the scenarios that run the
+    in-process driver custom_device_driver (built here when missing)."""
+    if not CUSTOM_DRIVER.exists():
+        r = subprocess.run(["cmake", "--build", str(BUILD), "--target", "custom_device_driver"],
+                           capture_output=True, text=True)
+        if r.returncode != 0 or not CUSTOM_DRIVER.exists():
+            pytest.fail(f"{CUSTOM_DRIVER} is not built (tests/device/drivers):\n{r.stdout}{r.stderr}")
+    m = machine.Machine()
+    m.start()
+    yield m
+    m.stop()

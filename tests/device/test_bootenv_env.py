@@ -7,7 +7,6 @@ copy is checked against zlib's CRC-32 over exactly size - 4 bytes.
 
 import os
 import random
-import subprocess
 import sys
 import zlib
 from pathlib import Path
@@ -25,19 +24,6 @@ DRIVER = BUILD / "tests" / "device" / "drivers" / "custom_device_driver"
 OLD, NEW = 0x80000, 0x20000
 FAMILY = "KXLPM512T204C07-TEST"
 BLOCK = 0x20000
-
-
-@pytest.fixture(scope="module")
-def dev():
-    if not DRIVER.exists():
-        r = subprocess.run(["cmake", "--build", str(BUILD), "--target", "custom_device_driver"],
-                           capture_output=True, text=True)
-        if r.returncode != 0 or not DRIVER.exists():
-            pytest.fail(f"{DRIVER} is not built (tests/device/drivers):\n{r.stdout}{r.stderr}")
-    m = machine.Machine()
-    m.start()
-    yield m
-    m.stop()
 
 
 def pattern(n, seed):

@@ -8,8 +8,6 @@ reached the device.
 
 import io
 import os
-import subprocess
-import sys
 import tarfile
 import zipfile
 from pathlib import Path
@@ -17,25 +15,8 @@ from pathlib import Path
 import pytest
 
 REPO = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(REPO / "tools" / "device"))
-
-from testdevice import machine  # noqa: E402
-
 BUILD = Path(os.environ.get("UPDATE_BUILD_DIR", REPO / "build"))
 DRIVER = BUILD / "tests" / "device" / "drivers" / "custom_device_driver"
-
-
-@pytest.fixture(scope="module")
-def dev():
-    if not DRIVER.exists():
-        r = subprocess.run(["cmake", "--build", str(BUILD), "--target", "custom_device_driver"],
-                           capture_output=True, text=True)
-        if r.returncode != 0 or not DRIVER.exists():
-            pytest.fail(f"{DRIVER} is not built (tests/device/drivers):\n{r.stdout}{r.stderr}")
-    m = machine.Machine()
-    m.start()
-    yield m
-    m.stop()
 
 
 # What the customization steps leave under /tmp. Only these are copied back:
