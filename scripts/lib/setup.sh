@@ -8,7 +8,7 @@ export DEBIAN_FRONTEND=noninteractive
 PKGS_BUILD="build-essential cmake googletest libgtest-dev libgmock-dev libbenchmark-dev \
 libcurl4-openssl-dev libmxml-dev pkg-config"
 PKGS_DEVICE="qemu-system-x86 mtd-utils linux-headers-amd64 build-essential python3 kmod"
-PKGS_TEST="python3-pytest python3-pytest-xdist"
+PKGS_TEST="python3-pytest python3-pytest-xdist unzip zip procps psmisc"
 PKGS_SERVERS="tftpd-hpa nginx python3-pyftpdlib openssl ca-certificates"
 
 _setup_apt_updated=
