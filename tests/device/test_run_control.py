@@ -263,7 +263,7 @@ open('/tmp/reader-ready', 'w').close()
 while not os.path.exists('/tmp/stop-reader'):
     try:
         with open('/tmp/update_rate.log') as f:
-            v = f.read()
+            v = (os.fstat(f.fileno()).st_ino, f.read())
     except FileNotFoundError:
         v = None
     if v != last:
@@ -284,10 +284,14 @@ def test_progress_file_is_whole_for_a_polling_reader(device, share):
                collect=("/tmp/seen", "/tmp/update_rate.log"))
     assert "status=0\n" in r.text, r.text
     seen = ast.literal_eval(r.file("/tmp/seen").decode())
+    values = [v[1] for v in seen if v is not None]
     # Both tools' reports, and never an empty or cut value.
-    reported = {None, "20", "60", "65", "70", "80", "85", "99", "100"}
-    assert set(seen) <= reported, seen
-    assert seen[-1] == "100" and "20" in seen and "60" in seen, seen
+    assert all(re.fullmatch(r"[1-9]?\d|10[01]", v) for v in values), seen
+    assert values[-1] == "100" and "20" in values and "60" in values, seen
+    # Every new value came as a new file: no reader ever had the file it
+    # opened rewritten under it (a truncated file, then its digits).
+    changes = [(a, b) for a, b in zip(seen, seen[1:]) if a is not None and b is not None and a[1] != b[1]]
+    assert changes and all(a[0] != b[0] for a, b in changes), seen
     assert_written(device, images)
 
 
