@@ -6,7 +6,7 @@ export DEBIAN_FRONTEND=noninteractive
 
 # Debian packages each part needs.
 PKGS_BUILD="build-essential cmake googletest libgtest-dev libgmock-dev libbenchmark-dev \
-libcurl4-openssl-dev libmxml-dev pkg-config"
+libcurl4-openssl-dev libmxml-dev libmbedtls-dev openssl pkg-config"
 PKGS_DEVICE="qemu-system-x86 mtd-utils linux-headers-amd64 build-essential python3 kmod"
 PKGS_TEST="python3-pytest python3-pytest-xdist unzip zip procps psmisc"
 PKGS_SERVERS="tftpd-hpa nginx python3-pyftpdlib openssl ca-certificates"
