@@ -174,3 +174,35 @@ def test_without_a_key_every_package_installs_as_before(device, keys, signed):
     assert_written(device)
     assert "update all success!\n" in r.text
     assert "signature" not in (r.file("/var/log/update.log") or b"").decode()
+
+
+@pytest.mark.parametrize("trusted,signed,refreshed", [
+    (True, False, False),   # refused before the boot environment is touched
+    (True, True, True),
+    (False, False, True),   # no key: as before
+])
+def test_boot_environment_waits_for_the_signature(device, keys, trusted, signed, refreshed):
+    # An old-generation image for a boot loader of this family: the refresh
+    # rewrites the environment CRCs even in a -check run.
+    share = device.share()
+    args = [str(FWPACK), "create", "-o", str(share / "Program.bin"), "--board", "0",
+            "--inner", "KXLPM512T204C07-NEW", "--pub", "R0121P20", "--compat", BOARD]
+    if signed:
+        args += ["--sign-key", str(keys / "maker.key")]
+    subprocess.run(args, check=True, capture_output=True)
+    env0 = image("env", 0x80000)
+    state = common(keys, trusted, version="PUB:R0121P10\nINN:KXLPM512T204C07-OLD\n",
+                   uboot_rev="U-Boot 2010.06 V158")
+    state["files"]["/tmp/env.bin"] = env0
+    r = device.run("dd if=/tmp/env.bin of=/dev/mtd2 bs=2048 2>/dev/null && "
+                   "dd if=/tmp/env.bin of=/dev/mtd7 bs=2048 2>/dev/null && "
+                   f"{UPDATE} -local /mnt/share uboot -c", share=share, **state)
+    env = device.read_mtd("mtd2", length=len(env0))
+    if refreshed:
+        assert r.status == 0, r.text
+        assert "success to update envcrc bakenvcrc." in r.text
+        assert env[:4] != env0[:4] and env[4:] == env0[4:]
+    else:
+        assert_refused(device, r, "carries no signature", progress=(b"101", None))
+        assert "envcrc" not in r.text
+        assert env == env0
