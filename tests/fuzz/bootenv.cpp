@@ -30,7 +30,7 @@ public:
         if (++m_uReads == m_faults.ucRead) return -1;
         std::size_t n = std::min<std::size_t>(ulLen, m_data.size() - std::min(m_uPos, m_data.size()));
         if (m_faults.ucShortRead != 0) n = std::min<std::size_t>(n, m_faults.ucShortRead);
-        std::memcpy(pucBuf, m_data.data() + m_uPos, n);
+        if (n > 0) std::memcpy(pucBuf, m_data.data() + m_uPos, n);
         m_uPos += n;
         return static_cast<int>(n);
     }
