@@ -14,10 +14,10 @@
 #include <string>
 
 #include "common/fixed_text.h"
+#include "common/text_sizes.h"
 #include "common/shell_quote.h"
 #include "common/unique_fd.h"
 #include "entry/log.h"
-#include "entry/para.h"
 #include "entry/runctl.h"
 
 extern char** environ;

@@ -207,12 +207,19 @@ def test_real_stall_ends_what_does_not_write(device, share):
         z.writestr("oem/manuinfo.txt", "VENDOR:Acme\r\n")
     (share / "custom.zip").write_bytes(buf.getvalue())
     make_package(share, extra=["--image", f"oem={share / 'custom.zip'}"])
-    r = run_sh(device, share, f"{quick} -local /mnt/share all -w", delay={"loadtools": 300}, timeout=120)
+    # The loader program hangs; it ends before the reboot, not with it.
+    r = run_sh(device, share,
+               f"{quick} -local /mnt/share all -w & "
+               "until pgrep -x loadtools >/dev/null; do sleep 0.1; done; "
+               "while pgrep -x loadtools >/dev/null; do sleep 0.2; done; echo loadtools ended; wait",
+               delay={"loadtools": 300}, timeout=120)
     assert r.reboot, r.text
-    assert "Update failed. System reboot soon...\n" in r.text
+    assert "Update failed. System reboot soon...\n" in r.text and "loadtools ended\n" in r.text, r.text
     loaders = calls_of(r, "loadtools")
     assert len(loaders) == 1 and loaders[0].status is None  # ended, not waited for
-    assert not calls_of(r, "nandwrite")
+    # Nothing new started after the stall.
+    assert "run stopped, not started" in "\n".join(log_messages(r))
+    assert not calls_of(r, "nandwrite") and not calls_of(r, "flash_eraseall")
 
 
 @pytest.mark.parametrize("sig", ["KILL", "TERM"])
