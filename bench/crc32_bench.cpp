@@ -6,9 +6,10 @@
 //   file256M/read     a cached 256 MiB file read through one 256 KiB buffer
 //   file256M/read+crc the same with UPDATE_CrcCalc over every buffer, the
 //                     tool's streaming fallback (UPDATE_CrcStreamFile)
-//   file256M/mapped   the CRC folded from 16 MiB read-only mappings of the
-//                     file (UPDATE_CrcMappedFile), as the tool checks a package
-//   file256M/mapped+populate  the same with MAP_POPULATE
+//   file256M/mapped   the CRC folded from 4 MiB read-only mappings of the
+//                     file populated at once (UPDATE_CrcMappedFile with
+//                     MAP_POPULATE), as the tool checks a package
+//   file256M/mapped-faulted  the same, the pages mapped by page faults
 //
 // Every buffer is page-aligned (PageBuffer): read(2) into a block a few bytes
 // past a page boundary, where malloc puts large blocks, is several times
@@ -240,8 +241,8 @@ int main(int argc, char** argv)
     }
     benchmark::RegisterBenchmark("file256M/read", BmFile, iFd, false)->UseRealTime();
     benchmark::RegisterBenchmark("file256M/read+crc", BmFile, iFd, true)->UseRealTime();
-    benchmark::RegisterBenchmark("file256M/mapped", BmMapped, iFd, 0)->UseRealTime();
-    benchmark::RegisterBenchmark("file256M/mapped+populate", BmMapped, iFd, MAP_POPULATE)->UseRealTime();
+    benchmark::RegisterBenchmark("file256M/mapped", BmMapped, iFd, MAP_POPULATE)->UseRealTime();
+    benchmark::RegisterBenchmark("file256M/mapped-faulted", BmMapped, iFd, 0)->UseRealTime();
 
     RateCollector stReporter;
     benchmark::RunSpecifiedBenchmarks(&stReporter);

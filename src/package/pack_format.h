@@ -30,7 +30,7 @@ constexpr uint32_t PACK_HEAD_FILE_NUM = (PACK_HEAD_SIZE - PACK_FILE_TABLE_OFFSET
 constexpr uint32_t PACK_IO_BUF_SIZE = 0x40000;
 // Size of the file windows the payload CRC folds from. Kept small enough for
 // a 32-bit address space: the package is never mapped whole.
-constexpr uint32_t PACK_MAP_WINDOW_SIZE = 16u << 20;
+constexpr uint32_t PACK_MAP_WINDOW_SIZE = 4u << 20;
 
 // Fields of the version text, "$"-separated, with the characters each one
 // counts with.
