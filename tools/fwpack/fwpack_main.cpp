@@ -10,7 +10,7 @@ namespace {
 const char kCreateUsage[] =
     "  fwpack create -o FILE [--board ID] [--inner TEXT] [--second TEXT] [--pub TEXT]\n"
     "                [--compat NAME$NAME...] [--image KIND=FILE]... [--slot N=FILE]...\n"
-    "                [--desc DESCFILE] [test options]\n";
+    "                [--desc DESCFILE] [--sign-key KEY.pem] [test options]\n";
 const char kCreateDetails[] =
     "image kinds: uImage program uboot config activex tvconfig slaveuboot slavekernel\n"
     "             slaveprogram update (the update tool, web plug-in slot + 3)\n"
@@ -22,14 +22,20 @@ const char kCreateDetails[] =
     "  --past-end SLOT         make the member at SLOT run 4096 bytes past the end\n"
     "  --set SLOT.FIELD=VALUE  set a descriptor field (length, offset, flash, reserved)\n"
     "  --truncate BYTES        cut the finished file to BYTES bytes\n";
+const char kSignUsage[] = "  fwpack sign --key KEY.pem FILE\n";
+const char kSignDetails[] =
+    "signs the package in place with an ECDSA P-256 key (openssl ecparam -name\n"
+    "prime256v1 -genkey -noout -out KEY.pem); info shows the signing key's fingerprint.\n";
 const char kInfoUsage[] = "  fwpack info [--json] [--board ID] FILE\n";
 const char kInfoDetails[] =
-    "prints the header, every descriptor and the payload CRC as the update tool reads them;\n"
+    "prints the header, every descriptor, the signature and the payload CRC as the update\n"
+    "tool reads them;\n"
     "--json prints them as one JSON object (the readers' messages then go to standard error).\n";
-const char kVerifyUsage[] = "  fwpack verify FILE\n";
+const char kVerifyUsage[] = "  fwpack verify [--pubkey PUB.pem] FILE\n";
 const char kVerifyDetails[] =
-    "exits 0 when the table reads, the payload CRC matches and no member runs past the end\n"
-    "of the file; 1 otherwise; 2 on a usage error.\n";
+    "exits 0 when the table reads, the payload CRC matches, no member runs\n"
+    "past the end of the file and, with --pubkey, the package carries a valid\n"
+    "signature by that key; 1 otherwise; 2 on a usage error.\n";
 const char kExtractUsage[] = "  fwpack extract [--board ID] FILE [-o DIR] [KIND...]\n";
 const char kExtractDetails[] =
     "writes each member to DIR/KIND (default directory ., created when missing), or only the\n"
@@ -47,6 +53,7 @@ struct Command {
 
 const Command g_astCommands[] = {
     {"create", FWPACK_Create, kCreateUsage, kCreateDetails},
+    {"sign", FWPACK_Sign, kSignUsage, kSignDetails},
     {"info", FWPACK_Info, kInfoUsage, kInfoDetails},
     {"verify", FWPACK_Verify, kVerifyUsage, kVerifyDetails},
     {"extract", FWPACK_Extract, kExtractUsage, kExtractDetails},
@@ -58,6 +65,7 @@ void PrintUsage(FILE* pOut) {
     for (const Command& stCmd : g_astCommands) std::fputs(stCmd.pszUsage, pOut);
     std::fputs("\n", pOut);
     std::fputs(kCreateDetails, pOut);
+    std::fputs(kSignDetails, pOut);
     std::fputs(kVerifyDetails, pOut);
     std::fputs(kLocateDetails, pOut);
     std::fputs("fwpack COMMAND --help prints the usage of one command.\n", pOut);
