@@ -214,6 +214,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pucData, std::size_t uLen) {
+    fuzzsupport::TargetScope scope;
     Script script = ReadScript(pucData, uLen);
     g_trace = Trace();
     g_trace.pScript = &script;

@@ -72,6 +72,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pucData, std::size_t uLen) {
+    fuzzsupport::TargetScope scope;
     static fuzzsupport::MemFile file;
     const char* pszPath = file.Set(pucData, uLen);
 
