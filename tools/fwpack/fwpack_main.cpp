@@ -27,8 +27,9 @@ void PrintUsage(FILE* pOut) {
         "  --past-end SLOT         make the member at SLOT run 4096 bytes past the end\n"
         "  --set SLOT.FIELD=VALUE  set a descriptor field (length, offset, flash, reserved)\n"
         "  --truncate BYTES        cut the finished file to BYTES bytes\n"
-        "verify exits 0 when the table reads, the payload CRC matches and no member runs\n"
-        "past the end of the file; 1 otherwise; 2 on a usage error.\n"
+        "verify exits 0 when the table reads, the payload CRC matches, no member runs\n"
+        "past the end of the file and every name is terminated; 1 otherwise; 2 on a\n"
+        "usage error.\n"
         "locate prints what the update tool's location checks say about each path.\n",
         pOut);
 }
