@@ -10,11 +10,15 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstring>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "apply/relaunch.h"
+#include "entry/log.h"
 #include "entry/shell.h"
 #include "package/kinds.h"
 
@@ -312,3 +316,29 @@ TEST(ExecCmdFits, LimitsOfTheCommandRunner) {
 }
 
 }  // namespace
+
+// A name that fills its 128 bytes, in a descriptor whose other fields hold no
+// zero byte either, sitting alone in its heap block: the log line holds the
+// 128 bytes and nothing of what follows (the sanitizer build sees any read
+// past the block).
+TEST(DescriptorName, LoggedAsAtMost128Bytes) {
+    auto pstFile = std::make_unique<UPDATE_FILE_S>();
+    std::memset(pstFile->FileName, 'N', sizeof(pstFile->FileName));
+    pstFile->FileLength = 0x41414141;
+    pstFile->FileOffset = 0x42424242;
+    pstFile->FlashOffset = 0x43434343;
+    pstFile->ulReserved = 0x44444444;
+    FILE* pLog = std::tmpfile();
+    ASSERT_NE(pLog, nullptr);
+    g_pLogFile = pLog;
+    EXPECT_NE(UPDATE_ExtractTool(pstFile.get(), "/nonexistent/Program.bin"), 0);
+    g_pLogFile = nullptr;
+    std::rewind(pLog);
+    std::string log;
+    char buf[1024];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof(buf), pLog)) > 0) log.append(buf, n);
+    std::fclose(pLog);
+    const std::string expected = "read FileName:" + std::string(128, 'N') + ", FileLength:1094795585, ";
+    EXPECT_NE(log.find(expected), std::string::npos) << log;
+}
