@@ -35,6 +35,7 @@ from pathlib import Path
 TD = Path("/run/testdevice")
 CTL = TD / "ctl"
 HOST = TD / "host"
+HOSTFS = TD / "hostfs"  # the host's root when HOST is not (foreign architecture)
 MODULES = TD / "modules"
 SCN = TD / "scn"
 ROOT = SCN / "root"
@@ -348,11 +349,15 @@ def build_root(req, out):
     mount("scenario-root", ROOT, "overlay", 0,
           f"lowerdir={LAYER}:{HOST},upperdir={SCN}/upper,workdir={SCN}/work")
     # The scenario's /tmp and /run are fresh; the work tree (and any other
-    # path a request names) stays visible even when it lies below them.
+    # path a request names) stays visible even when it lies below them.  On
+    # a root of its own (foreign architecture) they come from the host's.
     keep = []
     for i, path in enumerate([CONFIG["repo"], *req.get("keep", [])]):
         rel = Path(path).resolve().relative_to("/")
-        if rel.parts and rel.parts[0] in ("tmp", "run") and (ROOT / rel).is_dir():
+        if HOSTFS.is_mount():
+            if (HOSTFS / rel).is_dir():
+                keep.append((HOSTFS / rel, rel))
+        elif rel.parts and rel.parts[0] in ("tmp", "run") and (ROOT / rel).is_dir():
             hold = SCN / "keep" / str(i)
             hold.mkdir(parents=True)
             mount(ROOT / rel, hold, None, MS_BIND | MS_REC)
