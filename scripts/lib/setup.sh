@@ -10,6 +10,11 @@ libcurl4-openssl-dev libmxml-dev pkg-config"
 PKGS_DEVICE="qemu-system-x86 mtd-utils linux-headers-amd64 build-essential python3 kmod"
 PKGS_TEST="python3-pytest python3-pytest-xdist unzip zip procps psmisc"
 PKGS_SERVERS="tftpd-hpa nginx python3-pyftpdlib openssl ca-certificates"
+# The armhf test device (scripts/device --arch armhf): the emulator, the C
+# cross compiler for its module and helpers, mmdebstrap for its root file
+# system; the kernel, headers and root packages are downloaded as armhf
+# (needs the armhf architecture, need_armhf_arch).
+PKGS_DEVICE_ARMHF="qemu-system-arm gcc-arm-linux-gnueabihf mmdebstrap"
 
 _setup_apt_updated=
 _setup_log=${TMPDIR:-/tmp}/update-setup-apt.log

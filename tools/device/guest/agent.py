@@ -275,6 +275,15 @@ def build_layer():
         (bundle.read_bytes() if bundle.exists() else b"") + (pki / "ca.pem").read_bytes())
 
 
+def own_root_applets():
+    """A root of its own has no shell or tools of the host's: the agent's
+    requests (exec, reading the flash back) use the busybox applets."""
+    for name in APPLETS:
+        d = "usr/sbin" if name in ("reboot", "poweroff", "halt") else "usr/bin"
+        if not any(os.path.lexists(f"/{b}/{name}") for b in ("usr/bin", "usr/sbin")):
+            os.symlink(str(LAYER / "usr/lib/testdevice/bin/busybox"), f"/{d}/{name}")
+
+
 NGINX_CONF = """user root;
 worker_processes 1;
 daemon off;
@@ -486,6 +495,8 @@ def boot():
         LOADED.update(line.split()[0] for line in f)
     insmod("boardemu")
     build_layer()
+    if HOSTFS.is_mount():
+        own_root_applets()
     (CTL / "req").mkdir(exist_ok=True)
     (CTL / "out").mkdir(exist_ok=True)
     uptime = float(Path("/proc/uptime").read_text().split()[0])

@@ -65,7 +65,7 @@ ARCHES = {
                   ["virtio_mmio", "9pnet_virtio", "9p", "overlay", "mtd", "nand", "mtd_blkdevs"],
                   ["nandsim", "ubi", "mtdblock"], cross="arm-linux-gnueabihf",
                   packages=("python3", "mtd-utils", "busybox-static", "nginx", "tftpd-hpa",
-                            "python3-pyftpdlib", "libmxml1", "libcurl4")),
+                            "python3-pyftpdlib", "libmxml1", "libcurl4", "libstdc++6")),
 }
 DEFAULT_ARCH = os.environ.get("UPDATE_TESTDEVICE_ARCH", "amd64")
 
