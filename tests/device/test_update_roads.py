@@ -136,6 +136,27 @@ def test_cloud_road_over_https(device):
     assert all(v <= 50 for v in rates[:rates.index(max(v for v in rates if v <= 50)) + 1]), rates
 
 
+@pytest.mark.armhf
+def test_cloud_road_refuses_a_server_the_device_does_not_trust(device, tmp_path):
+    # The same server and package, but the device's CA bundle holds another
+    # CA than the one that signed the server's certificate.
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                    "-nodes", "-days", "2", "-subj", "/CN=another CA", "-keyout", str(tmp_path / "ca.key"),
+                    "-out", str(tmp_path / "ca.pem")], check=True, capture_output=True)
+    tool = shipped_tool()
+    share = device.share()
+    package(share, update=tool)
+    state = common()
+    state["files"]["/etc/ssl/certs/ca-certificates.crt"] = (tmp_path / "ca.pem").read_bytes()
+    r = device.run(f"{tool} -mycloud https://127.0.0.1/Program.bin all -w", share=share,
+                   servers={"http": {"root": "/mnt/share"}}, keep=[tool.parent], **state)
+    # 60: libcurl's "peer certificate cannot be authenticated".
+    assert "Fail to call curl_easy_perform, err:60" in r.text, r.text
+    assert "err:4!\n" in r.text and r.reboot, r.text
+    assert b"GET /Program.bin" not in (r.record("nginx-access.log") or b"")
+    assert device.read_mtd("mtd5", length=SIZES["program"]) == b"\xff" * SIZES["program"]
+
+
 def test_failed_fetch_marks_the_progress_file(device):
     share = device.share()
     r = device.run(f"{UPDATE} -tftp 127.0.0.1 all -c", share=share,
