@@ -6,13 +6,13 @@ export DEBIAN_FRONTEND=noninteractive
 
 # Debian packages each part needs.
 PKGS_BUILD="build-essential cmake googletest libgtest-dev libgmock-dev libbenchmark-dev \
-libcurl4-openssl-dev libmxml-dev pkg-config"
+libcurl4-openssl-dev libmxml-dev libmbedtls-dev openssl pkg-config"
 PKGS_DEVICE="qemu-system-x86 mtd-utils linux-headers-amd64 build-essential python3 kmod"
 PKGS_TEST="python3-pytest python3-pytest-xdist unzip zip procps psmisc"
 PKGS_SERVERS="tftpd-hpa nginx python3-pyftpdlib openssl ca-certificates"
 # The armhf build and its unit tests under qemu-arm (needs need_armhf_arch).
 PKGS_ARMHF="g++-arm-linux-gnueabihf qemu-user libstdc++6:armhf libcurl4-openssl-dev:armhf libmxml-dev:armhf \
-libgtest-dev:armhf libgmock-dev:armhf"
+libgtest-dev:armhf libgmock-dev:armhf libmbedtls-dev:armhf"
 # The armhf test device (scripts/device --arch armhf): the emulator, the C
 # cross compiler for its module and helpers, mmdebstrap for its root file
 # system; the kernel, headers and root packages are downloaded as armhf
