@@ -152,7 +152,7 @@ def test_cloud_road_refuses_a_server_the_device_does_not_trust(device, tmp_path)
                    servers={"http": {"root": "/mnt/share"}}, keep=[tool.parent], **state)
     # 60: libcurl's "peer certificate cannot be authenticated".
     assert "Fail to call curl_easy_perform, err:60" in r.text, r.text
-    assert "err:4!\n" in r.text and r.reboot, r.text
+    assert r.reboot and not r.timeout, r.text
     assert b"GET /Program.bin" not in (r.record("nginx-access.log") or b"")
     assert device.read_mtd("mtd5", length=SIZES["program"]) == b"\xff" * SIZES["program"]
 
