@@ -15,12 +15,13 @@ from pathlib import Path
 
 import pytest
 
+from conftest import HOST_BUILD
 from testdevice import machine as td
 
 REPO = Path(__file__).resolve().parents[2]
 BUILD = Path(os.environ.get("UPDATE_BUILD_DIR", REPO / "build"))
 UPDATE = BUILD / "update"
-FWPACK = BUILD / "fwpack"
+FWPACK = HOST_BUILD / "fwpack"
 ENGINE_DRIVER = BUILD / "tests" / "device" / "drivers" / "engine_driver"
 
 BOARD = "NVR-TESTBOARD-0"
@@ -217,6 +218,7 @@ def test_kernel_against_the_good_blocks_of_its_partition(device, share, extra, f
 
 # 5 -------------------------------------------------------------- read-back
 
+@pytest.mark.armhf
 def test_wrong_byte_written_once_is_written_again(device, share):
     images = make_package(share, ["uImage", "program", "activex"])
     r = run(device, share, "-local /mnt/share all -w", files={"/etc/testdevice/corrupt.nandwrite": b"1"})
