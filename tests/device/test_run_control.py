@@ -14,6 +14,7 @@ from pathlib import Path
 
 import pytest
 
+from conftest import nand_flash
 from test_update_run import (BOARD, FWPACK, INSTALLED, KINDS, UPDATE, assert_erased, assert_written, image,
                              log_messages, make_package)
 
@@ -334,6 +335,7 @@ def test_tv_configuration_pass_relaunches_with_its_own_word(device, share):
                     "--image", f"tvconfig={tv}", "--image", f"update={tool}"], check=True, capture_output=True)
     r = run_sh(device, share, f"cp /mnt/share/Program.bin /tmp/Program.bin; "
                f"{driver} 6 /tmp/Program.bin -local /tmp tvconfig",
+               flash=nand_flash(parts=[8] * 10),  # board 6 keeps the TV configuration on /dev/mtd9
                collect=("/tmp/packaged.argv",))
     assert "byfile=0\n" in r.text, r.text
     assert "after encode, szUpdatePara: tvconfig  -w\n" in r.text
