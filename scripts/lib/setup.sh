@@ -12,7 +12,7 @@ PKGS_TEST="python3-pytest python3-pytest-xdist unzip zip procps psmisc"
 PKGS_SERVERS="tftpd-hpa nginx python3-pyftpdlib openssl ca-certificates"
 # The armhf build and its unit tests under qemu-arm (needs need_armhf_arch).
 PKGS_ARMHF="g++-arm-linux-gnueabihf qemu-user libstdc++6:armhf libcurl4-openssl-dev:armhf libmxml-dev:armhf \
-libgtest-dev:armhf libgmock-dev:armhf"
+libmbedtls-dev:armhf libgtest-dev:armhf libgmock-dev:armhf"
 
 _setup_apt_updated=
 _setup_log=${TMPDIR:-/tmp}/update-setup-apt.log
