@@ -27,3 +27,27 @@ if(UPDATE_CURL_RUNTIME_LOAD)
 else()
   target_link_libraries(update_core PUBLIC CURL::libcurl ${UPDATE_CURL_EXTRA_LIBS})
 endif()
+
+# mbed TLS crypto library (Debian: libmbedtls-dev, 2.28): SHA-256 and ECDSA
+# P-256 of the package signature, in the tool and in fwpack. Only
+# libmbedcrypto is needed (the pk, ecdsa and sha256 modules live there in the
+# 2.x series). The static archive is preferred: the tool starts often and
+# briefly, and a packaged tool extracted on a device must not depend on the
+# soname of the device's own mbed TLS. find_library follows the library
+# architecture and find root of a cross build (cmake/toolchain-*.cmake), so an
+# armhf build finds /usr/lib/arm-linux-gnueabihf/libmbedcrypto.a.
+option(UPDATE_MBEDTLS_STATIC "Link mbed TLS's crypto library statically" ON)
+find_path(UPDATE_MBEDTLS_INCLUDE_DIR mbedtls/pk.h)
+if(UPDATE_MBEDTLS_STATIC)
+  find_library(UPDATE_MBEDCRYPTO_LIBRARY NAMES libmbedcrypto.a mbedcrypto)
+else()
+  find_library(UPDATE_MBEDCRYPTO_LIBRARY NAMES mbedcrypto)
+endif()
+if(NOT UPDATE_MBEDTLS_INCLUDE_DIR OR NOT UPDATE_MBEDCRYPTO_LIBRARY)
+  message(FATAL_ERROR "mbed TLS not found (install libmbedtls-dev)")
+endif()
+add_library(update_mbedcrypto UNKNOWN IMPORTED)
+set_target_properties(update_mbedcrypto PROPERTIES
+  IMPORTED_LOCATION ${UPDATE_MBEDCRYPTO_LIBRARY}
+  INTERFACE_INCLUDE_DIRECTORIES ${UPDATE_MBEDTLS_INCLUDE_DIR})
+target_link_libraries(update_core PUBLIC update_mbedcrypto)

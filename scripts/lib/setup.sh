@@ -6,13 +6,18 @@ export DEBIAN_FRONTEND=noninteractive
 
 # Debian packages each part needs.
 PKGS_BUILD="build-essential cmake googletest libgtest-dev libgmock-dev libbenchmark-dev \
-libcurl4-openssl-dev libmxml-dev pkg-config"
+libcurl4-openssl-dev libmxml-dev libmbedtls-dev openssl pkg-config"
 PKGS_DEVICE="qemu-system-x86 mtd-utils linux-headers-amd64 build-essential python3 kmod"
 PKGS_TEST="python3-pytest python3-pytest-xdist unzip zip procps psmisc"
+# The fuzz targets: Debian 12's clang with its libFuzzer and sanitizer runtimes.
+FUZZ_LLVM_VERSION=14
+FUZZ_CC=clang-$FUZZ_LLVM_VERSION
+FUZZ_CXX=clang++-$FUZZ_LLVM_VERSION
+PKGS_FUZZ="clang-$FUZZ_LLVM_VERSION libclang-rt-$FUZZ_LLVM_VERSION-dev llvm-$FUZZ_LLVM_VERSION"
 PKGS_SERVERS="tftpd-hpa nginx python3-pyftpdlib openssl ca-certificates"
 # The armhf build and its unit tests under qemu-arm (needs need_armhf_arch).
 PKGS_ARMHF="g++-arm-linux-gnueabihf qemu-user libstdc++6:armhf libcurl4-openssl-dev:armhf libmxml-dev:armhf \
-libmbedtls-dev:armhf libgtest-dev:armhf libgmock-dev:armhf"
+libgtest-dev:armhf libgmock-dev:armhf libmbedtls-dev:armhf"
 
 _setup_apt_updated=
 _setup_log=${TMPDIR:-/tmp}/update-setup-apt.log

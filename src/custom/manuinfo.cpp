@@ -71,6 +71,23 @@ int UPDATE_AdaptManuInfo(const char* pszSrcPath, const char* pszDstPath) {
     return UPDATE_AdaptManuInfoWith(pszSrcPath, pszDstPath, UPDATE_ReadNvramLine);
 }
 
+int UPDATE_CopyManuInfo(FILE* pSrc, FILE* pDst, UPDATE_NVRAM_LINE_F pfnNvramLine) {
+    char szPiece[kPieceCap];
+    for (std::size_t uLen; (uLen = ReadPiece(pSrc, szPiece)) > 0;) {
+        const char* pszKey = IdentityKeyOf(szPiece, uLen);
+        if (pszKey) {
+            char szLine[kPieceCap] = {};
+            if (pfnNvramLine && pfnNvramLine(pszKey, szLine, sizeof(szLine))) {
+                text::Copy(szPiece, szLine);
+                uLen = std::strlen(szPiece);
+            }
+        }
+        if (std::fwrite(szPiece, 1, uLen, pDst) != uLen) return UPDATE_MANUINFO_WRITE_ERR;
+    }
+    // A read error would otherwise pass a cut copy on as the whole file.
+    return std::ferror(pSrc) ? UPDATE_MANUINFO_READ_ERR : 0;
+}
+
 int UPDATE_AdaptManuInfoWith(const char* pszSrcPath, const char* pszDstPath,
                              UPDATE_NVRAM_LINE_F pfnNvramLine) {
     UniqueFile src(std::fopen(pszSrcPath, "r+"));
@@ -92,23 +109,12 @@ int UPDATE_AdaptManuInfoWith(const char* pszSrcPath, const char* pszDstPath,
         return -1;
     }
 
-    char szPiece[kPieceCap];
-    for (std::size_t uLen; (uLen = ReadPiece(src.get(), szPiece)) > 0;) {
-        const char* pszKey = IdentityKeyOf(szPiece, uLen);
-        if (pszKey) {
-            char szLine[kPieceCap] = {};
-            if (pfnNvramLine && pfnNvramLine(pszKey, szLine, sizeof(szLine))) {
-                text::Copy(szPiece, szLine);
-                uLen = std::strlen(szPiece);
-            }
-        }
-        if (std::fwrite(szPiece, 1, uLen, dst.get()) != uLen) {
-            UPDATE_LOG("Write MaunInfoFile: %s failed\n", pszDstPath);
-            return -1;
-        }
+    int iCopy = UPDATE_CopyManuInfo(src.get(), dst.get(), pfnNvramLine);
+    if (iCopy == UPDATE_MANUINFO_WRITE_ERR) {
+        UPDATE_LOG("Write MaunInfoFile: %s failed\n", pszDstPath);
+        return -1;
     }
-    // A read error would otherwise pass a cut copy on as the whole file.
-    if (std::ferror(src.get())) {
+    if (iCopy == UPDATE_MANUINFO_READ_ERR) {
         UPDATE_LOG("Read MaunInfoFile: %s failed\n", pszSrcPath);
         return -1;
     }

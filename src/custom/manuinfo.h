@@ -3,6 +3,7 @@
 // device's loader program loadtools. Manufacturing info keeps the identity
 // of the unit it is loaded onto.
 #include <cstddef>
+#include <cstdio>
 
 constexpr const char* UPDATE_CUSTOM_TMP_DIR = "/tmp";
 constexpr const char* UPDATE_CUSTOM_OEM_DIR = "/tmp/oem";
@@ -44,6 +45,12 @@ int UPDATE_LoadManuInfoIn(const UPDATE_CUSTOM_ENV_S& stEnv, const char* pszPath)
 int UPDATE_AdaptManuInfo(const char* pszSrcPath, const char* pszDstPath);
 int UPDATE_AdaptManuInfoWith(const char* pszSrcPath, const char* pszDstPath,
                              UPDATE_NVRAM_LINE_F pfnNvramLine);
+
+// The copy itself, from one open stream to another: 0, or one of the two
+// errors below.
+constexpr int UPDATE_MANUINFO_WRITE_ERR = -1;
+constexpr int UPDATE_MANUINFO_READ_ERR = -2;
+int UPDATE_CopyManuInfo(FILE* pSrc, FILE* pDst, UPDATE_NVRAM_LINE_F pfnNvramLine);
 
 // Configuration info: 0 when the file is absent (nothing logged), else the
 // status of "loadtools PATH CfgInfo".

@@ -26,6 +26,12 @@ constexpr std::size_t kCentralLen = 46;
 constexpr std::size_t kEndLen = 22;
 constexpr std::size_t kMaxComment = 0xFFFF;
 constexpr uint16_t kFlagDescriptor = 0x0008;
+// Info-ZIP's Unicode Path extra field: version 1, the CRC-32 of the standard
+// name, then the name in UTF-8 - which Info-ZIP's unzip writes the member
+// under instead of the standard name.
+constexpr uint16_t kUnicodePathId = 0x7075;
+constexpr std::size_t kExtraHeadLen = 4;
+constexpr std::size_t kUnicodePathHeadLen = 5;
 
 uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 uint32_t Le32(const uint8_t* p) {
@@ -66,6 +72,29 @@ int64_t FindEnd(int iFd, uint64_t ullFileSize) {
         if (i + kEndLen + Le16(&tail[i + 20]) == uTail) return static_cast<int64_t>(ullTailStart + i);
     }
     return -1;
+}
+
+// Checks the Unicode Path fields of an entry's extra block against the name
+// they stand for. False when a field differs from it (its name is stored in
+// *pOther) or when the block cannot be read field by field: an extractor
+// that reads it otherwise might find another name in it. Bytes too few for
+// a field header end the block, as every reader takes them.
+bool ExtraNamesAgree(const std::vector<uint8_t>& extra, const std::string& name, std::string* pOther) {
+    std::size_t uPos = 0;
+    while (extra.size() - uPos >= kExtraHeadLen) {
+        uint16_t usId = Le16(&extra[uPos]);
+        std::size_t uSize = Le16(&extra[uPos + 2]);
+        uPos += kExtraHeadLen;
+        if (uSize > extra.size() - uPos) return false;
+        if (usId == kUnicodePathId) {
+            if (uSize < kUnicodePathHeadLen || extra[uPos] != 1) return false;
+            pOther->assign(reinterpret_cast<const char*>(&extra[uPos + kUnicodePathHeadLen]),
+                           uSize - kUnicodePathHeadLen);
+            if (*pOther != name) return false;
+        }
+        uPos += uSize;
+    }
+    return true;
 }
 
 void SetBad(char* pszBad, std::size_t uCap, const std::string& name) {
@@ -147,6 +176,17 @@ int UPDATE_CheckZipMembers(const char* pszPath, char* pszBad, std::size_t uBadCa
             SetBad(pszBad, uBadCap, e.name);
             return -1;
         }
+        std::vector<uint8_t> extra(usExtraLen);
+        std::string other;
+        uint64_t ullExtraPos = ullPos + kCentralLen + usNameLen;
+        if (ullExtraPos + usExtraLen > static_cast<uint64_t>(llEnd) ||
+            (usExtraLen > 0 && !ReadAt(fd.get(), ullExtraPos, extra.data(), usExtraLen))) {
+            return -1;
+        }
+        if (!ExtraNamesAgree(extra, e.name, &other)) {
+            SetBad(pszBad, uBadCap, other.empty() ? e.name : other);
+            return -1;
+        }
         // Unix hosts keep the file mode in the high half of the external
         // attributes; a link is refused whatever host is named.
         if (((ulExternal >> 16) & S_IFMT) == S_IFLNK) {
@@ -176,6 +216,15 @@ int UPDATE_CheckZipMembers(const char* pszPath, char* pszBad, std::size_t uBadCa
         if (usNameLen > 0 && !ReadAt(fd.get(), e.ulOffset + kLocalLen, localName.data(), usNameLen)) return -1;
         if (localName != e.name) {
             SetBad(pszBad, uBadCap, localName);
+            return -1;
+        }
+        std::vector<uint8_t> extra(usExtraLen);
+        std::string other;
+        if (usExtraLen > 0 && !ReadAt(fd.get(), e.ulOffset + kLocalLen + usNameLen, extra.data(), usExtraLen)) {
+            return -1;
+        }
+        if (!ExtraNamesAgree(extra, e.name, &other)) {
+            SetBad(pszBad, uBadCap, other.empty() ? e.name : other);
             return -1;
         }
         uint64_t ullNext = static_cast<uint64_t>(e.ulOffset) + kLocalLen + usNameLen + usExtraLen + e.ulCompSize;

@@ -1,7 +1,9 @@
 #pragma once
 // Checks a zip archive from a package before it is unpacked: every member,
-// as the central directory and as its local header name it, must stay below
-// the directory it is unpacked into, and no member may be a symbolic link
+// under every name the archive gives it - the central directory's, its local
+// header's, and the Unicode Path extra fields of both, which Info-ZIP's
+// unzip prefers - must stay below the directory it is unpacked into, all of
+// a member's names must be the same, and no member may be a symbolic link
 // (a link could carry later members out of that directory).
 #include <cstddef>
 

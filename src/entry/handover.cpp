@@ -4,6 +4,7 @@
 
 #include "apply/job.h"
 #include "apply/relaunch.h"
+#include "build_config.h"
 #include "entry/log.h"
 #include "entry/para.h"
 #include "fetch/fetch.h"
@@ -11,6 +12,7 @@
 #include "flash/layout.h"
 #include "package/location.h"
 #include "package/pack_format.h"
+#include "package/pack_sign.h"
 
 int UPDATE_HandOver(UPDATE_PARA_S* pstPara, const char* pszExtraArgs) {
     int iRet = UPDATE_CheckRemote(pstPara);
@@ -42,8 +44,10 @@ int UPDATE_HandOver(UPDATE_PARA_S* pstPara, const char* pszExtraArgs) {
         return -1;
     }
 
-    // The packaged tool is run only from a package whose payload matches.
+    // The packaged tool is run only from a package whose payload matches and,
+    // on a device that trusts keys, that its maker signed.
     iRet = UPDATE_CheckToolPackage(szLocalFile);
+    if (iRet == 0) iRet = UPDATE_CheckPackSign(szLocalFile, UPDATE_BUILD_TRUST_DIR);
     if (iRet != 0) {
         UPDATE_Finish(iRet);
         return iRet;

@@ -14,6 +14,7 @@
 #include "apply/job.h"
 #include "apply/relaunch.h"
 #include "bootenv/env.h"
+#include "build_config.h"
 #include "common/fixed_text.h"
 #include "entry/log.h"
 #include "entry/para.h"
@@ -24,6 +25,7 @@
 #include "package/gate.h"
 #include "package/kinds.h"
 #include "package/pack_format.h"
+#include "package/pack_sign.h"
 
 namespace {
 
@@ -100,6 +102,14 @@ int RunWorker(UPDATE_PARA_S* pstPara) {
     iRet = UPDATE_CheckVersion(pstPara->ForceFlag, szVersionInfo, pszCompatList.get(), &ulCrcNum);
     if (iRet != 0) {
         UPDATE_LOG("check update valid failed.\n");
+        return iRet;
+    }
+
+    // On a device that trusts keys, nothing is written (not even the boot
+    // environment) and no packaged tool runs unless its maker signed it.
+    iRet = UPDATE_CheckPackSign(szLocalFile, UPDATE_BUILD_TRUST_DIR);
+    if (iRet != 0) {
+        UPDATE_ClearTmpFiles();
         return iRet;
     }
 

@@ -1,7 +1,10 @@
 #include "fetch/http.h"
 
+#include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -12,6 +15,7 @@
 #include "fetch/curl_api.h"
 
 #include "common/fixed_text.h"
+#include "common/unique_fd.h"
 #include "entry/log.h"
 #include "entry/shell.h"
 
@@ -46,7 +50,23 @@ void SetStat(UPDATE_DOWNLOAD_S* pstDownload, uint32_t ulStat) {
     pstDownload->Stat = ulStat;
 }
 
-void SetOptions(const UPDATE_CURL_API_S& curl, CURL* pCurl, const char* pszUrl, FILE* pFile) {
+// libcurl follows a redirect from HTTPS to plain HTTP unless told not to:
+// a download that starts over HTTPS follows HTTPS only, any other may go
+// to HTTP or HTTPS. A libcurl from 7.85 on takes the protocols as text, an
+// older one only as a bit mask (and refuses the text option, also when the
+// header it was built against is newer than the library loaded at run time).
+bool LimitRedirects(const UPDATE_CURL_API_S& curl, CURL* pCurl, const char* pszUrl) {
+    bool bHttps = strncasecmp(pszUrl, "https://", 8) == 0;
+#if LIBCURL_VERSION_NUM >= 0x075500
+    if (curl.pfnEasySetopt(pCurl, CURLOPT_REDIR_PROTOCOLS_STR, bHttps ? "https" : "http,https") == CURLE_OK) {
+        return true;
+    }
+#endif
+    long lMask = bHttps ? CURLPROTO_HTTPS : CURLPROTO_HTTP | CURLPROTO_HTTPS;
+    return curl.pfnEasySetopt(pCurl, CURLOPT_REDIR_PROTOCOLS, lMask) == CURLE_OK;
+}
+
+bool SetOptions(const UPDATE_CURL_API_S& curl, CURL* pCurl, const char* pszUrl, FILE* pFile, char* pszError) {
     (void)curl.pfnEasySetopt(pCurl, CURLOPT_URL, pszUrl);
     (void)curl.pfnEasySetopt(pCurl, CURLOPT_WRITEFUNCTION, UPDATE_HttpWrite);
     (void)curl.pfnEasySetopt(pCurl, CURLOPT_NOSIGNAL, 1L);
@@ -58,12 +78,58 @@ void SetOptions(const UPDATE_CURL_API_S& curl, CURL* pCurl, const char* pszUrl, 
     (void)curl.pfnEasySetopt(pCurl, CURLOPT_PROGRESSDATA, static_cast<void*>(g_szProgressData));
     (void)curl.pfnEasySetopt(pCurl, CURLOPT_FOLLOWLOCATION, 1L);
     (void)curl.pfnEasySetopt(pCurl, CURLOPT_MAXREDIRS, UPDATE_HTTP_MAX_REDIRS);
+    (void)curl.pfnEasySetopt(pCurl, CURLOPT_ERRORBUFFER, pszError);
+    return LimitRedirects(curl, pCurl, pszUrl);
 }
+
+// The record of a finished download: the location and the identity of the
+// file it wrote (device, inode, size, modification time). Anything else
+// found at the package path - a download cut short, a partial TFTP fetch,
+// a package from another location - is no finished download.
+bool DoneRecord(const char* pszFile, const char* pszUrl, char* pszText, std::size_t uCap) {
+    struct stat st {};
+    if (stat(pszFile, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    return text::Format(pszText, uCap, "%s\n%" PRIu64 " %" PRIu64 " %" PRId64 " %" PRId64 ".%09ld\n", pszUrl,
+                        static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                        static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec),
+                        static_cast<long>(st.st_mtim.tv_nsec));
+}
+
+constexpr std::size_t kDoneRecordLen = UPDATE_DOWNLOAD_URL_LEN + 128;
+
+bool IsFinishedDownload(const char* pszFile, const char* pszUrl) {
+    char szNow[kDoneRecordLen];
+    if (!DoneRecord(pszFile, pszUrl, szNow, sizeof(szNow))) return false;
+    char szKept[kDoneRecordLen] = {};
+    UniqueFile file(std::fopen(UPDATE_DOWNLOAD_DONE_FILE, "r"));
+    if (!file) return false;
+    std::size_t uLen = std::fread(szKept, 1, sizeof(szKept) - 1, file.get());
+    return uLen == std::strlen(szNow) && std::memcmp(szKept, szNow, uLen) == 0;
+}
+
+void RecordFinishedDownload(const char* pszFile, const char* pszUrl) {
+    char szNow[kDoneRecordLen];
+    if (!DoneRecord(pszFile, pszUrl, szNow, sizeof(szNow))) return;
+    UniqueFile file(std::fopen(UPDATE_DOWNLOAD_DONE_FILE, "w"));
+    if (!file) return;
+    (void)std::fputs(szNow, file.get());
+    // A record cut short would only fail to match: the next download
+    // transfers again.
+    (void)file.close();
+}
+
+const UPDATE_HTTP_ENV_S kDeviceHttpEnv = {UPDATE_GetCurl, UPDATE_WriteDownloadStat, UPDATE_ShellCmd};
 
 }  // namespace
 
+const UPDATE_HTTP_ENV_S& UPDATE_DeviceHttpEnv() { return kDeviceHttpEnv; }
+
 int UPDATE_HttpDownload(const char* pszUrl) {
-    if (access(UPDATE_PACKAGE_TMP_PATH, F_OK) == 0) return UPDATE_HTTP_OK;
+    const char* pszLocation = pszUrl ? pszUrl : "";
+    // A package that a finished download of this location wrote is used as
+    // it is; a copy left by anything else is downloaded over.
+    if (IsFinishedDownload(UPDATE_PACKAGE_TMP_PATH, pszLocation)) return UPDATE_HTTP_OK;
+    (void)std::remove(UPDATE_DOWNLOAD_DONE_FILE);
 
     int iRet = UPDATE_InitDownloadStat(&g_stDownload);
     if (iRet != 0) {
@@ -72,13 +138,17 @@ int UPDATE_HttpDownload(const char* pszUrl) {
     }
     {
         UPDATE_StateLock lock;
-        text::Copy(g_stDownload.szUrl, pszUrl ? pszUrl : "");
+        text::Copy(g_stDownload.szUrl, pszLocation);
         text::Copy(g_stDownload.szFile, UPDATE_PACKAGE_TMP_PATH);
     }
-    return UPDATE_HttpTransfer(&g_stDownload);
+    iRet = UPDATE_HttpTransfer(&g_stDownload);
+    if (iRet == UPDATE_HTTP_OK) RecordFinishedDownload(UPDATE_PACKAGE_TMP_PATH, pszLocation);
+    return iRet;
 }
 
-int UPDATE_HttpTransfer(UPDATE_DOWNLOAD_S* pstDownload) {
+int UPDATE_HttpTransfer(UPDATE_DOWNLOAD_S* pstDownload) { return UPDATE_HttpTransferIn(kDeviceHttpEnv, pstDownload); }
+
+int UPDATE_HttpTransferIn(const UPDATE_HTTP_ENV_S& stEnv, UPDATE_DOWNLOAD_S* pstDownload) {
     if (!pstDownload) {
         UPDATE_LOG("Invalid param.\n");
         return -1;
@@ -98,7 +168,7 @@ int UPDATE_HttpTransfer(UPDATE_DOWNLOAD_S* pstDownload) {
     // Every block goes straight to the file (see UPDATE_HttpWrite).
     (void)std::setvbuf(pFile, nullptr, _IONBF, 0);
 
-    const UPDATE_CURL_API_S* pstCurl = UPDATE_GetCurl();
+    const UPDATE_CURL_API_S* pstCurl = stEnv.pfnGetCurl();
     if (!pstCurl) {
         std::fclose(pFile);
         return -1;
@@ -110,7 +180,13 @@ int UPDATE_HttpTransfer(UPDATE_DOWNLOAD_S* pstDownload) {
         UPDATE_LOG("NULL pointer");
         return -1;
     }
-    SetOptions(curl, pCurl, szUrl, pFile);
+    char szError[CURL_ERROR_SIZE] = {};
+    if (!SetOptions(curl, pCurl, szUrl, pFile, szError)) {
+        curl.pfnEasyCleanup(pCurl);
+        std::fclose(pFile);
+        UPDATE_LOG("Fail to limit the redirects of %s\n", szUrl);
+        return -1;
+    }
 
     // Attempts: a stall that brought data but not all of it is resumed from
     // the bytes received so far. The file stays open, so the rest is appended.
@@ -123,6 +199,10 @@ int UPDATE_HttpTransfer(UPDATE_DOWNLOAD_S* pstDownload) {
         if (eRc != CURLE_OK || lCode != 200) {
             UPDATE_LOG("Http breakpoint transmission fails. err is %d/%d\n", static_cast<int>(eRc),
                        static_cast<int>(lCode));
+        }
+        if (eRc != CURLE_OK && szError[0] != '\0') {
+            UPDATE_LOG("Http transfer error: %s\n", szError);
+            szError[0] = '\0';
         }
         double dLength = -1;
         double dSize = 0;
@@ -139,8 +219,8 @@ int UPDATE_HttpTransfer(UPDATE_DOWNLOAD_S* pstDownload) {
         curl.pfnEasyCleanup(pCurl);
         SetStat(pstDownload, DOWNLOAD_STAT_FAIL);
         std::fclose(pFile);
-        (void)UPDATE_WriteDownloadStat();
-        (void)UPDATE_ShellCmd("rm -rf /tmp/Program.bin /tmp/download_stat.log");
+        (void)stEnv.pfnWriteStat();
+        (void)stEnv.pfnShellCmd("rm -rf /tmp/Program.bin /tmp/download_stat.log");
         UPDATE_LOG("Fail to call curl_easy_perform, err:%d", static_cast<int>(eRc));
         return UPDATE_HTTP_FAILED;
     }
@@ -153,7 +233,7 @@ int UPDATE_HttpTransfer(UPDATE_DOWNLOAD_S* pstDownload) {
         SetStat(pstDownload, DOWNLOAD_STAT_RUNNING);
     } else {
         SetStat(pstDownload, DOWNLOAD_STAT_TOOSMALL);
-        (void)UPDATE_WriteDownloadStat();
+        (void)stEnv.pfnWriteStat();
         UPDATE_LOG("File too small, maybe no file on website.");
         iRet = UPDATE_HTTP_TOOSMALL;
     }
@@ -171,6 +251,8 @@ size_t UPDATE_HttpWrite(char* pData, size_t size, size_t count, void* pFile) {
     return written;
 }
 
+uint32_t UPDATE_DownloadRate(double dTotal, double dNow) { return dTotal > 0 ? ToUnsigned(dNow * 100 / dTotal) : 0; }
+
 int UPDATE_HttpProgress(void* pClient, double dTotal, double dNow, double dUpTotal, double dUpNow) {
     (void)pClient;
     (void)dUpTotal;
@@ -180,7 +262,7 @@ int UPDATE_HttpProgress(void* pClient, double dTotal, double dNow, double dUpTot
         g_stDownload.Stat = DOWNLOAD_STAT_RUNNING;
         g_stDownload.dTotal = dTotal;
         g_stDownload.dNow = dNow;
-        g_stDownload.DownladRate = dTotal > 0 ? ToUnsigned(dNow * 100 / dTotal) : 0;
+        g_stDownload.DownladRate = UPDATE_DownloadRate(dTotal, dNow);
     }
     (void)UPDATE_WriteDownloadStat();
     return 0;

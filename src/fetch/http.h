@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "fetch/curl_api.h"
 #include "fetch/progress.h"
 
 // A transfer moving less than this many bytes per second ...
@@ -27,9 +28,29 @@ int UPDATE_HttpDownload(const char* pszUrl);
 // Transfers szUrl of the download state into its szFile; the same results.
 int UPDATE_HttpTransfer(UPDATE_DOWNLOAD_S* pstDownload);
 
+// What a transfer relies on besides the download state: the libcurl entry
+// points, the publisher of the download state, and the shell that removes
+// what a failed download leaves.
+struct UPDATE_HTTP_ENV_S {
+    const UPDATE_CURL_API_S* (*pfnGetCurl)();  // null result: libcurl cannot be loaded
+    int (*pfnWriteStat)();
+    int (*pfnShellCmd)(const char* pszCmd);
+};
+// The device's: UPDATE_GetCurl, UPDATE_WriteDownloadStat, UPDATE_ShellCmd.
+const UPDATE_HTTP_ENV_S& UPDATE_DeviceHttpEnv();
+int UPDATE_HttpTransferIn(const UPDATE_HTTP_ENV_S& stEnv, UPDATE_DOWNLOAD_S* pstDownload);
+
+// Where a download that finished records which file it wrote: a package
+// copy is taken without a transfer only when it is still that file.
+constexpr const char* UPDATE_DOWNLOAD_DONE_FILE = "/tmp/download_done.log";
+
 // libcurl write callback: writes the block to the FILE* in pFile, flushed,
 // then pauses 1 millisecond. Returns the number of items written.
 size_t UPDATE_HttpWrite(char* pData, size_t size, size_t count, void* pFile);
+
+// The download percentage of dNow bytes out of dTotal: 0 while the total is
+// unknown, never more than the 32-bit range.
+uint32_t UPDATE_DownloadRate(double dTotal, double dNow);
 
 // libcurl progress callback (byte counts as doubles): publishes the counters
 // and the download rate in g_stDownload and the status file. Returns 0.

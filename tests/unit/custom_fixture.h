@@ -71,6 +71,8 @@ struct ZipMember {
     bool symlink = false;     // Unix mode S_IFLNK in the external attributes
     bool descriptor = false;  // sizes in a data descriptor after the data
     std::string localName;    // name in the local header when it differs
+    std::string centralExtra; // extra blocks, as they are written
+    std::string localExtra;
 };
 
 inline void Put16(std::string& s, uint32_t v) {
@@ -80,6 +82,17 @@ inline void Put16(std::string& s, uint32_t v) {
 inline void Put32(std::string& s, uint32_t v) {
     Put16(s, v & 0xFFFF);
     Put16(s, v >> 16);
+}
+
+// An Info-ZIP Unicode Path extra field (0x7075) naming uname, for a member
+// whose standard name is name.
+inline std::string UnicodePath(const std::string& name, const std::string& uname, uint8_t ucVersion = 1) {
+    std::string f;
+    Put16(f, 0x7075);
+    Put16(f, static_cast<uint32_t>(5 + uname.size()));
+    f += static_cast<char>(ucVersion);
+    Put32(f, UPDATE_EnvCrc32(0, reinterpret_cast<const uint8_t*>(name.data()), static_cast<uint32_t>(name.size())));
+    return f + uname;
 }
 
 // A zip archive of stored (uncompressed) members; hidden is placed, as a
@@ -104,8 +117,9 @@ inline std::string MakeZip(const std::vector<ZipMember>& members, const ZipMembe
         Put32(out, m.descriptor ? 0 : size);
         Put32(out, m.descriptor ? 0 : size);
         Put16(out, static_cast<uint32_t>(lname.size()));
-        Put16(out, 0);
+        Put16(out, static_cast<uint32_t>(m.localExtra.size()));
         out += lname;
+        out += m.localExtra;
         out += m.data;
         if (m.descriptor) {
             Put32(out, 0x08074b50);
@@ -126,13 +140,14 @@ inline std::string MakeZip(const std::vector<ZipMember>& members, const ZipMembe
         Put32(*cd, size);
         Put32(*cd, size);
         Put16(*cd, static_cast<uint32_t>(m.name.size()));
-        Put16(*cd, 0);
+        Put16(*cd, static_cast<uint32_t>(m.centralExtra.size()));
         Put16(*cd, 0);
         Put16(*cd, 0);
         Put16(*cd, 0);
         Put32(*cd, mode << 16);
         Put32(*cd, offset);
         *cd += m.name;
+        *cd += m.centralExtra;
     };
     for (const ZipMember& m : members) local(m, &central);
     if (hidden) local(*hidden, nullptr);

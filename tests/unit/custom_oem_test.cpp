@@ -16,6 +16,7 @@ namespace {
 
 using customtest::FakeTools;
 using customtest::MakeZip;
+using customtest::UnicodePath;
 using customtest::ZipMember;
 using testsupport::Exists;
 using testsupport::ReadFile;
@@ -50,6 +51,21 @@ TEST(ZipCheck, RefusesArchivesThatCouldWriteOutsideTheTarget) {
     ZipMember renamed{"oem/a.txt", "x"};
     renamed.localName = "../a.txt";
     ZipMember hidden{"../hidden.txt", "x"};
+    // Names in Info-ZIP's Unicode Path fields, which its unzip writes under.
+    auto unicode = [](const std::string& central, const std::string& local) {
+        ZipMember m{"oem/c.txt", "c"};
+        if (!central.empty()) m.centralExtra = UnicodePath(m.name, central);
+        if (!local.empty()) m.localExtra = UnicodePath(m.name, local);
+        return m;
+    };
+    ZipMember otherFields = unicode("oem/c.txt", "oem/c.txt");
+    otherFields.centralExtra = std::string("UT\x05\x00\x03\x00\x00\x00\x00", 9) + otherFields.centralExtra + "\0\0";
+    ZipMember overrun{"oem/c.txt", "c"};
+    overrun.localExtra = std::string("UT\x09\x00\x03\x00\x00\x00", 8);
+    ZipMember version2 = unicode("", "");
+    version2.centralExtra = UnicodePath(version2.name, "oem/c.txt", 2);
+    ZipMember shortField = unicode("", "");
+    shortField.centralExtra = std::string("\x75\x70\x02\x00\x01\x00", 6);
     struct Row {
         const char* what;
         std::string zip;
@@ -65,6 +81,15 @@ TEST(ZipCheck, RefusesArchivesThatCouldWriteOutsideTheTarget) {
         {"local header names another path", MakeZip({renamed}), -1, "../a.txt"},
         {"entry hidden from the central directory", MakeZip(good, &hidden), -1, ""},
         {"not a zip archive", "just some text, no archive at all", -1, ""},
+        {"Unicode Path agrees in both headers", MakeZip({unicode("oem/c.txt", "oem/c.txt")}), 0, ""},
+        {"Unicode Path among other extra fields", MakeZip({otherFields}), 0, ""},
+        {"central Unicode Path leaves the target", MakeZip({unicode("/tmp/escaped_c", "")}), -1, "/tmp/escaped_c"},
+        {"central Unicode Path names another member", MakeZip({unicode("oem/d.txt", "")}), -1, "oem/d.txt"},
+        {"local Unicode Path differs", MakeZip({unicode("", "oem/../../x")}), -1, "oem/../../x"},
+        {"headers' Unicode Paths differ", MakeZip({unicode("oem/c.txt", "oem/e.txt")}), -1, "oem/e.txt"},
+        {"extra field runs past its block", MakeZip({overrun}), -1, "oem/c.txt"},
+        {"Unicode Path of an unknown version", MakeZip({version2}), -1, "oem/c.txt"},
+        {"Unicode Path too short to read", MakeZip({shortField}), -1, "oem/c.txt"},
         {"cut archive", MakeZip(good).substr(0, 40), -1, ""},
     };
     for (const Row& r : rows) {
@@ -186,6 +211,27 @@ TEST(LoadCustom, EscapingMemberStopsTheWholeArchive) {
     auto messages = log.Messages();
     EXPECT_TRUE(Logged(messages, "custom member " + escape + " leaves " + p.dir.path() + "."));
     EXPECT_EQ(messages.back(), "tar file " + p.zip + " failed.");
+}
+
+// Info-ZIP's unzip writes a member under its Unicode Path name: an archive
+// whose standard names all stay below the target but whose Unicode Path
+// leaves it is refused before unzip runs.
+TEST(LoadCustom, UnicodePathNamesAreCheckedBeforeUnpacking) {
+    Place p;
+    FakeTools tools(p.dir);
+    testsupport::ScratchLog log(p.dir);
+    std::string outside = p.dir.path() + "-escaped_c";
+    ZipMember m{"oem/c.txt", "x"};
+    m.centralExtra = UnicodePath(m.name, outside);
+    m.localExtra = m.centralExtra;
+    WriteFile(p.zip, MakeZip({{"oem/manuinfo.txt", "A:1\n"}, m}));
+    EXPECT_EQ(UPDATE_LoadCustomIn(p.env, p.zip.c_str()), -1);
+    EXPECT_FALSE(Exists(outside));
+    std::remove(outside.c_str());
+    EXPECT_FALSE(Exists(p.oem + "/c.txt"));
+    EXPECT_FALSE(Exists(p.oem + "/manuinfo.txt"));
+    EXPECT_EQ(tools.Calls(), "");
+    EXPECT_TRUE(Logged(log.Messages(), "custom member " + outside + " leaves " + p.dir.path() + "."));
 }
 
 TEST(LoadCustom, UnpackFailureReturnsItsStatus) {

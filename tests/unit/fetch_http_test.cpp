@@ -218,6 +218,7 @@ protected:
     void TearDown() override { Reset(); }
     static void Reset() {
         std::remove(UPDATE_PACKAGE_TMP_PATH);
+        std::remove(UPDATE_DOWNLOAD_DONE_FILE);
         std::remove(UPDATE_DOWNLOAD_STAT_FILE);
         std::remove(UPDATE_RATE_FILE);
         std::memset(&g_stDownload, 0, sizeof(g_stDownload));
@@ -382,15 +383,67 @@ TEST_F(HttpDownload, AtMostThreeRedirectsAreFollowed) {
     ExpectFailedDownload(DOWNLOAD_STAT_FAIL);
 }
 
-TEST_F(HttpDownload, PackageAlreadyPresentIsUsedWithoutAnyRequest) {
-    WriteFile(UPDATE_PACKAGE_TMP_PATH, "package fetched before");
-    ScriptedServer server([&](const HttpRequest& req, HttpConn& conn) { ServeBody("other", req, conn); });
+TEST_F(HttpDownload, PackageAFinishedDownloadWroteIsUsedWithoutAnyRequest) {
+    const std::string body = Body(20000);
+    ScriptedServer server([&](const HttpRequest& req, HttpConn& conn) { ServeBody(body, req, conn); });
+    ASSERT_EQ(Download(server.Url("/Program.bin")), 0);
+    ASSERT_EQ(server.Requests().size(), 1u);
+
+    std::memset(&g_stDownload, 0, sizeof(g_stDownload));
     EXPECT_EQ(Download(server.Url("/Program.bin")), 0);
-    EXPECT_TRUE(server.Requests().empty());
-    EXPECT_EQ(ReadFile(UPDATE_PACKAGE_TMP_PATH), "package fetched before");
+    EXPECT_EQ(server.Requests().size(), 1u);
+    EXPECT_TRUE(ReadFile(UPDATE_PACKAGE_TMP_PATH) == body);
     EXPECT_EQ(g_stDownload.szUrl[0], '\0');
     UPDATE_ReportRate(60);  // the download state stayed cleared: no merging
     EXPECT_EQ(ReadFile(UPDATE_RATE_FILE), "60");
+}
+
+// Only the file a finished download of the same location wrote is taken as
+// it is; anything else at the package path is downloaded over.
+TEST_F(HttpDownload, PackageCopyNoFinishedDownloadWroteIsDownloadedOver) {
+    const std::string body = Body(30000);
+    ScriptedServer server([&](const HttpRequest& req, HttpConn& conn) { ServeBody(body, req, conn); });
+    const std::string url = server.Url("/Program.bin");
+    const struct {
+        const char* pszName;
+        std::function<void()> leave;
+    } cases[] = {
+        {"copy of a cut download", [&] { WriteFile(UPDATE_PACKAGE_TMP_PATH, body.substr(0, 12000)); }},
+        {"finished download, then the copy rewritten",
+         [&] {
+             ASSERT_EQ(Download(url), 0);
+             WriteFile(UPDATE_PACKAGE_TMP_PATH, body.substr(0, 12000));
+         }},
+        {"finished download of another location",
+         [&] {
+             ASSERT_EQ(Download(server.Url("/old/Program.bin")), 0);
+             WriteFile(UPDATE_PACKAGE_TMP_PATH, "package of the other location, long enough" + body);
+         }},
+    };
+    for (const auto& c : cases) {
+        Reset();
+        c.leave();
+        std::size_t before = server.Requests().size();
+        std::memset(&g_stDownload, 0, sizeof(g_stDownload));
+        EXPECT_EQ(Download(url), 0) << c.pszName;
+        EXPECT_EQ(server.Requests().size(), before + 1) << c.pszName;
+        EXPECT_EQ(server.Requests().back().range, "") << c.pszName;
+        ExpectWholeDownload(body);
+    }
+}
+
+// A redirect to a protocol the download does not follow fails it, with
+// libcurl's own words in the log.
+TEST_F(HttpDownload, RedirectToAnotherProtocolIsRefused) {
+    ScriptedServer server([&](const HttpRequest&, HttpConn& conn) {
+        conn.Send(Head(302, 0, "Location: ftp://127.0.0.1:1/Program.bin\r\n"));
+    });
+    EXPECT_EQ(Download(server.Url("/Program.bin")), 4);
+    EXPECT_EQ(server.Requests().size(), 1u);
+    EXPECT_TRUE(Contains(m_log.Text(), "Http breakpoint transmission fails. err is 1/302\n"));
+    EXPECT_TRUE(Contains(m_log.Text(), "Http transfer error: "));
+    EXPECT_TRUE(Contains(m_console, "Fail to call curl_easy_perform, err:1"));
+    ExpectFailedDownload(DOWNLOAD_STAT_FAIL);
 }
 
 TEST_F(HttpDownload, StatusAndProgressFilesFollowTheDownload) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "flash/layout.h"
+#include "package/pack_sign.h"
 
 // A member kind as the package maker names it, and where a board keeps it.
 struct FWPACK_KIND_S {
@@ -40,3 +41,16 @@ int FWPACK_Verify(const std::vector<std::string>& args);
 // How the update tool's location checks see each path: memory file system,
 // relocation before the hand-over, package directory (512-byte buffer).
 int FWPACK_Locate(const std::vector<std::string>& args);
+
+// Package signatures (fwpack_sign.cpp).
+int FWPACK_Sign(const std::vector<std::string>& args);
+// 0, or -1 with the reason.
+int FWPACK_LoadSignKey(const std::string& path, PackKey* pKey, std::string* pError);
+// Signs the package in place; 0, or -1 with the reason.
+int FWPACK_SignFile(const std::string& path, PackKey& key, std::string* pError);
+// One line: unsigned, signed by which key, or a malformed block.
+std::string FWPACK_SignSummary(const UPDATE_PACK_HEAD_S& stHead, std::size_t ulHeadBytes);
+// True when the package open on iFd carries a valid signature by the public
+// key in pubPath; else false with the problem.
+bool FWPACK_CheckSign(int iFd, const UPDATE_PACK_HEAD_S& stHead, std::size_t ulHeadBytes, const std::string& pubPath,
+                      std::string* pProblem);

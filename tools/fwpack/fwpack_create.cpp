@@ -52,6 +52,7 @@ struct Options {
     std::vector<DescSet> sets;
     bool hasTruncate = false;
     uint32_t truncate = 0;
+    std::string signKey;  // private key that signs the finished package
     std::vector<std::pair<std::string, std::string>> images;  // kind word, file; resolved once the board is known
 };
 
@@ -174,6 +175,8 @@ int ParseOptions(const std::vector<std::string>& rawArgs, Options* pOpt) {
             }
             stSet.field = field;
             pOpt->sets.push_back(stSet);
+        } else if (opt == "--sign-key") {
+            pOpt->signKey = v;
         } else if (opt == "--truncate") {
             if (!FWPACK_ParseU32(v, &pOpt->truncate)) return Fail("bad size '" + v + "'");
             pOpt->hasTruncate = true;
@@ -336,6 +339,14 @@ int FWPACK_Create(const std::vector<std::string>& args) {
         return Fail("--compat is longer than " + std::to_string(PACK_COMPAT_LIST_LEN - 1) + " characters");
     }
     WarnCompat(opt.compat);
+    PackKey signKey;
+    if (!opt.signKey.empty()) {
+        if (opt.compat.size() > PACK_SIGN_COMPAT_MAX) {
+            return Fail("--compat of a signed package is at most " + std::to_string(PACK_SIGN_COMPAT_MAX) +
+                        " characters (the signature follows it)");
+        }
+        if (FWPACK_LoadSignKey(opt.signKey, &signKey, &error) != 0) return Fail(error);
+    }
     if (OutputIsInput(opt)) return Fail("the package " + opt.out + " would overwrite one of its images");
 
     // Descriptors: every slot the tool reads for this board, and every slot used.
@@ -429,6 +440,7 @@ int FWPACK_Create(const std::vector<std::string>& args) {
         return Fail("cannot truncate " + opt.out + ": " + std::strerror(errno));
     }
     if (outFd.close() != 0) return Fail("cannot write " + opt.out + ": " + std::strerror(errno));
+    if (!opt.signKey.empty() && FWPACK_SignFile(opt.out, signKey, &error) != 0) return Fail(error);
 
     std::printf("%s: board %u, %u descriptors (count word %u), %u members, %llu bytes, payload CRC %u (0x%08X)\n",
                 opt.out.c_str(), static_cast<unsigned>(opt.board), static_cast<unsigned>(ulDescNum),
@@ -436,5 +448,6 @@ int FWPACK_Create(const std::vector<std::string>& args) {
                 static_cast<unsigned long long>(opt.hasTruncate ? opt.truncate : ullEnd),
                 static_cast<unsigned>(ulCrc), static_cast<unsigned>(ulCrc));
     if (crcText != std::to_string(ulCrc)) std::printf("crcSum written as \"%s\" (deliberately wrong)\n", crcText.c_str());
+    if (!opt.signKey.empty()) std::printf("signed by key %s\n", signKey.IdText().c_str());
     return 0;
 }

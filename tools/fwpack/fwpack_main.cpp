@@ -12,9 +12,10 @@ void PrintUsage(FILE* pOut) {
         "usage:\n"
         "  fwpack create -o FILE [--board ID] [--inner TEXT] [--second TEXT] [--pub TEXT]\n"
         "                [--compat NAME$NAME...] [--image KIND=FILE]... [--slot N=FILE]...\n"
-        "                [--desc DESCFILE] [test options]\n"
+        "                [--desc DESCFILE] [--sign-key KEY.pem] [test options]\n"
+        "  fwpack sign --key KEY.pem FILE\n"
         "  fwpack info [--board ID] FILE\n"
-        "  fwpack verify FILE\n"
+        "  fwpack verify [--pubkey PUB.pem] FILE\n"
         "  fwpack locate PATH...\n"
         "\n"
         "image kinds: uImage program uboot config activex tvconfig slaveuboot slavekernel\n"
@@ -27,8 +28,11 @@ void PrintUsage(FILE* pOut) {
         "  --past-end SLOT         make the member at SLOT run 4096 bytes past the end\n"
         "  --set SLOT.FIELD=VALUE  set a descriptor field (length, offset, flash, reserved)\n"
         "  --truncate BYTES        cut the finished file to BYTES bytes\n"
-        "verify exits 0 when the table reads, the payload CRC matches and no member runs\n"
-        "past the end of the file; 1 otherwise; 2 on a usage error.\n"
+        "sign signs the package in place with an ECDSA P-256 key (openssl ecparam -name\n"
+        "prime256v1 -genkey -noout -out KEY.pem); info shows the signing key's fingerprint.\n"
+        "verify exits 0 when the table reads, the payload CRC matches, no member runs\n"
+        "past the end of the file and, with --pubkey, the package carries a valid\n"
+        "signature by that key; 1 otherwise; 2 on a usage error.\n"
         "locate prints what the update tool's location checks say about each path.\n",
         pOut);
 }
@@ -45,6 +49,7 @@ int main(int argc, char** argv) {
     if (command == "create") return FWPACK_Create(args);
     if (command == "info") return FWPACK_Info(args);
     if (command == "verify") return FWPACK_Verify(args);
+    if (command == "sign") return FWPACK_Sign(args);
     if (command == "locate") return FWPACK_Locate(args);
     if (command == "-h" || command == "--help" || command == "help") {
         PrintUsage(stdout);

@@ -79,12 +79,18 @@ std::string Printable(const char* psz, std::size_t ulCap) {
     return out;
 }
 
-// "--board ID FILE" or "FILE".
-bool ParseInspectArgs(const std::vector<std::string>& args, uint32_t* pulBoard, std::string* pPath) {
+// "[--board ID] FILE", and for verify also "[--pubkey PUB.pem]".
+bool ParseInspectArgs(const std::vector<std::string>& args, uint32_t* pulBoard, std::string* pPath,
+                      std::string* pPubkey = nullptr) {
     std::size_t i = 0;
-    if (args.size() == 3 && args[0] == "--board") {
-        if (!FWPACK_ParseU32(args[1], pulBoard)) return false;
-        i = 2;
+    for (; i + 2 < args.size(); i += 2) {  // an option, its value and at least FILE
+        if (args[i] == "--board") {
+            if (!FWPACK_ParseU32(args[i + 1], pulBoard)) return false;
+        } else if (args[i] == "--pubkey" && pPubkey) {
+            *pPubkey = args[i + 1];
+        } else {
+            return false;
+        }
     }
     if (args.size() != i + 1) return false;
     *pPath = args[i];
@@ -148,6 +154,7 @@ int FWPACK_Info(const std::vector<std::string>& args) {
                         roles.c_str(), (roles.empty() ? note : "]" + note).c_str());
         }
     }
+    std::printf("signature:      %s\n", FWPACK_SignSummary(ins.head, ins.headBytes).c_str());
     if (!ins.crcComputed) {
         std::printf("payload CRC:    cannot be computed\n");
     } else {
@@ -161,14 +168,23 @@ int FWPACK_Info(const std::vector<std::string>& args) {
 
 int FWPACK_Verify(const std::vector<std::string>& args) {
     uint32_t ulBoard = 0;
-    std::string path;
-    if (!ParseInspectArgs(args, &ulBoard, &path)) {
-        std::fprintf(stderr, "usage: fwpack verify FILE\n");
+    std::string path, pubkey;
+    if (!ParseInspectArgs(args, &ulBoard, &path, &pubkey)) {
+        std::fprintf(stderr, "usage: fwpack verify [--pubkey PUB.pem] FILE\n");
         return 2;
     }
     Inspection ins;
     if (!Inspect(path, &ins)) return 1;
     std::vector<std::string> problems;
+    if (!pubkey.empty()) {
+        UniqueFd fd(::open(path.c_str(), O_RDONLY));
+        std::string problem;
+        if (!fd) {
+            problems.push_back(std::string("cannot open the package: ") + std::strerror(errno));
+        } else if (!FWPACK_CheckSign(fd.get(), ins.head, ins.headBytes, pubkey, &problem)) {
+            problems.push_back(problem);
+        }
+    }
     if (!ins.table) problems.push_back("the descriptor table cannot be read");
     if (!ins.crcComputed) {
         problems.push_back("the payload CRC cannot be computed");

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Round trip of the package tool: a board 0 package verifies; a flipped
-# payload byte, a wrong crcSum and the broken-package options make it fail.
+# payload byte, a wrong crcSum and the broken-package options make it fail;
+# signing changes only the signature block and verifies with the key only.
 set -eu
 FWPACK=$1
 WORK=$(mktemp -d /tmp/fwpack_round_trip.XXXXXX)
@@ -8,10 +9,11 @@ trap 'rm -rf "$WORK"' EXIT
 cd "$WORK"
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
-expect_verify() {  # expected status, package
+expect_verify() {  # expected status, package, [verify options]
+    want=$1 pkg=$2; shift 2
     status=0
-    "$FWPACK" verify "$2" >verify.out 2>&1 || status=$?
-    [ "$status" = "$1" ] || { cat verify.out >&2; fail "verify $2 gave $status, expected $1"; }
+    "$FWPACK" verify "$@" "$pkg" >verify.out 2>&1 || status=$?
+    [ "$status" = "$want" ] || { cat verify.out >&2; fail "verify $* $pkg gave $status, expected $want"; }
 }
 
 head -c 300000 /dev/urandom >uImage
@@ -92,4 +94,33 @@ cmp -s desc.bin good.bin || fail "description file package differs"
 # Kinds the board has no slot for are refused.
 if "$FWPACK" create -o no.bin --board 0 --image tvconfig=uImage 2>/dev/null; then fail "tvconfig on board 0"; fi
 if "$FWPACK" create -o no.bin --board 1 --image update=update 2>/dev/null; then fail "tool on board 1"; fi
+# Signatures, with keys as the makers make them.
+for k in maker other; do
+    openssl ecparam -name prime256v1 -genkey -noout -out $k.key 2>/dev/null
+    openssl ec -in $k.key -pubout -out $k.pem 2>/dev/null
+done
+cp good.bin signed.bin
+"$FWPACK" sign --key maker.key signed.bin >sign.out
+create signed2.bin --sign-key maker.key
+cmp -s signed.bin signed2.bin || fail "create --sign-key differs from create then sign"
+cmp -l good.bin signed.bin | awk '$1 < 1921 || $1 > 2048 { bad = 1 } END { exit bad }' ||
+    fail "signing changed bytes outside 1920..2047"
+expect_verify 0 signed.bin
+expect_verify 0 signed.bin --pubkey maker.pem
+expect_verify 1 signed.bin --pubkey other.pem
+expect_verify 1 good.bin --pubkey maker.pem
+fp=$(openssl ec -in maker.key -pubout -outform DER 2>/dev/null | sha256sum | cut -c1-16)
+"$FWPACK" info signed.bin | grep -q "^signature:      signed by key $fp (ECDSA P-256" || fail "info fingerprint"
+"$FWPACK" info good.bin | grep -q '^signature:      unsigned$' || fail "info unsigned"
+cp signed.bin signed_flip.bin
+printf 'X' | dd of=signed_flip.bin bs=1 seek=3000 conv=notrunc 2>/dev/null
+expect_verify 0 signed_flip.bin
+expect_verify 1 signed_flip.bin --pubkey maker.pem
+# A PKCS#8 key signs as well as a SEC1 one.
+openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out p8.key 2>/dev/null
+openssl pkey -in p8.key -pubout -out p8.pem 2>/dev/null
+cp good.bin p8.bin
+"$FWPACK" sign --key p8.key p8.bin >/dev/null
+expect_verify 0 p8.bin --pubkey p8.pem
+
 echo "fwpack round trip passed"

@@ -332,8 +332,11 @@ def server_lines(servers):
         elif kind == "script":
             port = int(cfg.get("port", 8080))
             write(ROOT / "etc/testdevice/http-routes.json", json.dumps(cfg.get("routes", {})))
-            lines.append(f"start_server tcp {port} {serve} script --port {port} "
+            tls = int(cfg.get("tls_port", 0))
+            lines.append(f"start_server tcp {port} {serve} script --port {port} --tls-port {tls} "
                          "--routes /etc/testdevice/http-routes.json")
+            if tls:
+                lines.append(f"wait_port tcp {tls}")
         else:
             raise ValueError(f"unknown server {kind!r}")
     return "".join(line + "\n" for line in lines)

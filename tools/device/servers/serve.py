@@ -2,7 +2,7 @@
 """Servers of the test device, run inside a scenario on the guest's loopback.
 
     serve.py ftp --root DIR --user U --password P [--port 21]
-    serve.py script --routes FILE [--port 8080]
+    serve.py script --routes FILE [--port 8080] [--tls-port 8443]
 
 ftp: pyftpdlib with one user (read-write on DIR); passive ports 30000-30099.
 
@@ -20,7 +20,9 @@ A route answers byte ranges ("Range: bytes=N-" and "bytes=N-M") with 206
 unless it says "ranges": false.  "attempts" gives the behaviour of the first,
 second, ... request of that path; the last one holds for the rest.  Paths
 that are not in the table answer 404.  Every request is logged as one JSON
-line to /var/testdevice/http-script.log.
+line to /var/testdevice/http-script.log, with the scheme it came over.
+With --tls-port the same routes are also served over HTTPS (the test CA's
+server certificate); "redirect" may then name either scheme's URL.
 """
 
 import argparse
@@ -28,6 +30,7 @@ import json
 import os
 import re
 import socket
+import ssl
 import sys
 import threading
 import time
@@ -62,8 +65,9 @@ class ScriptHandler(BaseHTTPRequestHandler):
         pass
 
     def _record(self, **kw):
+        scheme = "https" if isinstance(self.connection, ssl.SSLSocket) else "http"
         entry = {"method": self.command, "path": self.path, "range": self.headers.get("Range"),
-                 "time": time.monotonic(), **kw}
+                 "scheme": scheme, "time": time.monotonic(), **kw}
         with self.lock, open(LOG, "a") as f:
             f.write(json.dumps(entry) + "\n")
 
@@ -167,6 +171,13 @@ def run_script(a):
     ThreadingHTTPServer.allow_reuse_address = True
     ThreadingHTTPServer.daemon_threads = True
     server = ThreadingHTTPServer(("127.0.0.1", a.port), ScriptHandler)
+    if a.tls_port:
+        tls = ThreadingHTTPServer(("127.0.0.1", a.tls_port), ScriptHandler)
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        here = os.path.dirname(os.path.abspath(__file__))
+        ctx.load_cert_chain(os.path.join(here, "server.pem"), os.path.join(here, "server.key"))
+        tls.socket = ctx.wrap_socket(tls.socket, server_side=True)
+        threading.Thread(target=tls.serve_forever, daemon=True).start()
     server.serve_forever()
 
 
@@ -181,6 +192,7 @@ def main():
     s = sub.add_parser("script")
     s.add_argument("--routes", required=True)
     s.add_argument("--port", type=int, default=8080)
+    s.add_argument("--tls-port", type=int, default=0)
     a = p.parse_args()
     os.makedirs("/var/testdevice", exist_ok=True)
     return run_ftp(a) if a.cmd == "ftp" else run_script(a)

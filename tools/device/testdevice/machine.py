@@ -351,6 +351,7 @@ class Machine:
              "ftp": {"root": ..., "user": ..., "password": ...},  # tcp 21
              "http": {"root": ...},               # nginx: tcp 80 and 443 (TLS)
              "script": {"port": 8080, "routes": {...}}}   # see servers/serve.py
+            The scripted server also answers HTTPS with "tls_port": 8443.
             The HTTPS certificate is for localhost and 127.0.0.1, signed by a
             test CA that is in the device's /etc/ssl/certs/ca-certificates.crt.
         keep: further host paths below /tmp or /run to keep visible (the

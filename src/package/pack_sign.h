@@ -1,0 +1,100 @@
+#pragma once
+// The package signature: an ECDSA P-256 signature by the firmware maker over
+// the SHA-256 of the whole package except the signature's own bytes.
+//
+// It lives in the last 128 bytes of the compatible-list block, behind the
+// list's terminating NUL, where the list reader never looks; the payload from
+// 4096 on and its CRC are untouched, so a signed package is an ordinary
+// package to a tool that knows nothing of signatures. The block:
+//
+//   1920   8  szMagic     "PKGSIG01"
+//   1928  32  aucKeyId    SHA-256 of the signing key's public key (DER
+//                         SubjectPublicKeyInfo)
+//   1960  12  aucReserved zero
+//   1972   4  ulSigLen    length of the signature, 1..72
+//   1976  72  aucSig      the signature, DER (SEQUENCE of r and s), zero-padded
+//
+// Signed: bytes 0..1971 and 2048 to the end of the file. The compatible list
+// of a signed package is at most 1663 characters, so that its NUL comes
+// before the block.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "common/mbedtls_context.h"
+#include "package/pack_format.h"
+
+constexpr uint32_t PACK_SIGN_OFFSET = 1920;
+constexpr uint32_t PACK_SIGN_BLOCK_LEN = 128;
+constexpr uint32_t PACK_SIGN_MAGIC_LEN = 8;
+inline constexpr char PACK_SIGN_MAGIC[PACK_SIGN_MAGIC_LEN + 1] = "PKGSIG01";
+constexpr uint32_t PACK_SIGN_KEY_ID_LEN = 32;   // SHA-256 of the public key
+constexpr uint32_t PACK_SIGN_KEY_ID_SHOWN = 8;  // bytes of it in a fingerprint
+constexpr uint32_t PACK_SIGN_MAX_LEN = 72;      // DER ECDSA P-256 signature at most
+constexpr uint32_t PACK_SIGN_DIGEST_LEN = 32;   // SHA-256
+// Longest compatible list that leaves room for the block.
+constexpr uint32_t PACK_SIGN_COMPAT_MAX = PACK_SIGN_OFFSET - PACK_VERSION_INFO_LEN - 1;
+
+struct UPDATE_PACK_SIGN_S {
+    char szMagic[PACK_SIGN_MAGIC_LEN];  // not NUL-terminated
+    uint8_t aucKeyId[PACK_SIGN_KEY_ID_LEN];
+    uint8_t aucReserved[12];
+    uint32_t ulSigLen;
+    uint8_t aucSig[PACK_SIGN_MAX_LEN];
+};
+static_assert(sizeof(UPDATE_PACK_SIGN_S) == PACK_SIGN_BLOCK_LEN);
+static_assert(offsetof(UPDATE_PACK_SIGN_S, aucKeyId) == 8);
+static_assert(offsetof(UPDATE_PACK_SIGN_S, ulSigLen) == 52);
+static_assert(offsetof(UPDATE_PACK_SIGN_S, aucSig) == 56);
+static_assert(PACK_SIGN_OFFSET + PACK_SIGN_BLOCK_LEN == PACK_VERSION_INFO_LEN + PACK_COMPAT_LIST_LEN,
+              "the block is the tail of the compatible-list block");
+
+// The bytes the signature does not cover: its length and itself.
+constexpr uint32_t PACK_SIGN_UNCOVERED_BEGIN = PACK_SIGN_OFFSET + offsetof(UPDATE_PACK_SIGN_S, ulSigLen);
+constexpr uint32_t PACK_SIGN_UNCOVERED_END = PACK_SIGN_OFFSET + PACK_SIGN_BLOCK_LEN;
+static_assert(PACK_SIGN_UNCOVERED_BEGIN == 1972 && PACK_SIGN_UNCOVERED_END == 2048);
+
+// Failure code of a package refused for its signature (exit status 250).
+constexpr int UPDATE_SIGN_REFUSED = -6;
+
+enum PACK_SIGN_STATE_E {
+    PACK_SIGN_NONE,       // no block (magic absent)
+    PACK_SIGN_MALFORMED,  // a block whose signature length is out of range
+    PACK_SIGN_PRESENT,
+};
+
+// The signature block of a 4096-byte header.
+PACK_SIGN_STATE_E UPDATE_ReadSignBlock(const UPDATE_PACK_HEAD_S& stHead, UPDATE_PACK_SIGN_S* pstSign);
+
+// SHA-256 of the package open on iFd over the bytes the signature covers.
+// 0, or -1 when the file cannot be read.
+int UPDATE_PackDigest(int iFd, uint8_t* pucDigest);
+
+// A key's fingerprint as shown: the first 8 bytes of its id in lower-case hex.
+std::string UPDATE_KeyIdText(const uint8_t* pucKeyId);
+
+// An ECDSA P-256 key read from a PEM file, with its id.
+class PackKey {
+public:
+    // 0, or -1 with the reason in *pError.
+    int LoadPublic(const char* pszPath, std::string* pError);
+    int LoadPrivate(const char* pszPath, std::string* pError);
+
+    const uint8_t* Id() const { return m_aucId; }
+    std::string IdText() const { return UPDATE_KeyIdText(m_aucId); }
+    mbedtls_pk_context* Pk() { return m_pk.get(); }
+
+private:
+    int Accept(std::string* pError);
+
+    MbedPk m_pk;
+    uint8_t m_aucId[PACK_SIGN_KEY_ID_LEN] = {};
+};
+
+// 0 when the block holds a valid signature by the key over the digest.
+int UPDATE_VerifyPackSign(PackKey& key, const UPDATE_PACK_SIGN_S& stSign, const uint8_t* pucDigest);
+
+// The install gate. With no "*.pem" file in pszTrustDir: 0, nothing logged.
+// Otherwise 0 only when the package carries a valid signature by one of those
+// keys; else the reason is logged and the result is UPDATE_SIGN_REFUSED.
+int UPDATE_CheckPackSign(const char* pszBinFile, const char* pszTrustDir);

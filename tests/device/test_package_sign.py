@@ -1,0 +1,208 @@
+"""Signed packages on the test device: with a maker's public key in
+/etc/update/keys/ only a package signed by that key is written or has its
+update tool run; without a key every package installs as before."""
+
+import hashlib
+import os
+import subprocess
+from pathlib import Path
+
+import pytest
+
+REPO = Path(__file__).resolve().parents[2]
+BUILD = Path(os.environ.get("UPDATE_BUILD_DIR", REPO / "build"))
+UPDATE = BUILD / "update"
+FWPACK = BUILD / "fwpack"
+
+BOARD = "NVR-TESTBOARD-0"
+INSTALLED = "PUB:R0116P00\nINN:KXLPM512T204C07-OLD\n"
+SIZES = {"uImage": 128 * 1024, "program": 256 * 1024}
+DEVS = {"uImage": "mtd4", "program": "mtd5"}
+KEY_FILE = "/etc/update/keys/maker.pem"
+FLASH_PROGS = ("nandwrite", "nandwrite_mboot", "flash_eraseall", "flashcp", "ubiupdatevol")
+# A packaged "tool" that only leaves a trace, to show whether it ran.
+TRACE_TOOL = b"#!/bin/sh\necho \"$@\" > /tmp/tool-ran\nexit 0\n"
+SIGN_BLOCK = slice(1920, 2048)
+
+
+def image(kind, size, salt=b""):
+    out, seed = bytearray(), kind.encode() + salt
+    while len(out) < size:
+        seed = hashlib.sha256(seed).digest()
+        out += seed
+    return bytes(out[:size])
+
+
+@pytest.fixture(scope="module")
+def keys(tmp_path_factory):
+    d = tmp_path_factory.mktemp("keys")
+    for name in ("maker", "other"):
+        subprocess.run(["openssl", "ecparam", "-name", "prime256v1", "-genkey", "-noout",
+                        "-out", str(d / f"{name}.key")], check=True, capture_output=True)
+        subprocess.run(["openssl", "ec", "-in", str(d / f"{name}.key"), "-pubout",
+                        "-out", str(d / f"{name}.pub")], check=True, capture_output=True)
+    return d
+
+
+def package(dest, *, tool=UPDATE, sign=None, salt=b""):
+    """Program.bin in dest, signed with the private key file sign if given."""
+    args = [str(FWPACK), "create", "-o", str(dest / "Program.bin"), "--board", "0",
+            "--inner", "KXLPM512T204C07-NEW", "--pub", "R0116P02", "--compat", BOARD]
+    for kind, size in SIZES.items():
+        (dest / f"{kind}.img").write_bytes(image(kind, size, salt))
+        args += ["--image", f"{kind}={dest / (kind + '.img')}"]
+    if tool is not None:
+        args += ["--image", f"update={tool}"]
+    if sign is not None:
+        args += ["--sign-key", str(sign)]
+    subprocess.run(args, check=True, capture_output=True)
+    return dest / "Program.bin"
+
+
+def trace_tool(dest):
+    path = dest / "trace-tool"
+    path.write_bytes(TRACE_TOOL)
+    return path
+
+
+def common(keys, trusted, **state):
+    state.setdefault("version", INSTALLED)
+    state.setdefault("board_type", BOARD)
+    state.setdefault("timeout", 300)
+    files = {"/var/runtime/log/.keep": b""}
+    if trusted:
+        files[KEY_FILE] = (keys / "maker.pub").read_bytes()
+    state["files"] = files
+    state.setdefault("collect", ["/var/log/update.log", "/tmp/update_rate.log", "/tmp/tool-ran", "/tmp/busybox"])
+    return state
+
+
+def assert_written(device, salt=b""):
+    for kind, size in SIZES.items():
+        assert device.read_mtd(DEVS[kind], length=size) == image(kind, size, salt), kind
+
+
+def assert_refused(device, r, reason, status=250, progress=(b"101",)):
+    """Refused for reason (the start of it), with nothing written or run."""
+    prefix = "signature check: /mnt/share/Program.bin "
+    line = next((l for l in r.text.splitlines() if l.startswith(prefix)), "")
+    assert line.startswith(prefix + reason) and line.endswith(", refused."), r.text
+    assert r.status == status, r.text
+    assert [c.prog for c in r.calls if c.prog in FLASH_PROGS] == [], "nothing erased or written"
+    for dev in DEVS.values():
+        assert set(device.read_mtd(dev, length=4096)) == {0xFF}, dev
+    assert r.file("/tmp/tool-ran") is None, "the packaged tool never ran"
+    assert r.file("/tmp/busybox") is None, "no tool was extracted"
+    assert r.file("/tmp/update_rate.log") in progress
+    assert "Launch update cmd" not in r.text
+
+
+def test_signed_package_installs_through_its_own_tool(device, keys):
+    share = device.share()
+    package(share, sign=keys / "maker.key")
+    r = device.run(f"{UPDATE} -local /mnt/share all -w", share=share, **common(keys, True))
+    assert r.status == 0, r.text
+    assert_written(device)
+    assert "Launch update cmd" in r.text and "update all success!\n" in r.text
+    log = (r.file("/var/log/update.log") or b"").decode()
+    fingerprint = subprocess.run(["sh", "-c", f"openssl pkey -pubin -in {keys / 'maker.pub'} -outform DER"
+                                  " | sha256sum | cut -c1-16"], capture_output=True, text=True).stdout.strip()
+    # Both the first tool and the relaunched one checked it.
+    assert log.count(f"signed by trusted key {fingerprint}.\n") == 2, log
+    assert "signature check" not in r.stdout.decode(), "a good signature adds nothing to the console"
+
+
+@pytest.mark.parametrize("case", ["unsigned", "other key", "payload replaced"])
+def test_package_without_the_makers_signature_is_refused(device, keys, case):
+    share = device.share()
+    tool = trace_tool(share)
+    if case == "unsigned":
+        package(share, tool=tool)
+        reason = "carries no signature"
+    elif case == "other key":
+        package(share, tool=tool, sign=keys / "other.key")
+        reason = "is signed by key "
+    else:
+        # A signed package's images swapped for others, with a right CRC and
+        # the original signature block.
+        good = package(share, tool=tool, sign=keys / "maker.key").read_bytes()
+        bad = bytearray(package(share, tool=tool, salt=b"evil").read_bytes())
+        bad[SIGN_BLOCK] = good[SIGN_BLOCK]
+        (share / "Program.bin").write_bytes(bad)
+        assert subprocess.run([str(FWPACK), "verify", str(share / "Program.bin")],
+                              capture_output=True).returncode == 0, "the CRC alone passes it"
+        reason = "does not match its signature by key "
+    r = device.run(f"{UPDATE} -local /mnt/share all -w", share=share, **common(keys, True))
+    # A failed update reboots the device (status 143: the reboot ended the run).
+    assert_refused(device, r, reason, status=143)
+    assert "err:-6!\n" in r.text and "Update failed. System reboot soon...\n" in r.text
+    assert r.reboot
+
+
+def test_check_reports_the_refusal_without_rebooting(device, keys):
+    share = device.share()
+    package(share, tool=trace_tool(share))
+    r = device.run(f"{UPDATE} -local /mnt/share all -check", share=share, **common(keys, True))
+    # -check removes the temporary files, the progress file among them.
+    assert_refused(device, r, "carries no signature", progress=(b"101", None))
+    assert "load or update failed!err:-6\n" in r.text
+    assert not r.reboot
+
+
+@pytest.mark.parametrize("signed", [False, True])
+def test_handover_runs_only_a_signed_packages_tool(device, keys, signed):
+    share = device.share()
+    package(share, tool=trace_tool(share), sign=keys / "maker.key" if signed else None)
+    r = device.run(f"{UPDATE} -local /mnt/share all -w -newopt", share=share, **common(keys, True))
+    if signed:
+        assert r.status == 0, r.text
+        assert r.file("/tmp/tool-ran") == b"update -local /mnt/share/ all -w -newopt -loop\n"
+    else:
+        assert r.status == 250, r.text
+        assert "signature check: /mnt/share/Program.bin carries no signature, refused.\n" in r.text
+        assert r.file("/tmp/tool-ran") is None
+        assert r.file("/tmp/busybox") is None
+        assert r.file("/tmp/update_rate.log") == b"101"
+
+
+@pytest.mark.parametrize("signed", [False, True])
+def test_without_a_key_every_package_installs_as_before(device, keys, signed):
+    share = device.share()
+    package(share, sign=keys / "maker.key" if signed else None)
+    r = device.run(f"{UPDATE} -local /mnt/share all -w", share=share, **common(keys, False))
+    assert r.status == 0, r.text
+    assert_written(device)
+    assert "update all success!\n" in r.text
+    assert "signature" not in (r.file("/var/log/update.log") or b"").decode()
+
+
+@pytest.mark.parametrize("trusted,signed,refreshed", [
+    (True, False, False),   # refused before the boot environment is touched
+    (True, True, True),
+    (False, False, True),   # no key: as before
+])
+def test_boot_environment_waits_for_the_signature(device, keys, trusted, signed, refreshed):
+    # An old-generation image for a boot loader of this family: the refresh
+    # rewrites the environment CRCs even in a -check run.
+    share = device.share()
+    args = [str(FWPACK), "create", "-o", str(share / "Program.bin"), "--board", "0",
+            "--inner", "KXLPM512T204C07-NEW", "--pub", "R0121P20", "--compat", BOARD]
+    if signed:
+        args += ["--sign-key", str(keys / "maker.key")]
+    subprocess.run(args, check=True, capture_output=True)
+    env0 = image("env", 0x80000)
+    state = common(keys, trusted, version="PUB:R0121P10\nINN:KXLPM512T204C07-OLD\n",
+                   uboot_rev="U-Boot 2010.06 V158")
+    state["files"]["/tmp/env.bin"] = env0
+    r = device.run("dd if=/tmp/env.bin of=/dev/mtd2 bs=2048 2>/dev/null && "
+                   "dd if=/tmp/env.bin of=/dev/mtd7 bs=2048 2>/dev/null && "
+                   f"{UPDATE} -local /mnt/share uboot -c", share=share, **state)
+    env = device.read_mtd("mtd2", length=len(env0))
+    if refreshed:
+        assert r.status == 0, r.text
+        assert "success to update envcrc bakenvcrc." in r.text
+        assert env[:4] != env0[:4] and env[4:] == env0[4:]
+    else:
+        assert_refused(device, r, "carries no signature", progress=(b"101", None))
+        assert "envcrc" not in r.text
+        assert env == env0

@@ -1,0 +1,120 @@
+// The boot environment refresh over two copies in memory whose reads,
+// erases and writes fail where the input says, and the decision on the
+// version texts from outside.
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "bootenv/env.h"
+#include "fuzz_support.h"
+
+namespace {
+
+// One environment copy in memory. Faults: the n-th call of an operation
+// fails (0: never), reads may come short, and a write may be lost.
+class MemEnvFlash final : public UPDATE_EnvFlash {
+public:
+    struct Faults {
+        uint8_t ucSeek, ucRead, ucErase, ucWrite;
+        uint8_t ucShortRead;  // bytes a read gives at most (0: all asked for)
+        bool bLoseWrite;      // a write reports success but changes nothing
+    };
+    MemEnvFlash(std::vector<uint8_t> data, Faults stFaults) : m_data(std::move(data)), m_faults(stFaults) {}
+
+    int SeekStart() override {
+        if (++m_uSeeks == m_faults.ucSeek) return -1;
+        m_uPos = 0;
+        return 0;
+    }
+    int Read(uint8_t* pucBuf, uint32_t ulLen) override {
+        if (++m_uReads == m_faults.ucRead) return -1;
+        std::size_t n = std::min<std::size_t>(ulLen, m_data.size() - std::min(m_uPos, m_data.size()));
+        if (m_faults.ucShortRead != 0) n = std::min<std::size_t>(n, m_faults.ucShortRead);
+        if (n > 0) std::memcpy(pucBuf, m_data.data() + m_uPos, n);
+        m_uPos += n;
+        return static_cast<int>(n);
+    }
+    int Erase(const FLASH_ERASE_INFO_S& stRange) override {
+        if (++m_uErases == m_faults.ucErase) return -1;
+        if (uint64_t{stRange.ulStart} + stRange.ulLength > m_data.size()) return -1;
+        std::memset(m_data.data() + stRange.ulStart, 0xFF, stRange.ulLength);
+        return 0;
+    }
+    int Write(const uint8_t* pucBuf, uint32_t ulLen) override {
+        if (++m_uWrites == m_faults.ucWrite) return -1;
+        if (m_uPos + ulLen > m_data.size()) return -1;
+        if (!m_faults.bLoseWrite) std::memcpy(m_data.data() + m_uPos, pucBuf, ulLen);
+        m_uPos += ulLen;
+        return static_cast<int>(ulLen);
+    }
+    const std::vector<uint8_t>& Data() const { return m_data; }
+
+private:
+    std::vector<uint8_t> m_data;
+    Faults m_faults;
+    std::size_t m_uPos = 0;
+    unsigned m_uSeeks = 0, m_uReads = 0, m_uErases = 0, m_uWrites = 0;
+};
+
+uint32_t Le32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+           (static_cast<uint32_t>(p[3]) << 24);
+}
+
+// The copy as the refresh leaves it when it succeeds: the CRC over ulSize
+// bytes in front, the rest unchanged.
+std::vector<uint8_t> Refreshed(std::vector<uint8_t> data, uint32_t ulSize) {
+    if (ulSize <= UPDATE_ENV_CRC_LEN || data.size() < ulSize) return {};
+    uint32_t ulCrc = UPDATE_EnvCrc32(0, data.data() + UPDATE_ENV_CRC_LEN, ulSize - UPDATE_ENV_CRC_LEN);
+    for (int i = 0; i < 4; ++i) data[i] = static_cast<uint8_t>(ulCrc >> (8 * i));
+    return data;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pucData, std::size_t uLen) {
+    // 16 control bytes, then the flash contents (repeated to fill the copies).
+    if (uLen < 16) return 0;
+    const uint8_t* c = pucData;
+    uint32_t ulSize;
+    switch (c[0] & 3) {
+        case 0: ulSize = UPDATE_ENV_SIZE_NEW; break;
+        case 1: ulSize = UPDATE_ENV_SIZE_OLD; break;
+        default: ulSize = (static_cast<uint32_t>(c[1]) << 8 | c[2]) % 8192; break;
+    }
+    // A device may be shorter or longer than the area.
+    std::size_t uEnvLen = ulSize + static_cast<int8_t>(c[3]) * ((c[0] & 4) ? 1 : 0);
+    std::size_t uBakLen = ulSize + static_cast<int8_t>(c[4]) * ((c[0] & 8) ? 1 : 0);
+    if (static_cast<int64_t>(uEnvLen) < 0 || uEnvLen > UPDATE_ENV_BUF_SIZE + 256) uEnvLen = ulSize;
+    if (static_cast<int64_t>(uBakLen) < 0 || uBakLen > UPDATE_ENV_BUF_SIZE + 256) uBakLen = ulSize;
+
+    std::vector<uint8_t> env(uEnvLen), bak(uBakLen);
+    const uint8_t* pucBody = pucData + 16;
+    std::size_t uBody = uLen - 16;
+    for (std::size_t i = 0; i < env.size(); ++i) env[i] = uBody ? pucBody[i % uBody] : 0;
+    for (std::size_t i = 0; i < bak.size(); ++i) bak[i] = uBody ? static_cast<uint8_t>(pucBody[(i + 7) % uBody] ^ 0x5A) : 0;
+
+    MemEnvFlash stEnv(env, {c[5], c[6], c[7], c[8], static_cast<uint8_t>(c[9] & 0x0F), (c[10] & 1) != 0});
+    MemEnvFlash stBak(bak, {c[11], c[12], c[13], c[14], static_cast<uint8_t>(c[15] & 0x0F), (c[10] & 2) != 0});
+    std::unique_ptr<uint8_t[]> pucEnv(new uint8_t[ulSize ? ulSize : 1]);
+    std::unique_ptr<uint8_t[]> pucBak(new uint8_t[ulSize ? ulSize : 1]);
+    int iRet = UPDATE_RefreshEnvCopies(stEnv, stBak, ulSize, pucEnv.get(), pucBak.get());
+
+    std::vector<uint8_t> envNew = Refreshed(env, ulSize);
+    std::vector<uint8_t> bakNew = Refreshed(bak, ulSize);
+    bool bEnvIntact = stEnv.Data() == env || stEnv.Data() == envNew;
+    bool bBakIntact = stBak.Data() == bak || stBak.Data() == bakNew;
+    // Whatever failed, one copy holds its old or its refreshed bytes.
+    if (!bEnvIntact && !bBakIntact) __builtin_trap();
+    // Success means both copies carry the CRC over the area.
+    if (iRet == 0 && (stEnv.Data() != envNew || stBak.Data() != bakNew)) __builtin_trap();
+    if (iRet == 0 && Le32(stEnv.Data().data()) != Le32(envNew.data())) __builtin_trap();
+
+    // The decision on the texts that follow the control bytes.
+    std::vector<std::string> words = fuzzsupport::Words(pucBody, uBody, 4);
+    words.resize(4);
+    (void)UPDATE_DecideEnvUpdate(words[0].c_str(), words[1].c_str(), words[2].c_str(), words[3].c_str());
+    UPDATE_KeepEnvVersions(words[0].c_str(), words[2].c_str());
+    (void)UPDATE_EnvSize(words[2].c_str());
+    return 0;
+}

@@ -1,0 +1,366 @@
+// Package signatures: where fwpack puts them, what they cover, and the
+// install gate of the update tool.
+#include <fcntl.h>
+#include <sys/wait.h>
+
+#include <mbedtls/sha256.h>
+
+#include <cstdlib>
+#include <functional>
+
+#include "common/shell_quote.h"
+#include "common/unique_fd.h"
+#include "package/crc32.h"
+#include "package/pack_format.h"
+#include "package/pack_sign.h"
+#include "package_test_util.h"
+
+using namespace pkgtest;
+
+namespace {
+
+const std::string kFwpack = std::string(UPDATE_TEST_BINARY_DIR) + "/fwpack";
+
+int RunShell(const std::string& cmd) {
+    int status = std::system((cmd + " >/dev/null 2>&1").c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int RunFwpack(const std::vector<std::string>& args) {
+    std::string cmd = ShellQuote(kFwpack);
+    for (const std::string& arg : args) cmd += " " + ShellQuote(arg);
+    return RunShell(cmd);
+}
+
+// The fingerprint as openssl computes it: SHA-256 of the DER public key.
+std::string OpensslFingerprint(const std::string& pub) {
+    std::string cmd = "openssl pkey -pubin -in " + ShellQuote(pub) + " -outform DER | sha256sum | cut -c1-16";
+    UniquePipe pipe(popen(cmd.c_str(), "r"));
+    char szLine[64] = {};
+    if (!pipe || !std::fgets(szLine, sizeof(szLine), pipe.get())) return "";
+    return std::string(szLine, strnlen(szLine, 16));
+}
+
+uint32_t Crc(const std::string& bytes, std::size_t from) {
+    return UPDATE_CrcCalc(reinterpret_cast<const uint8_t*>(bytes.data()) + from,
+                          static_cast<uint32_t>(bytes.size() - from), UPDATE_CRC_INIT);
+}
+
+void SetCrcSum(std::string& bytes) {
+    const std::string version = "INNER-1$S$R0116P01$" + std::to_string(Crc(bytes, PACK_HEAD_SIZE));
+    std::memset(&bytes[0], 0, PACK_VERSION_INFO_LEN);
+    std::memcpy(&bytes[0], version.data(), version.size());
+}
+
+uint32_t CrcSumOf(const std::string& bytes) {
+    char szVersion[PACK_VERSION_INFO_LEN + 1] = {};
+    std::memcpy(szVersion, bytes.data(), PACK_VERSION_INFO_LEN);
+    UPDATE_VERSION_FIELDS_S stFields;
+    UPDATE_SplitVersionInfo(szVersion, &stFields);
+    return UPDATE_ParseCrcSum(stFields.szCrcSum);
+}
+
+// Rewrites the last four bytes of the file so that the payload CRC is again
+// ulWant: the CRC is linear, and four bytes set the register to any value.
+void ForceCrc(std::string& bytes, uint32_t ulWant) {
+    uint32_t aulTable[256];
+    for (uint32_t i = 0; i < 256; ++i) {
+        uint32_t c = i << 24;
+        for (int k = 0; k < 8; ++k) c = (c & 0x80000000u) ? (c << 1) ^ 0x04C11DB7u : c << 1;
+        aulTable[i] = c;
+    }
+    // The register that four zero bytes turn into ulWant: a step with a zero
+    // byte is crc = (crc << 8) ^ table[crc >> 24], and the low byte of the
+    // table entry tells which entry it was.
+    uint32_t ulReg = ulWant;
+    for (int step = 0; step < 4; ++step) {
+        uint32_t i = 0;
+        while (i < 256 && (aulTable[i] & 0xFF) != (ulReg & 0xFF)) ++i;
+        if (i == 256) {
+            ADD_FAILURE() << "no table entry ends in " << (ulReg & 0xFF);
+            return;
+        }
+        ulReg = ((ulReg ^ aulTable[i]) >> 8) | (i << 24);
+    }
+    // Four bytes fed in are XORed into the register first.
+    const std::size_t at = bytes.size() - 4;
+    uint32_t ulBefore = UPDATE_CrcCalc(reinterpret_cast<const uint8_t*>(bytes.data()) + PACK_HEAD_SIZE,
+                                       static_cast<uint32_t>(at - PACK_HEAD_SIZE), UPDATE_CRC_INIT);
+    uint32_t ulWord = ulBefore ^ ulReg;
+    for (int k = 0; k < 4; ++k) bytes[at + k] = static_cast<char>(ulWord >> (24 - 8 * k));
+}
+
+class PackSign : public ::testing::Test {
+protected:
+    // Keys made as the firmware maker makes them.
+    static void MakeKey(const char* pszCurve, const char* pszName) {
+        const std::string key = ShellQuote(Key(pszName));
+        ASSERT_EQ(RunShell(std::string("openssl ecparam -name ") + pszCurve + " -genkey -noout -out " + key +
+                           " && openssl ec -in " + key + " -pubout -out " + ShellQuote(Pub(pszName))),
+                  0)
+            << "openssl makes the test keys";
+    }
+    static void SetUpTestSuite() {
+        keys = new TempDir;
+        MakeKey("prime256v1", "a");
+        MakeKey("prime256v1", "b");
+        MakeKey("secp384r1", "p384");
+    }
+    static void TearDownTestSuite() {
+        delete keys;
+        keys = nullptr;
+    }
+
+    static std::string Key(const char* name) { return keys->Path(std::string(name) + ".key"); }
+    static std::string Pub(const char* name) { return keys->Path(std::string(name) + ".pub"); }
+
+    // A package of one member with a right crcSum.
+    std::string MakePackage(std::size_t payload = 5000) {
+        std::string bytes = MakeHeader("", "DVR-A$DVR-B", 1);
+        PutDesc(bytes, 0, "uImage", static_cast<uint32_t>(payload), PACK_HEAD_SIZE);
+        bytes += Pattern(payload, 3);
+        SetCrcSum(bytes);
+        return bytes;
+    }
+
+    std::string SignedPackage(const char* key, std::size_t payload = 5000) {
+        WriteFile(bin, MakePackage(payload));
+        EXPECT_EQ(RunFwpack({"sign", "--key", Key(key), bin}), 0);
+        return ReadFile(bin);
+    }
+
+    // A trust directory holding the named public keys, and the log of a check.
+    std::string TrustDir(std::initializer_list<const char*> names) {
+        const std::string trust = dir.Path("keys" + std::to_string(++trustDirs));
+        std::filesystem::create_directory(trust);
+        for (const char* name : names) std::filesystem::copy_file(Pub(name), trust + "/" + name + ".pem");
+        return trust;
+    }
+    int Check(const std::string& trust, std::string* pLog) {
+        LogCapture log(dir.Path("update.log"));
+        int iRet = UPDATE_CheckPackSign(bin.c_str(), trust.c_str());
+        *pLog = log.Text();
+        return iRet;
+    }
+
+    static TempDir* keys;
+    TempDir dir;
+    const std::string bin = dir.Path("Program.bin");
+    int trustDirs = 0;
+};
+
+TempDir* PackSign::keys = nullptr;
+
+UPDATE_PACK_SIGN_S BlockOf(const std::string& bytes) {
+    UPDATE_PACK_SIGN_S stSign;
+    std::memcpy(&stSign, bytes.data() + PACK_SIGN_OFFSET, sizeof(stSign));
+    return stSign;
+}
+
+void PutBlock(std::string& bytes, const UPDATE_PACK_SIGN_S& stSign) {
+    std::memcpy(&bytes[PACK_SIGN_OFFSET], &stSign, sizeof(stSign));
+}
+
+}  // namespace
+
+TEST_F(PackSign, SigningChangesOnlyTheBlockAndKeepsThePackageValid) {
+    const std::string plain = MakePackage(PACK_IO_BUF_SIZE + 777);
+    WriteFile(bin, plain);
+    ASSERT_EQ(RunFwpack({"sign", "--key", Key("a"), bin}), 0);
+    const std::string signedBytes = ReadFile(bin);
+
+    ASSERT_EQ(signedBytes.size(), plain.size());
+    for (std::size_t i = 0; i < plain.size(); ++i) {
+        if (i < PACK_SIGN_OFFSET || i >= PACK_SIGN_OFFSET + PACK_SIGN_BLOCK_LEN) {
+            ASSERT_EQ(signedBytes[i], plain[i]) << "byte " << i << " lies outside the signature block";
+        }
+    }
+    EXPECT_EQ(UPDATE_CheckPackCrc(CrcSumOf(signedBytes), bin.c_str()), 0) << "crcSum still matches";
+    EXPECT_EQ(strnlen(signedBytes.data() + PACK_VERSION_INFO_LEN, PACK_COMPAT_LIST_LEN), std::strlen("DVR-A$DVR-B"));
+
+    UPDATE_PACK_HEAD_S stHead;
+    std::memcpy(&stHead, signedBytes.data(), sizeof(stHead));
+    UPDATE_PACK_SIGN_S stSign;
+    ASSERT_EQ(UPDATE_ReadSignBlock(stHead, &stSign), PACK_SIGN_PRESENT);
+    EXPECT_EQ(std::string(stSign.szMagic, PACK_SIGN_MAGIC_LEN), "PKGSIG01");
+    EXPECT_GE(stSign.ulSigLen, 8u);
+    EXPECT_LE(stSign.ulSigLen, PACK_SIGN_MAX_LEN);
+    EXPECT_EQ(static_cast<uint8_t>(stSign.aucSig[0]), 0x30) << "a DER SEQUENCE";
+    EXPECT_EQ(UPDATE_KeyIdText(stSign.aucKeyId), OpensslFingerprint(Pub("a")));
+    for (uint8_t c : stSign.aucReserved) EXPECT_EQ(c, 0);
+}
+
+TEST_F(PackSign, SignatureIsOverTheSha256OfAllButItsOwnBytes) {
+    const std::string bytes = SignedPackage("a", 2 * PACK_IO_BUF_SIZE + 5);
+    const std::string covered =
+        bytes.substr(0, PACK_SIGN_UNCOVERED_BEGIN) + bytes.substr(PACK_SIGN_UNCOVERED_END);
+    uint8_t aucWant[32];
+    ASSERT_EQ(mbedtls_sha256_ret(reinterpret_cast<const unsigned char*>(covered.data()), covered.size(), aucWant, 0), 0);
+
+    UniqueFd fd(::open(bin.c_str(), O_RDONLY));
+    uint8_t aucGot[32];
+    ASSERT_EQ(UPDATE_PackDigest(fd.get(), aucGot), 0);
+    EXPECT_EQ(std::memcmp(aucGot, aucWant, 32), 0);
+
+    // Checked with mbed TLS directly, not through the tool's own verifier.
+    PackKey key;
+    std::string error;
+    ASSERT_EQ(key.LoadPublic(Pub("a").c_str(), &error), 0) << error;
+    const UPDATE_PACK_SIGN_S stSign = BlockOf(bytes);
+    EXPECT_EQ(mbedtls_pk_verify(key.Pk(), MBEDTLS_MD_SHA256, aucWant, 32, stSign.aucSig, stSign.ulSigLen), 0);
+}
+
+struct GateCase {
+    const char* pszName;
+    const char* pszSigner;  // null: not signed
+    std::function<void(std::string&)> tamper;
+    bool bCrcStillMatches;  // the change gets past the payload CRC
+    int iWant;
+    const char* pszLog;
+};
+
+TEST_F(PackSign, GateAcceptsOnlyAnIntactPackageByATrustedKey) {
+    auto flip = [](std::size_t at) { return [at](std::string& b) { b[at] ^= 0x01; }; };
+    const GateCase cases[] = {
+        {"good", "a", nullptr, true, 0, "signed by trusted key"},
+        {"unsigned", nullptr, nullptr, true, -6, "carries no signature, refused.\n"},
+        {"wrong key", "b", nullptr, true, -6, "which is not trusted, refused.\n"},
+        {"version text byte", "a", flip(3), true, -6, "does not match its signature"},
+        {"unused compat byte", "a", flip(PACK_SIGN_OFFSET - 1), true, -6, "does not match its signature"},
+        {"reserved block byte", "a", flip(PACK_SIGN_UNCOVERED_BEGIN - 1), true, -6, "does not match its signature"},
+        {"descriptor byte", "a", flip(PACK_FILE_TABLE_OFFSET + 128), true, -6, "does not match its signature"},
+        {"last header byte", "a", flip(PACK_HEAD_SIZE - 1), true, -6, "does not match its signature"},
+        {"payload byte, crcSum rewritten", "a",
+         [](std::string& b) {
+             b[PACK_HEAD_SIZE + 100] ^= 0x20;
+             SetCrcSum(b);
+         },
+         true, -6, "does not match its signature"},
+        {"payload byte, CRC restored inside the payload", "a",
+         [](std::string& b) {
+             const uint32_t ulCrc = Crc(b, PACK_HEAD_SIZE);
+             b[PACK_HEAD_SIZE + 100] ^= 0x20;
+             ForceCrc(b, ulCrc);
+         },
+         true, -6, "does not match its signature"},
+        {"payload cut by one byte", "a", [](std::string& b) { b.pop_back(); }, false, -6,
+         "does not match its signature"},
+        {"signature one byte short", "a",
+         [](std::string& b) {
+             UPDATE_PACK_SIGN_S s = BlockOf(b);
+             s.ulSigLen -= 1;
+             PutBlock(b, s);
+         },
+         true, -6, "does not match its signature"},
+        {"signature cut in half", "a",
+         [](std::string& b) {
+             UPDATE_PACK_SIGN_S s = BlockOf(b);
+             std::memset(s.aucSig + s.ulSigLen / 2, 0, PACK_SIGN_MAX_LEN - s.ulSigLen / 2);
+             s.ulSigLen /= 2;
+             PutBlock(b, s);
+         },
+         true, -6, "does not match its signature"},
+        {"signature length 0", "a",
+         [](std::string& b) {
+             UPDATE_PACK_SIGN_S s = BlockOf(b);
+             s.ulSigLen = 0;
+             PutBlock(b, s);
+         },
+         true, -6, "has a malformed signature block, refused.\n"},
+        {"signature length past the field", "a",
+         [](std::string& b) {
+             UPDATE_PACK_SIGN_S s = BlockOf(b);
+             s.ulSigLen = PACK_SIGN_MAX_LEN + 1;
+             PutBlock(b, s);
+         },
+         true, -6, "has a malformed signature block, refused.\n"},
+        {"key id of a trusted key on another's signature", "b",
+         [this](std::string& b) {
+             PackKey a;
+             std::string error;
+             ASSERT_EQ(a.LoadPublic(Pub("a").c_str(), &error), 0);
+             UPDATE_PACK_SIGN_S s = BlockOf(b);
+             std::memcpy(s.aucKeyId, a.Id(), PACK_SIGN_KEY_ID_LEN);
+             PutBlock(b, s);
+         },
+         true, -6, "does not match its signature"},
+    };
+    const std::string trust = TrustDir({"a"});
+    for (const GateCase& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        std::string bytes = c.pszSigner ? SignedPackage(c.pszSigner) : MakePackage();
+        if (c.tamper) c.tamper(bytes);
+        WriteFile(bin, bytes);
+        EXPECT_EQ(UPDATE_CheckPackCrc(CrcSumOf(bytes), bin.c_str()) == 0, c.bCrcStillMatches);
+        std::string log;
+        EXPECT_EQ(Check(trust, &log), c.iWant);
+        EXPECT_NE(log.find(c.pszLog), std::string::npos) << log;
+        if (c.iWant != 0) {
+            EXPECT_NE(log.find("signature check: " + bin + " "), std::string::npos) << log;
+        }
+    }
+}
+
+TEST_F(PackSign, WithoutKeysEveryPackagePassesAndNothingIsLogged) {
+    std::filesystem::create_directory(dir.Path("nokeys"));
+    WriteFile(dir.Path("nokeys/README"), "not a key");
+    std::filesystem::create_directory(dir.Path("nokeys/sub.pem"));
+    std::filesystem::copy_file(Pub("a"), dir.Path("nokeys/a.pem.off"));
+    std::filesystem::copy_file(Pub("a"), dir.Path("nokeys/.hidden.pem"));
+    std::string garbled = MakePackage();
+    std::memcpy(&garbled[PACK_SIGN_OFFSET], PACK_SIGN_MAGIC, PACK_SIGN_MAGIC_LEN);  // a block, length 0
+    const std::pair<const char*, std::string> packages[] = {
+        {"unsigned", MakePackage()}, {"signed", SignedPackage("b")}, {"malformed block", garbled}};
+    for (const std::string& trust : {dir.Path("missing"), TrustDir({}), dir.Path("nokeys")}) {
+        for (const auto& [name, bytes] : packages) {
+            SCOPED_TRACE(trust + " " + name);
+            WriteFile(bin, bytes);
+            std::string log;
+            EXPECT_EQ(Check(trust, &log), 0);
+            EXPECT_EQ(log, "");
+        }
+    }
+}
+
+TEST_F(PackSign, AnyTrustedKeyServesAndUnusableKeysNeverOpenTheGate) {
+    const std::string both = TrustDir({"a", "b"});
+    SignedPackage("b");
+    std::string log;
+    EXPECT_EQ(Check(both, &log), 0) << log;
+
+    const std::string mixed = TrustDir({"a"});
+    WriteFile(mixed + "/0-broken.pem", "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n");
+    SignedPackage("a");
+    EXPECT_EQ(Check(mixed, &log), 0) << log;
+    EXPECT_NE(log.find("trusted key " + mixed + "/0-broken.pem cannot be used"), std::string::npos) << log;
+
+    // A device whose only keys are unusable is still provisioned: it refuses.
+    const std::string unusable = TrustDir({"p384"});
+    WriteFile(unusable + "/broken.pem", "junk");
+    WriteFile(bin, MakePackage());
+    EXPECT_EQ(Check(unusable, &log), -6);
+    EXPECT_NE(log.find("carries no signature"), std::string::npos) << log;
+    SignedPackage("a");
+    EXPECT_EQ(Check(unusable, &log), -6);
+    EXPECT_NE(log.find("p384.pem cannot be used: not an ECDSA P-256 key"), std::string::npos) << log;
+    EXPECT_NE(log.find("which is not trusted"), std::string::npos) << log;
+}
+
+TEST_F(PackSign, FwpackSignsOnlyWhatItCanSignSafely) {
+    // A compatible list that reaches into the block, and a key of another curve.
+    std::string bytes = MakePackage();
+    std::memset(&bytes[PACK_VERSION_INFO_LEN], 'N', PACK_SIGN_COMPAT_MAX + 1);
+    WriteFile(bin, bytes);
+    EXPECT_EQ(RunFwpack({"sign", "--key", Key("a"), bin}), 1);
+    EXPECT_TRUE(ReadFile(bin) == bytes) << "a refused signing leaves the file alone";
+    WriteFile(bin, MakePackage());
+    EXPECT_EQ(RunFwpack({"sign", "--key", Key("p384"), bin}), 1);
+    EXPECT_EQ(RunFwpack({"sign", "--key", Pub("a"), bin}), 1) << "a public key cannot sign";
+
+    // Signing again replaces the signature.
+    SignedPackage("a");
+    ASSERT_EQ(RunFwpack({"sign", "--key", Key("b"), bin}), 0);
+    EXPECT_EQ(RunFwpack({"verify", "--pubkey", Pub("b"), bin}), 0);
+    EXPECT_EQ(RunFwpack({"verify", "--pubkey", Pub("a"), bin}), 1);
+    EXPECT_EQ(RunFwpack({"verify", bin}), 0) << "without --pubkey the signature is not judged";
+}
