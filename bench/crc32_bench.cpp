@@ -4,16 +4,27 @@
 //                     and ISA-L's crc32_ieee over the same buffer
 //   crc256K/<path>    the same over the tool's 256 KiB read buffer
 //   file256M/read     a cached 256 MiB file read through one 256 KiB buffer
-//   file256M/read+crc the same with UPDATE_CrcCalc over every buffer, as the
-//                     tool checks a package
+//   file256M/read+crc the same with UPDATE_CrcCalc over every buffer, the
+//                     tool's streaming fallback (UPDATE_CrcStreamFile)
+//   file256M/mapped   the CRC folded from 4 MiB read-only mappings of the
+//                     file populated at once (UPDATE_CrcMappedFile with
+//                     MAP_POPULATE), as the tool checks a package
+//   file256M/mapped-faulted  the same, the pages mapped by page faults
+//
+// Every buffer is page-aligned (PageBuffer): read(2) into a block a few bytes
+// past a page boundary, where malloc puts large blocks, is several times
+// slower on some kernels.
 //
 // At the end it prints the ratios the CRC is held to, from the median of the
 // repetitions (--benchmark_repetitions) in this one run.
 
+#include "common/page_buffer.h"
 #include "package/crc32.h"
+#include "package/pack_format.h"
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <isa-l/crc.h>
 #include <unistd.h>
 
@@ -54,30 +65,45 @@ void BmCrc(benchmark::State& state, crc32mpeg2::CrcFn pfnCalc, const std::vector
 // over every buffer or without.
 void BmFile(benchmark::State& state, int iFd, bool bCrc)
 {
-    std::vector<uint8_t> vecBuffer(kReadBytes);
+    PageBuffer buffer(kReadBytes);
     for (auto _ : state) {
-        if (lseek(iFd, 0, SEEK_SET) != 0) {
-            state.SkipWithError("lseek failed");
-            break;
-        }
         uint32_t ulCrc = UPDATE_CRC_INIT;
-        size_t ulTotal = 0;
-        for (;;) {
-            const ssize_t lRead = read(iFd, vecBuffer.data(), vecBuffer.size());
-            if (lRead <= 0) {
+        uint64_t ullOffset = 0;
+        if (bCrc) {
+            if (UPDATE_CrcStreamFile(iFd, &ullOffset, UINT64_MAX, &ulCrc, &buffer) != 1) {
+                state.SkipWithError("read failed");
                 break;
             }
-            if (bCrc) {
-                ulCrc = UPDATE_CrcCalc(vecBuffer.data(), static_cast<uint32_t>(lRead), ulCrc);
+        } else {
+            if (lseek(iFd, 0, SEEK_SET) != 0) {
+                state.SkipWithError("lseek failed");
+                break;
             }
-            ulTotal += static_cast<size_t>(lRead);
+            for (ssize_t lRead; (lRead = read(iFd, buffer.data(), buffer.size())) > 0;) {
+                ullOffset += static_cast<uint64_t>(lRead);
+            }
         }
         benchmark::DoNotOptimize(ulCrc);
-        benchmark::DoNotOptimize(vecBuffer.data());
-        if (ulTotal != kFileBytes) {
+        benchmark::DoNotOptimize(buffer.data());
+        if (ullOffset != kFileBytes) {
             state.SkipWithError("short read of the test file");
             break;
         }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kFileBytes));
+}
+
+// The CRC of the whole file folded from its mappings.
+void BmMapped(benchmark::State& state, int iFd, int iMapFlags)
+{
+    for (auto _ : state) {
+        uint32_t ulCrc = UPDATE_CRC_INIT;
+        uint64_t ullOffset = 0;
+        if (UPDATE_CrcMappedFile(iFd, &ullOffset, &ulCrc, iMapFlags) != 0 || ullOffset != kFileBytes) {
+            state.SkipWithError("the file could not be mapped");
+            break;
+        }
+        benchmark::DoNotOptimize(ulCrc);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kFileBytes));
 }
@@ -151,9 +177,9 @@ int MakeCachedFile(const std::vector<uint8_t>& vecData)
         }
         ulDone += static_cast<size_t>(lWritten);
     }
-    std::vector<uint8_t> vecBuffer(kReadBytes);
+    PageBuffer buffer(kReadBytes);
     lseek(iFd, 0, SEEK_SET);
-    while (read(iFd, vecBuffer.data(), vecBuffer.size()) > 0) {
+    while (read(iFd, buffer.data(), buffer.size()) > 0) {
     }
     return iFd;
 }
@@ -215,6 +241,8 @@ int main(int argc, char** argv)
     }
     benchmark::RegisterBenchmark("file256M/read", BmFile, iFd, false)->UseRealTime();
     benchmark::RegisterBenchmark("file256M/read+crc", BmFile, iFd, true)->UseRealTime();
+    benchmark::RegisterBenchmark("file256M/mapped", BmMapped, iFd, MAP_POPULATE)->UseRealTime();
+    benchmark::RegisterBenchmark("file256M/mapped-faulted", BmMapped, iFd, 0)->UseRealTime();
 
     RateCollector stReporter;
     benchmark::RunSpecifiedBenchmarks(&stReporter);
@@ -227,6 +255,7 @@ int main(int argc, char** argv)
     const double dIsal = stReporter.Rate("crc64M/isal_crc32_ieee");
     const double dRead = stReporter.Rate("file256M/read");
     const double dReadCrc = stReporter.Rate("file256M/read+crc");
+    const double dMapped = stReporter.Rate("file256M/mapped");
 
     std::printf("\nMedian throughput, GB/s (10^9 bytes per second):\n");
     for (const auto& [strName, vecRates] : stReporter.Rates()) {
@@ -236,5 +265,8 @@ int main(int argc, char** argv)
     PrintRatio("slicing16 / bytewise (64 MiB)", dBytewise > 0 ? dSlicing / dBytewise : 0.0, 4.0, false);
     PrintRatio("folded / isal crc32_ieee (64 MiB)", dIsal > 0 ? dFolded / dIsal : 0.0, 0.7, false);
     PrintRatio("time of read+crc / time of read (256 MiB)", dReadCrc > 0 ? dRead / dReadCrc : 0.0, 2.0, true);
+    PrintRatio("time of mapped crc / time of read (256 MiB)", dMapped > 0 ? dRead / dMapped : 0.0, 1.3, true);
+    std::printf("  %-44s %6.2f   (the tool folds mapped windows when below 1)\n", "time of mapped / time of read+crc",
+                dMapped > 0 ? dReadCrc / dMapped : 0.0);
     return 0;
 }

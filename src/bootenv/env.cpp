@@ -9,10 +9,9 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
-#include <memory>
-#include <new>
 
 #include "common/fixed_text.h"
+#include "common/page_buffer.h"
 #include "common/unique_fd.h"
 #include "entry/log.h"
 #include "package/version_source.h"
@@ -263,12 +262,12 @@ int UPDATE_RefreshEnvCopies(UPDATE_EnvFlash& stEnv, UPDATE_EnvFlash& stBakEnv, u
 int UPDATE_RefreshEnv() {
     uint32_t ulSize = UPDATE_EnvSize(g_szEnvImagePubVersion);
 
-    std::unique_ptr<uint8_t[]> pucEnv(new (std::nothrow) uint8_t[UPDATE_ENV_BUF_SIZE]);
+    PageBuffer pucEnv(UPDATE_ENV_BUF_SIZE);
     if (!pucEnv) {
         UPDATE_LOG("malloc environment failed.\n");
         return -1;
     }
-    std::unique_ptr<uint8_t[]> pucBakEnv(new (std::nothrow) uint8_t[UPDATE_ENV_BUF_SIZE]);
+    PageBuffer pucBakEnv(UPDATE_ENV_BUF_SIZE);
     if (!pucBakEnv) {
         UPDATE_LOG("malloc environment_bak failed.\n");
         return -1;
@@ -284,5 +283,5 @@ int UPDATE_RefreshEnv() {
         UPDATE_LOG("Failed to open /dev/mtd7\n");
         return -1;
     }
-    return UPDATE_RefreshEnvCopies(stEnv, stBakEnv, ulSize, pucEnv.get(), pucBakEnv.get());
+    return UPDATE_RefreshEnvCopies(stEnv, stBakEnv, ulSize, pucEnv.data(), pucBakEnv.data());
 }

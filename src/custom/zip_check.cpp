@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/fixed_text.h"
+#include "common/page_buffer.h"
 #include "common/unique_fd.h"
 
 namespace {
@@ -63,13 +64,13 @@ struct Entry {
 int64_t FindEnd(int iFd, uint64_t ullFileSize) {
     if (ullFileSize < kEndLen) return -1;
     std::size_t uTail = static_cast<std::size_t>(std::min<uint64_t>(ullFileSize, kEndLen + kMaxComment));
-    std::vector<uint8_t> tail(uTail);
+    PageBuffer tail(uTail);
     uint64_t ullTailStart = ullFileSize - uTail;
-    if (!ReadAt(iFd, ullTailStart, tail.data(), uTail)) return -1;
+    if (!tail || !ReadAt(iFd, ullTailStart, tail.data(), uTail)) return -1;
     for (std::size_t i = uTail - kEndLen + 1; i-- > 0;) {
-        if (Le32(&tail[i]) != kEndSig) continue;
+        if (Le32(tail.data() + i) != kEndSig) continue;
         // The record must end the file exactly, its comment included.
-        if (i + kEndLen + Le16(&tail[i + 20]) == uTail) return static_cast<int64_t>(ullTailStart + i);
+        if (i + kEndLen + Le16(tail.data() + i + 20) == uTail) return static_cast<int64_t>(ullTailStart + i);
     }
     return -1;
 }

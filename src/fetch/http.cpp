@@ -55,6 +55,8 @@ void SetStat(UPDATE_DOWNLOAD_S* pstDownload, uint32_t ulStat) {
 // to HTTP or HTTPS. A libcurl from 7.85 on takes the protocols as text, an
 // older one only as a bit mask (and refuses the text option, also when the
 // header it was built against is newer than the library loaded at run time).
+// False when an HTTPS download cannot be kept on HTTPS; a library that takes
+// neither form leaves any other download to its own defaults, as before.
 bool LimitRedirects(const UPDATE_CURL_API_S& curl, CURL* pCurl, const char* pszUrl) {
     bool bHttps = strncasecmp(pszUrl, "https://", 8) == 0;
 #if LIBCURL_VERSION_NUM >= 0x075500
@@ -63,7 +65,7 @@ bool LimitRedirects(const UPDATE_CURL_API_S& curl, CURL* pCurl, const char* pszU
     }
 #endif
     long lMask = bHttps ? CURLPROTO_HTTPS : CURLPROTO_HTTP | CURLPROTO_HTTPS;
-    return curl.pfnEasySetopt(pCurl, CURLOPT_REDIR_PROTOCOLS, lMask) == CURLE_OK;
+    return curl.pfnEasySetopt(pCurl, CURLOPT_REDIR_PROTOCOLS, lMask) == CURLE_OK || !bHttps;
 }
 
 bool SetOptions(const UPDATE_CURL_API_S& curl, CURL* pCurl, const char* pszUrl, FILE* pFile, char* pszError) {

@@ -87,6 +87,15 @@ void* APPLET_Malloc(std::size_t n) {
     return p;
 }
 
+PageBuffer APPLET_PageBuffer(std::size_t n) {
+    PageBuffer buffer(n);
+    if (!buffer) {
+        std::fputs("update: out-of-memory\n", stderr);
+        Die();
+    }
+    return buffer;
+}
+
 void APPLET_ShowProgress(const char* pszText) {
     std::fputs(pszText, stdout);
     std::fflush(nullptr);

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/page_buffer.h"
+
 // open(2) with permission bits 0666; returns the descriptor.
 int APPLET_Open(const char* pszPath, int iFlags);
 // lseek(2); returns the new offset.
@@ -21,6 +23,8 @@ ssize_t APPLET_WriteFull(int iFd, const void* pBuf, std::size_t n);
 int APPLET_Ioctl(int iFd, uint32_t ulRequest, void* pArg);
 // malloc(3); never returns null for n > 0.
 void* APPLET_Malloc(std::size_t n);
+// A page-aligned I/O buffer of n > 0 bytes; never empty.
+PageBuffer APPLET_PageBuffer(std::size_t n);
 
 // Writes a text to standard output and flushes every output stream.
 void APPLET_ShowProgress(const char* pszText);

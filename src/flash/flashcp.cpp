@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
 #include "common/fixed_text.h"
 #include "common/unique_fd.h"
@@ -19,11 +18,6 @@
 #include "flash/mtd.h"
 
 namespace {
-
-struct FreeDeleter {
-    void operator()(void* p) const { std::free(p); }
-};
-using HeapBuffer = std::unique_ptr<unsigned char, FreeDeleter>;
 
 void ShowUsage(const char* pszProg) {
     std::fprintf(stderr, "Usage: %s [-v] -g file_offset -l file_length -o flash_offset\n", pszProg);
@@ -142,8 +136,9 @@ void FLASHCP_WriteAndVerify(int iFileFd, int iDevFd, const FLASHCP_ARGS_S& stArg
 }
 
 int APPLET_FlashcpMain(int iArgc, char** ppszArgv) {
-    HeapBuffer data(static_cast<unsigned char*>(APPLET_Malloc(FLASHCP_BUF_SIZE)));
-    HeapBuffer readBack(static_cast<unsigned char*>(APPLET_Malloc(FLASHCP_BUF_SIZE)));
+    // Page-aligned, as the MTD driver and the page cache copy fastest.
+    PageBuffer data = APPLET_PageBuffer(FLASHCP_BUF_SIZE);
+    PageBuffer readBack = APPLET_PageBuffer(FLASHCP_BUF_SIZE);
 
     FLASHCP_ARGS_S stArgs;
     if (FLASHCP_ParseArgs(iArgc, ppszArgv, &stArgs) != 0) return 1;
@@ -168,6 +163,6 @@ int APPLET_FlashcpMain(int iArgc, char** ppszArgv) {
     }
 
     EraseBlocks(dev.get(), stArgs.pszDev, stArgs.ulFlashOffset, stArgs.ulLength, stInfo.erasesize);
-    FLASHCP_WriteAndVerify(file.get(), dev.get(), stArgs, data.get(), readBack.get());
+    FLASHCP_WriteAndVerify(file.get(), dev.get(), stArgs, data.data(), readBack.data());
     return 0;
 }

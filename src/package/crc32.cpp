@@ -24,6 +24,10 @@
 
 #include "package/crc32.h"
 
+#include <time.h>
+
+#include <cstdint>
+
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define UPDATE_CRC_X86 1
 #include <immintrin.h>
@@ -555,7 +559,42 @@ std::vector<CrcPath> AvailablePaths()
 
 }  // namespace crc32mpeg2
 
+namespace {
+
+// Which path is fastest is measured, not assumed: a carry-less multiply unit
+// that is slow (some cores, an emulated CPU) can lose to the tables. Each
+// path runs three times over the same 64 KiB and the best time counts; the
+// paths give the same CRC, so the choice only changes the speed.
+crc32mpeg2::CrcFn FastestPath()
+{
+    static uint8_t s_aucSample[64 * 1024];
+    for (size_t i = 0; i < sizeof(s_aucSample); ++i) {
+        s_aucSample[i] = static_cast<uint8_t>(i * 131u + (i >> 8));
+    }
+    crc32mpeg2::CrcFn pfnBest = crc32mpeg2::Folded;
+    int64_t llBestNs = INT64_MAX;
+    for (const crc32mpeg2::CrcPath& stPath : crc32mpeg2::AvailablePaths()) {
+        if (stPath.pfnCalc == crc32mpeg2::Bytewise) continue;
+        for (int iRound = 0; iRound < 3; ++iRound) {
+            timespec stStart{}, stEnd{};
+            clock_gettime(CLOCK_MONOTONIC, &stStart);
+            volatile uint32_t ulSink = stPath.pfnCalc(s_aucSample, sizeof(s_aucSample), UPDATE_CRC_INIT);
+            (void)ulSink;
+            clock_gettime(CLOCK_MONOTONIC, &stEnd);
+            const int64_t llNs = (stEnd.tv_sec - stStart.tv_sec) * INT64_C(1000000000) + (stEnd.tv_nsec - stStart.tv_nsec);
+            if (llNs < llBestNs) {
+                llBestNs = llNs;
+                pfnBest = stPath.pfnCalc;
+            }
+        }
+    }
+    return pfnBest;
+}
+
+}  // namespace
+
 uint32_t UPDATE_CrcCalc(const uint8_t* pucBuf, uint32_t ulLen, uint32_t ulCrc)
 {
-    return crc32mpeg2::Folded(pucBuf, ulLen, ulCrc);
+    static const crc32mpeg2::CrcFn s_pfnCalc = FastestPath();
+    return s_pfnCalc(pucBuf, ulLen, ulCrc);
 }

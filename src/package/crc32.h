@@ -17,7 +17,7 @@
 constexpr uint32_t UPDATE_CRC_INIT = 0xFFFFFFFFu;
 
 // Advances the running CRC ulCrc over ulLen bytes at pucBuf with the fastest
-// implementation this CPU can run (picked once, on first use).
+// implementation this CPU can run (measured once, on first use).
 uint32_t UPDATE_CrcCalc(const uint8_t* pucBuf, uint32_t ulLen, uint32_t ulCrc);
 
 namespace crc32mpeg2 {
@@ -47,8 +47,9 @@ struct CrcPath {
 };
 
 // Every implementation that this build can run on this CPU, the table-driven
-// ones first, then each folding kernel, slowest first. The last entry is the
-// one UPDATE_CrcCalc uses.
+// ones first, then each folding kernel, slowest first (on most CPUs; the
+// last entry is what Folded runs). UPDATE_CrcCalc uses the one of them, byte-
+// wise loop aside, that ran fastest here.
 std::vector<CrcPath> AvailablePaths();
 
 }  // namespace crc32mpeg2

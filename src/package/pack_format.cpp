@@ -1,6 +1,8 @@
 #include "package/pack_format.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,8 +10,11 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <limits>
 #include <new>
 
+#include "common/mapped_region.h"
+#include "common/page_buffer.h"
 #include "common/unique_fd.h"
 #include "entry/log.h"
 #include "package/crc32.h"
@@ -111,25 +116,80 @@ std::unique_ptr<UPDATE_FILE_TABLE_S> UPDATE_ReadPackHead(const char* pszBinFile)
     return pstTable;
 }
 
-int UPDATE_CountPackCrc(int iFd, uint32_t* pulCrc) {
-    std::unique_ptr<uint8_t[]> pucBuf(new (std::nothrow) uint8_t[PACK_IO_BUF_SIZE]());
-    if (!pucBuf) {
-        Console("malloc head memery failed!\n");
-        return -1;
+int UPDATE_CrcMappedFile(int iFd, uint64_t* pullOffset, uint32_t* pulCrc, int iMapFlags) {
+    struct stat st {};
+    if (::fstat(iFd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    const uint64_t ullEnd = static_cast<uint64_t>(st.st_size);
+    const uint64_t ullPage = PageBuffer::PageSize();
+    std::vector<unsigned char> aucResident;
+    MappedRegion stWindow;
+    while (*pullOffset < ullEnd) {
+        // Windows start on a page boundary; the bytes before the offset in
+        // the first page are mapped but not folded.
+        const uint64_t ullStart = *pullOffset - *pullOffset % ullPage;
+        const uint64_t ullLen = std::min<uint64_t>(PACK_MAP_WINDOW_SIZE, ullEnd - ullStart);
+        if (ullStart > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) ||
+            !stWindow.map(iFd, static_cast<off_t>(ullStart), static_cast<std::size_t>(ullLen), iMapFlags)) {
+            return -1;
+        }
+        // A page that must still come from the disk is read instead: through
+        // a mapping an I/O error would arrive as SIGBUS, not as an error.
+        aucResident.resize(static_cast<std::size_t>((ullLen + ullPage - 1) / ullPage));
+        if (!stWindow.resident(aucResident.data()) ||
+            std::any_of(aucResident.begin(), aucResident.end(), [](unsigned char c) { return (c & 1) == 0; })) {
+            return -1;
+        }
+        stWindow.advise(MADV_SEQUENTIAL);
+        const uint32_t ulSkip = static_cast<uint32_t>(*pullOffset - ullStart);
+        *pulCrc = UPDATE_CrcCalc(stWindow.data() + ulSkip, static_cast<uint32_t>(ullLen) - ulSkip, *pulCrc);
+        *pullOffset = ullStart + ullLen;
     }
-    if (::lseek(iFd, PACK_HEAD_SIZE, SEEK_SET) < 0) {
+    return 0;
+}
+
+int UPDATE_CrcStreamFile(int iFd, uint64_t* pullOffset, uint64_t ullLimit, uint32_t* pulCrc,
+                         PageBuffer* pBuffer) {
+    if (!pBuffer->valid()) {
+        if (!pBuffer->allocate(PACK_IO_BUF_SIZE)) {
+            Console("malloc head memery failed!\n");
+            return -1;
+        }
+        std::memset(pBuffer->data(), 0, pBuffer->size());
+    }
+    if (*pullOffset > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) ||
+        ::lseek(iFd, static_cast<off_t>(*pullOffset), SEEK_SET) < 0) {
         Console("lseek packet file failed!\n");
         return -1;
     }
-    uint32_t ulCrc = UPDATE_CRC_INIT;
-    for (;;) {
-        ssize_t n = ReadRetry(iFd, pucBuf.get(), PACK_IO_BUF_SIZE);
+    uint64_t ullLeft = ullLimit;
+    while (ullLeft > 0) {
+        ssize_t n = ReadRetry(iFd, pBuffer->data(), std::min<uint64_t>(ullLeft, pBuffer->size()));
         if (n < 0) {
             Console("read head file failed!\n");
             return -1;
         }
-        if (n == 0) break;
-        ulCrc = UPDATE_CrcCalc(pucBuf.get(), static_cast<uint32_t>(n), ulCrc);
+        if (n == 0) return 1;
+        *pulCrc = UPDATE_CrcCalc(pBuffer->data(), static_cast<uint32_t>(n), *pulCrc);
+        *pullOffset += static_cast<uint64_t>(n);
+        ullLeft -= static_cast<uint64_t>(n);
+    }
+    return 0;
+}
+
+int UPDATE_CountPackCrc(int iFd, uint32_t* pulCrc) {
+    // Folding straight from the page cache saves the copy of every byte into
+    // a buffer; populating each window at once saves a page fault per few
+    // pages. What cannot be mapped (a pipe, a refused window) or is not
+    // cached yet is read through the buffer, a window at a time, after which
+    // the mapping is tried again.
+    uint32_t ulCrc = UPDATE_CRC_INIT;
+    uint64_t ullOffset = PACK_HEAD_SIZE;
+    PageBuffer buffer;
+    for (;;) {
+        if (UPDATE_CrcMappedFile(iFd, &ullOffset, &ulCrc, MAP_POPULATE) == 0) break;
+        int iRet = UPDATE_CrcStreamFile(iFd, &ullOffset, PACK_MAP_WINDOW_SIZE, &ulCrc, &buffer);
+        if (iRet < 0) return -1;
+        if (iRet == 1) break;
     }
     *pulCrc = ulCrc;
     return 0;

@@ -10,6 +10,8 @@
 #include <memory>
 #include <vector>
 
+#include "common/page_buffer.h"
+
 #if !defined(__BYTE_ORDER__) || __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
 #error "the package records are read and written in host order, which must be little-endian"
 #endif
@@ -26,6 +28,9 @@ constexpr uint32_t PACK_FILE_SIZE = 144;          // one descriptor
 constexpr uint32_t PACK_HEAD_FILE_NUM = (PACK_HEAD_SIZE - PACK_FILE_TABLE_OFFSET) / PACK_FILE_SIZE;
 // Size of the one buffer through which the payload and members are streamed.
 constexpr uint32_t PACK_IO_BUF_SIZE = 0x40000;
+// Size of the file windows the payload CRC folds from. Kept small enough for
+// a 32-bit address space: the package is never mapped whole.
+constexpr uint32_t PACK_MAP_WINDOW_SIZE = 4u << 20;
 
 // Fields of the version text, "$"-separated, with the characters each one
 // counts with.
@@ -94,6 +99,19 @@ std::unique_ptr<UPDATE_FILE_TABLE_S> UPDATE_ReadPackHead(const char* pszBinFile)
 // CRC-32/MPEG-2 of every byte from offset 4096 to the end of the file open
 // for reading on iFd. 0 and the CRC in *pulCrc, or -1.
 int UPDATE_CountPackCrc(int iFd, uint32_t* pulCrc);
+
+// The two ways UPDATE_CountPackCrc takes the bytes, for callers that measure
+// them. Both advance the running CRC *pulCrc and the offset *pullOffset.
+// Folds the regular file from *pullOffset to its end through read-only
+// mappings of PACK_MAP_WINDOW_SIZE bytes (iMapFlags adds mmap flags). 0 at
+// the end of the file; -1 when it is no regular file, or a window cannot be
+// mapped or is not wholly in the page cache, with *pullOffset at that window.
+int UPDATE_CrcMappedFile(int iFd, uint64_t* pullOffset, uint32_t* pulCrc, int iMapFlags);
+// Reads up to ullLimit bytes from *pullOffset through pBuffer, which it
+// allocates (256 KiB, page-aligned) when empty. 1 at the end of the file, 0
+// when ullLimit bytes were read, -1 after its console message.
+int UPDATE_CrcStreamFile(int iFd, uint64_t* pullOffset, uint64_t ullLimit, uint32_t* pulCrc,
+                         PageBuffer* pBuffer);
 
 // 0 when the payload CRC of the package equals ulHeadCrc, -1 otherwise or on
 // any failure.

@@ -82,11 +82,16 @@ std::string JoinPath(const std::string& dir, const char* pszName) {
 }
 
 // The "*.pem" regular files of the directory, in name order; none when it
-// does not exist.
-std::vector<std::string> TrustKeyFiles(const char* pszTrustDir) {
-    std::vector<std::string> files;
+// does not exist. False when it exists but cannot be read: whether the
+// device trusts keys is then unknown.
+bool TrustKeyFiles(const char* pszTrustDir, std::vector<std::string>* pFiles, std::string* pError) {
+    std::vector<std::string>& files = *pFiles;
     DIR* pDir = ::opendir(pszTrustDir);
-    if (!pDir) return files;
+    if (!pDir) {
+        if (errno == ENOENT) return true;
+        *pError = std::strerror(errno);
+        return false;
+    }
     while (dirent* pEntry = ::readdir(pDir)) {
         if (!HasPemSuffix(pEntry->d_name)) continue;
         std::string path = JoinPath(pszTrustDir, pEntry->d_name);
@@ -95,7 +100,7 @@ std::vector<std::string> TrustKeyFiles(const char* pszTrustDir) {
     }
     ::closedir(pDir);
     std::sort(files.begin(), files.end());
-    return files;
+    return true;
 }
 
 int Refuse(const char* pszBinFile, const std::string& reason) {
@@ -193,7 +198,12 @@ int UPDATE_VerifyPackSign(PackKey& key, const UPDATE_PACK_SIGN_S& stSign, const 
 }
 
 int UPDATE_CheckPackSign(const char* pszBinFile, const char* pszTrustDir) {
-    const std::vector<std::string> keyFiles = TrustKeyFiles(pszTrustDir);
+    std::vector<std::string> keyFiles;
+    std::string dirError;
+    if (!TrustKeyFiles(pszTrustDir, &keyFiles, &dirError)) {
+        return Refuse(pszBinFile, std::string("cannot be checked, the trusted keys in ") + pszTrustDir +
+                                      " cannot be read: " + dirError);
+    }
     if (keyFiles.empty()) return 0;
 
     UniqueFd fd(::open(pszBinFile, O_RDONLY));

@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <memory>
-#include <new>
+#include <cstring>
 
+#include "common/page_buffer.h"
 #include "common/unique_fd.h"
 #include "entry/log.h"
 #include "package/pack_format.h"
@@ -35,12 +35,13 @@ bool WriteAll(int iFd, const uint8_t* pucBuf, std::size_t ulLen) {
 
 int UPDATE_UnpackFile(const char* pszBinFile, uint32_t FileOffset, uint32_t FileLength,
                       const char* pszUnpackFileName) {
-    std::unique_ptr<uint8_t[]> pucBuf(new (std::nothrow) uint8_t[PACK_IO_BUF_SIZE]());
-    if (!pucBuf) {
+    PageBuffer buffer(PACK_IO_BUF_SIZE);
+    if (!buffer) {
         std::fputs("malloc head memery failed!\n", stdout);
         std::fflush(stdout);
         return -1;
     }
+    std::memset(buffer.data(), 0, buffer.size());
     UniqueFd inFd(::open(pszBinFile, O_RDONLY));
     if (!inFd) {
         UPDATE_LOG("Get Binfile: %s failed\n", pszBinFile);
@@ -58,14 +59,14 @@ int UPDATE_UnpackFile(const char* pszBinFile, uint32_t FileOffset, uint32_t File
 
     uint32_t ulLeft = FileLength;
     while (ulLeft > 0) {
-        ssize_t n = ::read(inFd.get(), pucBuf.get(), std::min(ulLeft, PACK_IO_BUF_SIZE));
+        ssize_t n = ::read(inFd.get(), buffer.data(), std::min(ulLeft, PACK_IO_BUF_SIZE));
         if (n < 0) {
             if (errno == EINTR) continue;
             UPDATE_LOG("read bin file fail\n");
             return -1;
         }
         if (n == 0) break;  // the package ends before the member does
-        if (!WriteAll(outFd.get(), pucBuf.get(), static_cast<std::size_t>(n))) {
+        if (!WriteAll(outFd.get(), buffer.data(), static_cast<std::size_t>(n))) {
             UPDATE_LOG("write new file fail\n");
             return -1;
         }

@@ -73,6 +73,7 @@ std::vector<uint8_t> Refreshed(std::vector<uint8_t> data, uint32_t ulSize) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pucData, std::size_t uLen) {
+    fuzzsupport::TargetScope scope;
     // 16 control bytes, then the flash contents (repeated to fill the copies).
     if (uLen < 16) return 0;
     const uint8_t* c = pucData;

@@ -41,6 +41,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pucData, std::size_t uLen) {
+    fuzzsupport::TargetScope scope;
     std::vector<std::string> words = fuzzsupport::Words(pucData, uLen, 40);
     std::vector<char*> argv;
     std::string name = "update";

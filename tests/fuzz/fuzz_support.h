@@ -1,6 +1,7 @@
 #pragma once
 // Helpers of the fuzz targets: the input as a file that lives in memory, and
 // the input cut into NUL-separated words.
+#include <dlfcn.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -64,3 +65,46 @@ void Fill(char (&szDst)[N], const std::string& word) {
 }
 
 }  // namespace fuzzsupport
+
+// A fuzz target never starts a program or signals a process: while an input
+// runs (a TargetScope lives), the tool's ways of doing so end the run at
+// once, so a reader that reaches one is a finding (it needs a seam).
+// libFuzzer itself starts its workers with system(), outside any input.
+namespace fuzzsupport {
+
+inline bool g_bInTarget = false;
+
+struct TargetScope {
+    TargetScope() { g_bInTarget = true; }
+    ~TargetScope() { g_bInTarget = false; }
+    TargetScope(const TargetScope&) = delete;
+    TargetScope& operator=(const TargetScope&) = delete;
+};
+
+template <typename Fn>
+Fn Next(const char* pszName) {
+    if (g_bInTarget) __builtin_trap();
+    Fn pfn = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, pszName));
+    if (!pfn) std::abort();
+    return pfn;
+}
+
+}  // namespace fuzzsupport
+
+extern "C" {
+int system(const char* pszCmd) { return fuzzsupport::Next<int (*)(const char*)>("system")(pszCmd); }
+FILE* popen(const char* pszCmd, const char* pszMode) {
+    return fuzzsupport::Next<FILE* (*)(const char*, const char*)>("popen")(pszCmd, pszMode);
+}
+int kill(pid_t pid, int iSig) { return fuzzsupport::Next<int (*)(pid_t, int)>("kill")(pid, iSig); }
+int execv(const char* pszPath, char* const* ppszArgv) {
+    return fuzzsupport::Next<int (*)(const char*, char* const*)>("execv")(pszPath, ppszArgv);
+}
+int execve(const char* pszPath, char* const* ppszArgv, char* const* ppszEnv) {
+    return fuzzsupport::Next<int (*)(const char*, char* const*, char* const*)>("execve")(pszPath, ppszArgv,
+                                                                                        ppszEnv);
+}
+int execvp(const char* pszFile, char* const* ppszArgv) {
+    return fuzzsupport::Next<int (*)(const char*, char* const*)>("execvp")(pszFile, ppszArgv);
+}
+}

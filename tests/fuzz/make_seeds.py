@@ -43,6 +43,14 @@ put("package", "count_beyond_table", bytes(h) + payload[:3000])
 h = bytearray(package("x$y$B0102P03$4294967297", "$$NVR-A$", [("k", 1, 4096, 0)]))
 struct.pack_into("<I", h, 2048, 15)
 put("package", "fifteen_slots", bytes(h) + b"\x00" * 200)
+# Signature blocks naming the trusted key of the target (its key id), with
+# a signature that does not verify, and with a length out of range.
+KEY_ID = bytes.fromhex("8b0868ad2e1e1d7b924003b77be44d09081821a6fda0fa4a8c29e3e814b8b01d")  # SHA-256 of the key's DER form
+for name, siglen in (("signed_bad_signature", 70), ("signed_bad_length", 200)):
+    h = bytearray(package("R0116P02", "NVR-A", [("uImage.bin", 512, 4096, 0)], payload[:512]))
+    struct.pack_into("<8s32s12sI", h, 1920, b"PKGSIG01", KEY_ID, b"", siglen)
+    h[1976:1976 + 70] = bytes([0x30, 68, 0x02, 32]) + b"\x11" * 32 + bytes([0x02, 32]) + b"\x22" * 32
+    put("package", name, bytes(h))
 put("package", "short", package("R0116P00", "NVR-A", [])[:2050])
 
 put("version", "customised", b"\0".join([b"R0116P00C00102", b"R0116P00C00101", b"inner$second$R0116P00C00102$305419896",

@@ -49,6 +49,7 @@ bool Copy(const std::string& src, UPDATE_NVRAM_LINE_F pfn, std::string* pOut) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pucData, std::size_t uLen) {
+    fuzzsupport::TargetScope scope;
     // The file, a NUL, then the listing.
     const uint8_t* pucSep = static_cast<const uint8_t*>(memchr(pucData, 0, uLen));
     std::size_t uSrc = pucSep ? static_cast<std::size_t>(pucSep - pucData) : uLen;

@@ -6,6 +6,7 @@
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pucData, std::size_t uLen) {
+    fuzzsupport::TargetScope scope;
     static fuzzsupport::MemFile file;
     char szBad[64];
     std::memset(szBad, 'x', sizeof(szBad));

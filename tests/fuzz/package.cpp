@@ -1,13 +1,33 @@
 // The package header from outside: the descriptor table reader, the payload
-// CRC check and the compatibility and version gate on the header's texts.
+// CRC check, the signature gate against one trusted key, and the
+// compatibility and version gate on the header's texts.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "fuzz_support.h"
 #include "package/gate.h"
 #include "package/pack_format.h"
+#include "package/pack_sign.h"
 
 namespace {
+
+// The device's one trusted key (tests/fuzz/corpus/package/signed_* name it).
+constexpr const char* kTrustedKey =
+    "-----BEGIN PUBLIC KEY-----\n"
+    "MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAE1BuxEOMnFJsR8Aogs2RoHLrlFP8o\n"
+    "8fkMbfKbVRpXJFt130kV27bRPWEFKwojGqCZ3KUPkfryycP/OcZhGpg6PA==\n"
+    "-----END PUBLIC KEY-----\n";
+std::string g_trustDir;
+
+void RemoveTrustDir() {
+    std::remove((g_trustDir + "/maker.pem").c_str());
+    rmdir(g_trustDir.c_str());
+}
 
 // Installed values the gate is run against: a current device, one with
 // unreadable sources, and one whose values are as long as they can be.
@@ -40,7 +60,19 @@ void RunGate(const uint8_t* pucData, std::size_t uLen, int ForceFlag, const Devi
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    char szDir[] = "/tmp/fuzz-keys-XXXXXX";
+    if (!mkdtemp(szDir)) return 1;
+    g_trustDir = szDir;
+    std::atexit(RemoveTrustDir);
+    FILE* pKey = std::fopen((g_trustDir + "/maker.pem").c_str(), "w");
+    if (!pKey) return 1;
+    std::fputs(kTrustedKey, pKey);
+    return std::fclose(pKey) == 0 ? 0 : 1;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pucData, std::size_t uLen) {
+    fuzzsupport::TargetScope scope;
     static fuzzsupport::MemFile file;
     const char* pszPath = file.Set(pucData, uLen);
 
@@ -53,6 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pucData, std::size_t uLen) 
         }
     }
     (void)UPDATE_CheckPackCrc(0x12345678u, pszPath);
+    int iSign = UPDATE_CheckPackSign(pszPath, g_trustDir.c_str());
+    if (iSign != 0 && iSign != UPDATE_SIGN_REFUSED) __builtin_trap();
 
     const Device& stDev = kDevices[uLen % (sizeof(kDevices) / sizeof(kDevices[0]))];
     RunGate(pucData, uLen, 0, stDev);

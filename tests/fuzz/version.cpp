@@ -29,6 +29,7 @@ void ParseOne(const std::string& version) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pucData, std::size_t uLen) {
+    fuzzsupport::TargetScope scope;
     // Words: image version, board version, version text, compatible list,
     // board type, installed version file.
     std::vector<std::string> words = fuzzsupport::Words(pucData, uLen, 6);

@@ -89,8 +89,10 @@ TEST(HttpRedirects, HttpsFollowsHttpsOnlyOnEveryLibcurl) {
         {"host/Program.bin", false, false, 0, "http,https", -1},
         {"https://host/Program.bin", true, false, 0, "", kHttps},
         {"http://host/Program.bin", true, false, 0, "", kBoth},
-        // Neither form taken: no transfer at all.
+        // Neither form taken: no HTTPS transfer at all; any other goes on
+        // with the library's own defaults.
         {"https://host/Program.bin", true, true, -1, "", -1},
+        {"http://host/Program.bin", true, true, 0, "", -1},
     };
     testsupport::TempDir dir;
     for (const auto& c : cases) {

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "common/page_buffer.h"
 #include "common/unique_fd.h"
 #include "package/crc32.h"
 #include "package/pack_format.h"
@@ -107,6 +108,63 @@ TEST(PackCrc, FailuresReportMinusOne) {
     uint32_t ulCrc = 0x12345678u;
     EXPECT_EQ(UPDATE_CountPackCrc(-1, &ulCrc), -1);
     EXPECT_EQ(ulCrc, 0x12345678u);
+}
+
+// The CRC is folded from mapped windows of the file and read through the
+// buffer where the file cannot be mapped; every way gives the CRC of the
+// bytes, across window and buffer boundaries.
+TEST(PackCrc, MappedWindowsStreamAndPipeAgree) {
+    TempDir dir;
+    const std::string payload = Pattern(PACK_MAP_WINDOW_SIZE + PACK_IO_BUF_SIZE + 4099, 7);
+    const std::string path = dir.Path("Program.bin");
+    WriteFile(path, std::string(PACK_HEAD_SIZE, 'h') + payload);
+    const uint32_t ulWant = crc32mpeg2::Bytewise(reinterpret_cast<const uint8_t*>(payload.data()), payload.size(),
+                                                 UPDATE_CRC_INIT);
+    EXPECT_EQ(CrcOfFile(path), ulWant);
+
+    UniqueFd fd(::open(path.c_str(), O_RDONLY));
+    ASSERT_TRUE(fd.valid());
+    for (const uint64_t ullFrom : {uint64_t{PACK_HEAD_SIZE}, uint64_t{PACK_HEAD_SIZE} + 1}) {
+        const auto* pucFrom = reinterpret_cast<const uint8_t*>(payload.data()) + (ullFrom - PACK_HEAD_SIZE);
+        const uint32_t ulFrom = crc32mpeg2::Bytewise(pucFrom, payload.size() - (ullFrom - PACK_HEAD_SIZE),
+                                                     UPDATE_CRC_INIT);
+        uint32_t ulCrc = UPDATE_CRC_INIT;
+        uint64_t ullOffset = ullFrom;
+        ASSERT_EQ(UPDATE_CrcMappedFile(fd.get(), &ullOffset, &ulCrc, 0), 0) << ullFrom;
+        EXPECT_EQ(ullOffset, PACK_HEAD_SIZE + payload.size());
+        EXPECT_EQ(ulCrc, ulFrom) << "mapped from " << ullFrom;
+
+        // The stream stops after its limit and goes on from there.
+        PageBuffer buffer;
+        ulCrc = UPDATE_CRC_INIT;
+        ullOffset = ullFrom;
+        EXPECT_EQ(UPDATE_CrcStreamFile(fd.get(), &ullOffset, PACK_MAP_WINDOW_SIZE, &ulCrc, &buffer), 0);
+        EXPECT_EQ(ullOffset, ullFrom + PACK_MAP_WINDOW_SIZE);
+        EXPECT_EQ(UPDATE_CrcStreamFile(fd.get(), &ullOffset, UINT64_MAX, &ulCrc, &buffer), 1);
+        EXPECT_EQ(ulCrc, ulFrom) << "streamed from " << ullFrom;
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(buffer.data()) % PageBuffer::PageSize(), 0u);
+    }
+
+    // A pipe cannot be mapped: the whole payload is read.
+    int aiPipe[2];
+    ASSERT_EQ(::pipe(aiPipe), 0);
+    UniqueFd readEnd(aiPipe[0]);
+    UniqueFd writeEnd(aiPipe[1]);
+    uint64_t ullOffset = PACK_HEAD_SIZE;
+    uint32_t ulCrc = UPDATE_CRC_INIT;
+    EXPECT_EQ(UPDATE_CrcMappedFile(readEnd.get(), &ullOffset, &ulCrc, 0), -1);
+    EXPECT_EQ(ullOffset, PACK_HEAD_SIZE);
+    EXPECT_EQ(ulCrc, UPDATE_CRC_INIT);
+}
+
+TEST(PageBufferTest, StartsOnAPageBoundary) {
+    for (const std::size_t ulSize : {std::size_t{1}, std::size_t{8192}, std::size_t{PACK_IO_BUF_SIZE}}) {
+        PageBuffer buffer(ulSize);
+        ASSERT_TRUE(buffer.valid());
+        EXPECT_EQ(buffer.size(), ulSize);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(buffer.data()) % PageBuffer::PageSize(), 0u) << ulSize;
+    }
+    EXPECT_FALSE(PageBuffer(0).valid());
 }
 
 TEST(PackCrcSum, ConvertsLikeSignedDecimal) {

@@ -344,6 +344,12 @@ TEST_F(PackSign, AnyTrustedKeyServesAndUnusableKeysNeverOpenTheGate) {
     EXPECT_EQ(Check(unusable, &log), -6);
     EXPECT_NE(log.find("p384.pem cannot be used: not an ECDSA P-256 key"), std::string::npos) << log;
     EXPECT_NE(log.find("which is not trusted"), std::string::npos) << log;
+
+    // So is one whose key directory exists but cannot be read.
+    const std::string notDir = dir.Path("not-a-directory");
+    WriteFile(notDir, "");
+    EXPECT_EQ(Check(notDir, &log), -6);
+    EXPECT_NE(log.find("the trusted keys in " + notDir + " cannot be read"), std::string::npos) << log;
 }
 
 TEST_F(PackSign, FwpackSignsOnlyWhatItCanSignSafely) {

@@ -1,6 +1,7 @@
 #pragma once
 // fwpack: builds and inspects firmware packages with the update tool's own
 // definitions of the header, the descriptors, the board layouts and the CRC.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -32,12 +33,18 @@ std::vector<uint32_t> FWPACK_BoardSlots(const FLASH_LAYOUT_S& stLayout);
 // The kind words a board gives to a slot, for listings ("" when none).
 std::string FWPACK_SlotRoles(const FLASH_LAYOUT_S& stLayout, uint32_t ulSlot);
 
+// The text of a fixed-size field up to its first NUL or ulCap bytes, with
+// bytes that are not printable ASCII shown as \xHH.
+std::string FWPACK_Printable(const char* psz, std::size_t ulCap);
+
 // Parses a 32-bit unsigned number (decimal or 0x hexadecimal).
 bool FWPACK_ParseU32(const std::string& text, uint32_t* pulValue);
 
 int FWPACK_Create(const std::vector<std::string>& args);
 int FWPACK_Info(const std::vector<std::string>& args);
 int FWPACK_Verify(const std::vector<std::string>& args);
+// Writes members of a package into files named after their kinds.
+int FWPACK_Extract(const std::vector<std::string>& args);
 // How the update tool's location checks see each path: memory file system,
 // relocation before the hand-over, package directory (512-byte buffer).
 int FWPACK_Locate(const std::vector<std::string>& args);

@@ -13,6 +13,7 @@
 #include <memory>
 #include <new>
 
+#include "common/page_buffer.h"
 #include "common/unique_fd.h"
 #include "fwpack.h"
 #include "package/crc32.h"
@@ -408,8 +409,8 @@ int FWPACK_Create(const std::vector<std::string>& args) {
 
     UniqueFd outFd(::open(opt.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
     if (!outFd) return Fail("cannot create " + opt.out + ": " + std::strerror(errno));
-    std::unique_ptr<uint8_t[]> pucBuf(new (std::nothrow) uint8_t[PACK_IO_BUF_SIZE]);
-    if (!pucBuf) return Fail("out of memory");
+    PageBuffer buffer(PACK_IO_BUF_SIZE);
+    if (!buffer) return Fail("out of memory");
 
     // The header goes first as a place holder: its version text carries the
     // CRC, known only once the payload is written.
@@ -422,7 +423,7 @@ int FWPACK_Create(const std::vector<std::string>& args) {
         if (!WriteAll(outFd.get(), pucRest, ulRest)) return Fail("cannot write " + opt.out);
     }
     for (const auto& entry : opt.members) {
-        if (!StreamMember(entry.second, outFd.get(), pucBuf.get(), &ulCrc, &error)) return Fail(error);
+        if (!StreamMember(entry.second, outFd.get(), buffer.data(), &ulCrc, &error)) return Fail(error);
     }
 
     const uint32_t ulWritten = opt.badCrc ? ulCrc + 1 : ulCrc;

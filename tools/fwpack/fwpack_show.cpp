@@ -64,7 +64,9 @@ bool Inspect(const std::string& path, Inspection* pIns) {
 
 bool CrcMatches(const Inspection& ins) { return ins.crcComputed && ins.crc == ins.crcSum; }
 
-std::string Printable(const char* psz, std::size_t ulCap) {
+}  // namespace
+
+std::string FWPACK_Printable(const char* psz, std::size_t ulCap) {
     std::string out;
     for (std::size_t i = 0; i < ulCap && psz[i] != '\0'; ++i) {
         unsigned char c = static_cast<unsigned char>(psz[i]);
@@ -78,6 +80,8 @@ std::string Printable(const char* psz, std::size_t ulCap) {
     }
     return out;
 }
+
+namespace {
 
 // "[--board ID] FILE", and for verify also "[--pubkey PUB.pem]".
 bool ParseInspectArgs(const std::vector<std::string>& args, uint32_t* pulBoard, std::string* pPath,
@@ -97,13 +101,137 @@ bool ParseInspectArgs(const std::vector<std::string>& args, uint32_t* pulBoard, 
     return true;
 }
 
+// A JSON string of the field's bytes up to its first NUL or ulCap bytes.
+// Bytes outside printable ASCII are written as \u00XX (the byte as a Latin-1
+// character), so that the output is valid JSON whatever the package holds.
+std::string JsonText(const char* psz, std::size_t ulCap) {
+    std::string out = "\"";
+    for (std::size_t i = 0; i < ulCap && psz[i] != '\0'; ++i) {
+        const unsigned char c = static_cast<unsigned char>(psz[i]);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c >= 0x20 && c < 0x7F) {
+            out += static_cast<char>(c);
+        } else {
+            char szEsc[8];
+            std::snprintf(szEsc, sizeof(szEsc), "\\u%04X", static_cast<unsigned>(c));
+            out += szEsc;
+        }
+    }
+    return out + "\"";
+}
+
+std::string JsonText(const std::string& text) { return JsonText(text.c_str(), text.size()); }
+
+const char* JsonBool(bool b) { return b ? "true" : "false"; }
+
+void PrintDescriptorJson(const UPDATE_FILE_S& stFile, uint32_t ulSlot, const FLASH_LAYOUT_S& stLayout,
+                         uint64_t ullSize, bool bLast) {
+    std::string kinds;
+    const std::string roles = FWPACK_SlotRoles(stLayout, ulSlot);
+    for (std::size_t ulStart = 0; ulStart < roles.size();) {
+        std::size_t ulComma = roles.find(',', ulStart);
+        if (ulComma == std::string::npos) ulComma = roles.size();
+        if (!kinds.empty()) kinds += ", ";
+        kinds += JsonText(roles.substr(ulStart, ulComma - ulStart));
+        ulStart = ulComma + 1;
+    }
+    const bool bPastEnd = stFile.FileLength != 0 && uint64_t{stFile.FileOffset} + stFile.FileLength > ullSize;
+    std::printf("    {\"slot\": %u, \"name\": %s, \"length\": %u, \"offset\": %u, \"flash_offset\": %u, "
+                "\"reserved\": %u, \"kinds\": [%s], \"absent\": %s, \"past_end\": %s}%s\n",
+                static_cast<unsigned>(ulSlot), JsonText(stFile.FileName, PACK_FILE_NAME_LEN).c_str(),
+                static_cast<unsigned>(stFile.FileLength), static_cast<unsigned>(stFile.FileOffset),
+                static_cast<unsigned>(stFile.FlashOffset), static_cast<unsigned>(stFile.ulReserved), kinds.c_str(),
+                JsonBool(stFile.FileLength == 0), JsonBool(bPastEnd), bLast ? "" : ",");
+}
+
+// The readers print their log messages on standard output; while a JSON
+// document is made they go to standard error.
+class StdoutToStderr {
+public:
+    StdoutToStderr() {
+        std::fflush(stdout);
+        m_saved = ::dup(STDOUT_FILENO);
+        if (m_saved >= 0) ::dup2(STDERR_FILENO, STDOUT_FILENO);
+    }
+    ~StdoutToStderr() {
+        std::fflush(stdout);
+        if (m_saved >= 0) {
+            ::dup2(m_saved, STDOUT_FILENO);
+            ::close(m_saved);
+        }
+    }
+    StdoutToStderr(const StdoutToStderr&) = delete;
+    StdoutToStderr& operator=(const StdoutToStderr&) = delete;
+
+private:
+    int m_saved = -1;
+};
+
+int PrintInfoJson(const std::string& path, const FLASH_LAYOUT_S& stLayout, uint32_t ulBoard) {
+    Inspection ins;
+    {
+        StdoutToStderr redirect;
+        if (!Inspect(path, &ins)) return 1;
+    }
+    std::printf("{\n  \"file\": %s,\n  \"size\": %llu,\n  \"board\": %u,\n", JsonText(path).c_str(),
+                static_cast<unsigned long long>(ins.size), static_cast<unsigned>(ulBoard));
+    std::printf("  \"header\": {\n    \"version_text\": %s,\n    \"inner_version\": %s,\n"
+                "    \"second_field\": %s,\n    \"public_version\": %s,\n",
+                JsonText(ins.head.szVersionInfo, PACK_VERSION_INFO_LEN).c_str(),
+                JsonText(ins.fields.szInnerVersion, sizeof(ins.fields.szInnerVersion)).c_str(),
+                JsonText(ins.fields.szSecond, sizeof(ins.fields.szSecond)).c_str(),
+                JsonText(ins.fields.szPubVersion, sizeof(ins.fields.szPubVersion)).c_str());
+    if (ins.crcField) {
+        std::printf("    \"crc_sum_text\": %s,\n", JsonText(ins.fields.szCrcSum, sizeof(ins.fields.szCrcSum)).c_str());
+    } else {
+        std::printf("    \"crc_sum_text\": null,\n");
+    }
+    std::printf("    \"crc_sum\": %u,\n    \"compatible\": %s,\n", static_cast<unsigned>(ins.crcSum),
+                JsonText(ins.head.szCompatList, PACK_COMPAT_LIST_LEN).c_str());
+    if (ins.headBytes >= PACK_FILE_TABLE_OFFSET) {
+        std::printf("    \"count\": %u\n  },\n", static_cast<unsigned>(ins.head.ulFileNum));
+    } else {
+        std::printf("    \"count\": null\n  },\n");
+    }
+    if (!ins.table) {
+        std::printf("  \"descriptors\": null,\n");
+    } else {
+        std::printf("  \"descriptors\": [\n");
+        const uint32_t ulNum = static_cast<uint32_t>(ins.table->astFile.size());
+        for (uint32_t ulSlot = 0; ulSlot < ulNum; ++ulSlot) {
+            PrintDescriptorJson(ins.table->Slot(ulSlot), ulSlot, stLayout, ins.size, ulSlot + 1 == ulNum);
+        }
+        std::printf("  ],\n");
+    }
+    if (!ins.crcComputed) {
+        std::printf("  \"payload_crc\": null,\n");
+    } else {
+        std::printf("  \"payload_crc\": %u,\n", static_cast<unsigned>(ins.crc));
+    }
+    std::printf("  \"crc_matches\": %s,\n", JsonBool(CrcMatches(ins)));
+    std::printf("  \"signature\": %s\n}\n", JsonText(FWPACK_SignSummary(ins.head, ins.headBytes)).c_str());
+    return 0;
+}
+
 }  // namespace
 
-int FWPACK_Info(const std::vector<std::string>& args) {
+int FWPACK_Info(const std::vector<std::string>& options) {
+    // --json may stand anywhere among the options.
+    bool bJson = false;
+    std::vector<std::string> args;
+    for (const std::string& option : options) {
+        if (option == "--json") {
+            bJson = true;
+        } else {
+            args.push_back(option);
+        }
+    }
     uint32_t ulBoard = 0;
     std::string path;
     if (!ParseInspectArgs(args, &ulBoard, &path)) {
-        std::fprintf(stderr, "usage: fwpack info [--board ID] FILE\n");
+        std::fprintf(stderr, "usage: fwpack info [--json] [--board ID] FILE\n");
         return 2;
     }
     FLASH_LAYOUT_S* pstLayout = nullptr;
@@ -111,13 +239,14 @@ int FWPACK_Info(const std::vector<std::string>& args) {
         std::fprintf(stderr, "fwpack: no flash layout for board id %u\n", static_cast<unsigned>(ulBoard));
         return 2;
     }
+    if (bJson) return PrintInfoJson(path, *pstLayout, ulBoard);
     std::printf("reading %s as the update tool does:\n", path.c_str());
     Inspection ins;
     if (!Inspect(path, &ins)) return 1;
 
     std::printf("file:           %s, %llu bytes%s\n", path.c_str(), static_cast<unsigned long long>(ins.size),
                 ins.size < PACK_HEAD_SIZE ? " (shorter than the 4096-byte header)" : "");
-    std::printf("version text:   \"%s\"\n", Printable(ins.head.szVersionInfo, PACK_VERSION_INFO_LEN).c_str());
+    std::printf("version text:   \"%s\"\n", FWPACK_Printable(ins.head.szVersionInfo, PACK_VERSION_INFO_LEN).c_str());
     std::printf("  inner version:  %s\n", ins.fields.szInnerVersion);
     std::printf("  second field:   %s\n", ins.fields.szSecond);
     std::printf("  public version: %s\n", ins.fields.szPubVersion);
@@ -128,7 +257,7 @@ int FWPACK_Info(const std::vector<std::string>& args) {
         std::printf("  crcSum:         absent (%u fields); the tool compares with 0\n",
                     static_cast<unsigned>(ins.fields.ulFieldNum));
     }
-    std::printf("compatible:     \"%s\"\n", Printable(ins.head.szCompatList, PACK_COMPAT_LIST_LEN).c_str());
+    std::printf("compatible:     \"%s\"\n", FWPACK_Printable(ins.head.szCompatList, PACK_COMPAT_LIST_LEN).c_str());
     if (ins.headBytes >= PACK_FILE_TABLE_OFFSET) {
         std::printf("count word:     %u\n", static_cast<unsigned>(ins.head.ulFileNum));
     }
@@ -150,7 +279,7 @@ int FWPACK_Info(const std::vector<std::string>& args) {
             std::printf("  %4u  %10u  %10u   0x%08X  %10u  %s%s%s%s\n", static_cast<unsigned>(ulSlot),
                         static_cast<unsigned>(stFile.FileLength), static_cast<unsigned>(stFile.FileOffset),
                         static_cast<unsigned>(stFile.FlashOffset), static_cast<unsigned>(stFile.ulReserved),
-                        Printable(stFile.FileName, PACK_FILE_NAME_LEN).c_str(), roles.empty() ? "" : " [",
+                        FWPACK_Printable(stFile.FileName, PACK_FILE_NAME_LEN).c_str(), roles.empty() ? "" : " [",
                         roles.c_str(), (roles.empty() ? note : "]" + note).c_str());
         }
     }

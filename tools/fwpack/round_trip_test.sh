@@ -94,6 +94,72 @@ cmp -s desc.bin good.bin || fail "description file package differs"
 # Kinds the board has no slot for are refused.
 if "$FWPACK" create -o no.bin --board 0 --image tvconfig=uImage 2>/dev/null; then fail "tvconfig on board 0"; fi
 if "$FWPACK" create -o no.bin --board 1 --image update=update 2>/dev/null; then fail "tool on board 1"; fi
+# Taken apart again: each member into a file named after its kind.
+"$FWPACK" extract good.bin -o parts >extract.out
+cmp -s parts/uImage uImage || fail "extracted uImage"
+cmp -s parts/program program.img || fail "extracted program"
+cmp -s parts/update update || fail "extracted update"
+cmp -s parts/oem custom.zip || fail "extracted oem"
+[ -x parts/update ] || fail "the extracted tool is not executable"
+[ "$(ls parts | wc -l)" -eq 4 ] || fail "extract wrote $(ls parts | tr '\n' ' ')"
+grep -q '^parts/program: 700000 bytes from slot 4, offset 304096 (program.img)$' extract.out || fail "extract report"
+# The members put back together give the same payload.
+"$FWPACK" create -o again.bin --board 0 --inner INNER-1 --second S --pub R0116P01 --compat 'DVR-A$DVR-B' \
+    --image uImage=parts/uImage --image program=parts/program --image update=parts/update \
+    --image oem=parts/oem >/dev/null
+[ "$(sed -n 's/.*payload CRC: *\([0-9]*\).*/\1/p' info.out)" = \
+  "$("$FWPACK" info again.bin | sed -n 's/.*payload CRC: *\([0-9]*\).*/\1/p')" ] || fail "payload of the re-made package"
+expect_verify 0 again.bin
+
+# Named kinds only; a member at a slot no kind names is slotN.
+"$FWPACK" extract slot14.bin -o some program slaveuboot >/dev/null 2>&1 && fail "slaveuboot on board 0"
+"$FWPACK" extract slot14.bin -o some program >/dev/null
+[ "$(ls some)" = program ] || fail "named kind extract wrote $(ls some | tr '\n' ' ')"
+"$FWPACK" extract slot14.bin -o all14 >/dev/null
+cmp -s all14/slot14 slot14 || fail "slot 14 member"
+status=0; "$FWPACK" extract good.bin -o none tvconfig >/dev/null 2>&1 || status=$?
+[ "$status" = 1 ] || fail "a kind the board lacks gave $status"
+status=0; "$FWPACK" extract good.bin -o none bogus >/dev/null 2>&1 || status=$?
+[ "$status" = 2 ] || fail "an unknown kind gave $status"
+status=0; "$FWPACK" extract short.bin -o cut >/dev/null 2>cut.err || status=$?
+[ "$status" = 1 ] && grep -q 'runs past the end of the file' cut.err || fail "extract of a cut package"
+# An output name that is a symbolic link is not followed out of the directory.
+mkdir trap && ln -s "$WORK/outside" trap/uImage
+status=0; "$FWPACK" extract good.bin -o trap uImage >/dev/null 2>&1 || status=$?
+[ "$status" = 1 ] && [ ! -e outside ] || fail "extract followed a symbolic link"
+
+# The header and every descriptor as JSON, strings escaped, control bytes too.
+weird=$(printf 'we"ird\\name\001')
+cp uImage "$weird"
+"$FWPACK" create -o weird.bin --board 0 --pub 'R0116P01' --compat 'A"B$C' --image "uImage=$weird" >/dev/null
+"$FWPACK" info --json weird.bin >weird.json 2>weird.err
+grep -q 'sub image count' weird.err || fail "the reader's messages belong on standard error"
+python3 - weird.json <<'PY' || fail "info --json"
+import json, sys
+d = json.load(open(sys.argv[1]))
+assert d["header"]["public_version"] == "R0116P01", d["header"]
+assert d["header"]["compatible"] == 'A"B$C', d["header"]
+assert d["header"]["count"] == len(d["descriptors"]) == 11, d["header"]
+k = d["descriptors"][3]
+assert k["name"] == 'we"ird\\name\x01' and k["kinds"] == ["uImage"] and k["length"] == 300000, k
+assert d["descriptors"][10]["absent"] and d["descriptors"][10]["kinds"] == ["oem"]
+assert d["payload_crc"] == d["header"]["crc_sum"] and d["crc_matches"] is True, d
+PY
+"$FWPACK" info --json badcrc.bin 2>/dev/null | python3 -c '
+import json, sys
+d = json.load(sys.stdin)
+assert d["crc_matches"] is False and d["payload_crc"] + 1 == d["header"]["crc_sum"], d' || fail "info --json, bad CRC"
+"$FWPACK" info --json zero.bin 2>/dev/null | python3 -c '
+import json, sys
+d = json.load(sys.stdin)
+assert d["descriptors"] is None and d["header"]["count"] == 0, d' || fail "info --json, no table"
+
+# Every command answers --help with its own usage.
+for cmd in create sign info verify extract locate; do
+    "$FWPACK" "$cmd" --help >help.out || fail "$cmd --help"
+    grep -q "^  fwpack $cmd " help.out || fail "$cmd --help printed $(cat help.out)"
+done
+
 # Signatures, with keys as the makers make them.
 for k in maker other; do
     openssl ecparam -name prime256v1 -genkey -noout -out $k.key 2>/dev/null
@@ -112,6 +178,9 @@ expect_verify 1 good.bin --pubkey maker.pem
 fp=$(openssl ec -in maker.key -pubout -outform DER 2>/dev/null | sha256sum | cut -c1-16)
 "$FWPACK" info signed.bin | grep -q "^signature:      signed by key $fp (ECDSA P-256" || fail "info fingerprint"
 "$FWPACK" info good.bin | grep -q '^signature:      unsigned$' || fail "info unsigned"
+"$FWPACK" info --json signed.bin 2>/dev/null | python3 -c '
+import json, sys
+assert json.load(sys.stdin)["signature"].startswith("signed by key '"$fp"'")' || fail "info --json signature"
 cp signed.bin signed_flip.bin
 printf 'X' | dd of=signed_flip.bin bs=1 seek=3000 conv=notrunc 2>/dev/null
 expect_verify 0 signed_flip.bin
