@@ -18,6 +18,11 @@ PKGS_SERVERS="tftpd-hpa nginx python3-pyftpdlib openssl ca-certificates"
 # The armhf build and its unit tests under qemu-arm (needs need_armhf_arch).
 PKGS_ARMHF="g++-arm-linux-gnueabihf qemu-user libstdc++6:armhf libcurl4-openssl-dev:armhf libmxml-dev:armhf \
 libgtest-dev:armhf libgmock-dev:armhf libmbedtls-dev:armhf"
+# The armhf test device (scripts/device --arch armhf): the emulator, the C
+# cross compiler for its module and helpers, mmdebstrap for its root file
+# system; the kernel, headers and root packages are downloaded as armhf
+# (needs the armhf architecture, need_armhf_arch).
+PKGS_DEVICE_ARMHF="qemu-system-arm gcc-arm-linux-gnueabihf mmdebstrap"
 
 _setup_apt_updated=
 _setup_log=${TMPDIR:-/tmp}/update-setup-apt.log

@@ -131,8 +131,12 @@ int UPDATE_GetXmlLanguageFrom(const char* pszXmlPath, uint32_t* pulSupport, uint
             UPDATE_LOG("Failed to open file(%s)\n", pszXmlPath);
             return -1;
         }
-        tree.reset(mxmlLoadFile(nullptr, file.get(), MXML_TEXT_CALLBACK));
-        if (!tree) {
+        // The document is read into a node of its own: Mini-XML links every
+        // node it makes to that parent, so the whole of it - every top-level
+        // node, and what a malformed document leaves half built - goes with
+        // the tree. Loaded without a parent, such nodes would be lost.
+        tree.reset(mxmlNewElement(MXML_NO_PARENT, "devcap"));
+        if (!tree || !mxmlLoadFile(tree.get(), file.get(), MXML_TEXT_CALLBACK) || !mxmlGetFirstChild(tree.get())) {
             UPDATE_LOG("XmlNode is NULL.\n");
             return -1;
         }

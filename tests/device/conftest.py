@@ -18,7 +18,36 @@ sys.path.insert(0, str(REPO / "tools" / "device"))
 from testdevice import machine  # noqa: E402
 from testdevice.machine import nand_flash, ROOTFS_CMDLINES  # noqa: E402,F401
 
+# The tool and drivers the device runs; host programs (fwpack) come from
+# UPDATE_HOST_BUILD_DIR when the device's CPU is not the host's.
 BUILD = Path(os.environ.get("UPDATE_BUILD_DIR", REPO / "build"))
+HOST_BUILD = Path(os.environ.get("UPDATE_HOST_BUILD_DIR", BUILD))
+# The device's CPU (UPDATE_TESTDEVICE_ARCH): on armhf only the scenarios
+# marked armhf run.
+ARCH = machine.prepare.DEFAULT_ARCH
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "armhf: the scenario runs on the armhf test device too")
+
+
+def pytest_collection_modifyitems(config, items):
+    if ARCH == "amd64":
+        return
+    chosen = [i for i in items if i.get_closest_marker(ARCH)]
+    config.hook.pytest_deselected(items=[i for i in items if not i.get_closest_marker(ARCH)])
+    items[:] = chosen
+
+
+def shipped_tool():
+    """The executable that ships (UPDATE_SHIPPED_TOOL, the output of
+    scripts/build-device); on amd64 the tool of the build directory."""
+    if ARCH == "amd64":
+        return BUILD / "update"
+    path = os.environ.get("UPDATE_SHIPPED_TOOL")
+    if not path or not Path(path).exists():
+        pytest.fail("UPDATE_SHIPPED_TOOL names no executable: run scripts/build-device and set it")
+    return Path(path)
 
 
 class Device:

@@ -51,6 +51,7 @@ def refresh(dev, pub, env_data, bak_data, **state):
     ("R0121P20", "U-Boot 2010.06 V158", OLD),   # old image: always
     ("R0122P15", "V157", NEW),                  # new image, boot loader below 58
 ])
+@pytest.mark.armhf
 def test_refresh_rewrites_only_the_crcs(dev, pub, rev, size):
     env0, bak0 = pattern(OLD, 1), pattern(9 * BLOCK, 2)
     r, env, bak = refresh(dev, pub, env0, bak0, uboot_rev=rev)

@@ -126,6 +126,7 @@ def test_flashcp_refusals_leave_flash_alone(device, words, err):
     assert r.file("/tmp/back") == junk
 
 
+@pytest.mark.armhf
 def test_flashcp_into_nand_with_page_multiple_lengths(device):
     img = data(300000, "nand")
     length = 2 * NAND_BLOCK + 8 * NAND_PAGE
@@ -139,6 +140,7 @@ def test_flashcp_into_nand_with_page_multiple_lengths(device):
         b"\xff" * (NAND_BLOCK - 8 * NAND_PAGE)
 
 
+@pytest.mark.armhf
 def test_flashcp_into_nand_refuses_a_partial_page(device):
     # The NAND driver takes whole pages only: the last 1808-byte chunk of a
     # 10000-byte range is refused and reported with its offset in the range.
@@ -160,6 +162,7 @@ def erase_output(size, block, bad=()):
     return out + b"\rErasing %u Kibyte @ %x - %2u%% complete.\n" % (block // 1024, size, 100)
 
 
+@pytest.mark.armhf
 def test_flash_eraseall_nand_skips_bad_block(device):
     size = 64 * NAND_BLOCK  # board 0's /dev/mtd4
     fill = data(3 * NAND_BLOCK, "fill")

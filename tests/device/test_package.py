@@ -9,12 +9,13 @@ from pathlib import Path
 
 import pytest
 
+from conftest import HOST_BUILD
 from testdevice import machine
 
 REPO = Path(__file__).resolve().parents[2]
 BUILD = Path(os.environ.get("UPDATE_BUILD_DIR", REPO / "build"))
 UPDATE = BUILD / "update"
-FWPACK = BUILD / "fwpack"
+FWPACK = HOST_BUILD / "fwpack"
 
 VERSION_FILE = "PUB:R0116P00 extra\nINN:KXLPM512T204C07-X\nBUILD:2024-01-15 10:20:30\nOTHER:ignored\n"
 
@@ -34,6 +35,7 @@ def run(device, argv, **kw):
     return r
 
 
+@pytest.mark.armhf
 def test_version_display_reads_the_installed_sources(device):
     r = run(device, ["sh", "-c", f"{UPDATE} -v; echo status $?; {UPDATE} -i; test -e /tmp/memupdate && echo copied"],
             version=VERSION_FILE, board_type="DVR-ABC", uboot_rev="U-Boot 58")

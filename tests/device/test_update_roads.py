@@ -13,10 +13,12 @@ from pathlib import Path
 
 import pytest
 
+from conftest import HOST_BUILD, shipped_tool
+
 REPO = Path(__file__).resolve().parents[2]
 BUILD = Path(os.environ.get("UPDATE_BUILD_DIR", REPO / "build"))
 UPDATE = BUILD / "update"
-FWPACK = BUILD / "fwpack"
+FWPACK = HOST_BUILD / "fwpack"
 
 BOARD = "NVR-TESTBOARD-0"
 INSTALLED = "PUB:R0116P00\nINN:KXLPM512T204C07-OLD\n"
@@ -39,14 +41,14 @@ def image(kind, size):
     return bytes(out[:size])
 
 
-def package(dest, *, tool=True, oem=None):
+def package(dest, *, tool=True, oem=None, update=UPDATE):
     args = [str(FWPACK), "create", "-o", str(dest / "Program.bin"), "--board", "0",
             "--inner", "KXLPM512T204C07-NEW", "--pub", "R0116P02", "--compat", BOARD]
     for kind, size in SIZES.items():
         (dest / f"{kind}.img").write_bytes(image(kind, size))
         args += ["--image", f"{kind}={dest / (kind + '.img')}"]
     if tool:
-        args += ["--image", f"update={UPDATE}"]
+        args += ["--image", f"update={update}"]
     if oem is not None:
         (dest / "custom.zip").write_bytes(oem)
         args += ["--image", f"oem={dest / 'custom.zip'}"]
@@ -116,17 +118,43 @@ def test_ftp_road_keeps_the_password_out_of_log_and_console(device):
     assert r.file("/tmp/pwned") is None
 
 
+@pytest.mark.armhf
 def test_cloud_road_over_https(device):
+    # The executable that ships (on armhf: static, libcurl on mbed TLS)
+    # verifies the server's certificate against the device's CA bundle.
+    tool = shipped_tool()
     share = device.share()
-    package(share)
-    r = device.run(WATCH + f"{UPDATE} -mycloud https://127.0.0.1/Program.bin all -w", share=share,
-                   servers={"http": {"root": "/mnt/share"}}, collect=["/tmp/rates"], **common())
+    package(share, update=tool)
+    r = device.run(WATCH + f"{tool} -mycloud https://127.0.0.1/Program.bin all -w", share=share,
+                   servers={"http": {"root": "/mnt/share"}}, collect=["/tmp/rates"],
+                   keep=[tool.parent], **common())
     assert r.status == 0, r.text
     assert_written(device)
     rates = [int(v) for v in (r.file("/tmp/rates") or b"").split()]
     assert rates and rates[-1] == 100, rates
     # While downloading, the progress is half the download's own percentage.
     assert all(v <= 50 for v in rates[:rates.index(max(v for v in rates if v <= 50)) + 1]), rates
+
+
+@pytest.mark.armhf
+def test_cloud_road_refuses_a_server_the_device_does_not_trust(device, tmp_path):
+    # The same server and package, but the device's CA bundle holds another
+    # CA than the one that signed the server's certificate.
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                    "-nodes", "-days", "2", "-subj", "/CN=another CA", "-keyout", str(tmp_path / "ca.key"),
+                    "-out", str(tmp_path / "ca.pem")], check=True, capture_output=True)
+    tool = shipped_tool()
+    share = device.share()
+    package(share, update=tool)
+    state = common()
+    state["files"]["/etc/ssl/certs/ca-certificates.crt"] = (tmp_path / "ca.pem").read_bytes()
+    r = device.run(f"{tool} -mycloud https://127.0.0.1/Program.bin all -w", share=share,
+                   servers={"http": {"root": "/mnt/share"}}, keep=[tool.parent], **state)
+    # 60: libcurl's "peer certificate cannot be authenticated".
+    assert "Fail to call curl_easy_perform, err:60" in r.text, r.text
+    assert r.reboot and not r.timeout, r.text
+    assert b"GET /Program.bin" not in (r.record("nginx-access.log") or b"")
+    assert device.read_mtd("mtd5", length=SIZES["program"]) == b"\xff" * SIZES["program"]
 
 
 def test_failed_fetch_marks_the_progress_file(device):

@@ -14,10 +14,12 @@ from pathlib import Path
 
 import pytest
 
+from conftest import HOST_BUILD
+
 REPO = Path(__file__).resolve().parents[2]
 BUILD = Path(os.environ.get("UPDATE_BUILD_DIR", REPO / "build"))
 UPDATE = BUILD / "update"
-FWPACK = BUILD / "fwpack"
+FWPACK = HOST_BUILD / "fwpack"
 
 BOARD = "NVR-TESTBOARD-0"
 INSTALLED = "PUB:R0116P00\nINN:KXLPM512T204C07-OLD\nBUILD:2024-01-15 10:20:30\n"
@@ -102,6 +104,7 @@ def log_messages(r):
     return [re.sub(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\[[a-z_]+ \d+\]", "", line) for line in text.splitlines()]
 
 
+@pytest.mark.armhf
 def test_writing_road_without_packaged_tool(device, share):
     images = make_package(share)
     r = run_update(device, share, "-local /mnt/share all -w")
@@ -122,6 +125,7 @@ def test_writing_road_without_packaged_tool(device, share):
     assert len(record.splitlines()) == 3
 
 
+@pytest.mark.armhf
 def test_relaunch_road_writes_through_the_packaged_tool(device, share):
     images = make_package(share, tool=True)
     r = run_update(device, share, "-local /mnt/share all -w")

@@ -104,6 +104,8 @@ TEST(LoadLanguage, NothingIsWrittenWithoutASupportedCurrentLanguage) {
         {"no current", Devcap("1", ""), {"Current language node is NULL.", "Default language(255) is not in support language(1/0/0/0)."}},
         {"no file", "", {"DIR/devcap.xml inexistence"}},
         {"not XML", "<DevCap><ACustomCfg SupportLanguage=\"3\"></DevCap>", {"XmlNode is NULL."}},
+        {"attribute without a value", "<ACustomCfg SupportLanguage", {"XmlNode is NULL."}},
+        {"only white space", "\n  \n", {"XmlNode is NULL."}},
     };
     for (const Row& r : rows) {
         Outcome o = RunLanguageStep(r.xml);
@@ -111,6 +113,14 @@ TEST(LoadLanguage, NothingIsWrittenWithoutASupportedCurrentLanguage) {
         EXPECT_FALSE(o.cfgLeft) << r.what;
         EXPECT_EQ(o.messages, r.messages) << r.what;
     }
+}
+
+// Without an XML declaration a document may have several top-level nodes;
+// the elements are found in any of them.
+TEST(LoadLanguage, ElementsAreFoundInEveryTopLevelNode) {
+    Outcome o = RunLanguageStep("words first <Video/>\n<ACustomCfg SupportLanguage=\"3\"/>\n<Ui><CurLanguage>1</CurLanguage></Ui>\n");
+    EXPECT_EQ(o.loaded, RunLanguageStep(Devcap("3", "1")).loaded);
+    EXPECT_NE(o.loaded, "");
 }
 
 TEST(LoadLanguage, LoaderFailureIsReportedAndTheFileRemoved) {

@@ -35,6 +35,7 @@ from pathlib import Path
 TD = Path("/run/testdevice")
 CTL = TD / "ctl"
 HOST = TD / "host"
+HOSTFS = TD / "hostfs"  # the host's root when HOST is not (foreign architecture)
 MODULES = TD / "modules"
 SCN = TD / "scn"
 ROOT = SCN / "root"
@@ -274,6 +275,15 @@ def build_layer():
         (bundle.read_bytes() if bundle.exists() else b"") + (pki / "ca.pem").read_bytes())
 
 
+def own_root_applets():
+    """A root of its own has no shell or tools of the host's: the agent's
+    requests (exec, reading the flash back) use the busybox applets."""
+    for name in APPLETS:
+        d = "usr/sbin" if name in ("reboot", "poweroff", "halt") else "usr/bin"
+        if not any(os.path.lexists(f"/{b}/{name}") for b in ("usr/bin", "usr/sbin")):
+            os.symlink(str(LAYER / "usr/lib/testdevice/bin/busybox"), f"/{d}/{name}")
+
+
 NGINX_CONF = """user root;
 worker_processes 1;
 daemon off;
@@ -351,11 +361,15 @@ def build_root(req, out):
     mount("scenario-root", ROOT, "overlay", 0,
           f"lowerdir={LAYER}:{HOST},upperdir={SCN}/upper,workdir={SCN}/work")
     # The scenario's /tmp and /run are fresh; the work tree (and any other
-    # path a request names) stays visible even when it lies below them.
+    # path a request names) stays visible even when it lies below them.  On
+    # a root of its own (foreign architecture) they come from the host's.
     keep = []
     for i, path in enumerate([CONFIG["repo"], *req.get("keep", [])]):
         rel = Path(path).resolve().relative_to("/")
-        if rel.parts and rel.parts[0] in ("tmp", "run") and (ROOT / rel).is_dir():
+        if HOSTFS.is_mount():
+            if (HOSTFS / rel).is_dir():
+                keep.append((HOSTFS / rel, rel))
+        elif rel.parts and rel.parts[0] in ("tmp", "run") and (ROOT / rel).is_dir():
             hold = SCN / "keep" / str(i)
             hold.mkdir(parents=True)
             mount(ROOT / rel, hold, None, MS_BIND | MS_REC)
@@ -484,6 +498,8 @@ def boot():
         LOADED.update(line.split()[0] for line in f)
     insmod("boardemu")
     build_layer()
+    if HOSTFS.is_mount():
+        own_root_applets()
     (CTL / "req").mkdir(exist_ok=True)
     (CTL / "out").mkdir(exist_ok=True)
     uptime = float(Path("/proc/uptime").read_text().split()[0])

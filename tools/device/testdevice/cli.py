@@ -1,7 +1,7 @@
 """scripts/device: command line of the test device.
 
-    scripts/device run [options] -- COMMAND...
-    scripts/device prepare
+    scripts/device run [--arch amd64|armhf] [options] -- COMMAND...
+    scripts/device prepare [--arch amd64|armhf]
 """
 
 import argparse
@@ -43,6 +43,10 @@ def build_parser():
     sub = p.add_subparsers(dest="cmd", required=True)
     run = sub.add_parser("run", help="boot the device and run COMMAND in a fresh scenario",
                          usage="scripts/device run [options] -- COMMAND...")
+    arch = dict(choices=sorted(prepare.ARCHES), default=prepare.DEFAULT_ARCH,
+                help="the device's CPU: amd64, or armhf on qemu-system-arm (a NAND board; "
+                     "default %(default)s)")
+    run.add_argument("--arch", **arch)
     run.add_argument("--share", metavar="DIR", help="host directory mounted read-write at /mnt/share")
     run.add_argument("--cmdline", metavar="TEXT", help="the device's /proc/cmdline")
     run.add_argument("--rootfs", choices=sorted(machine.ROOTFS_CMDLINES),
@@ -76,7 +80,8 @@ def build_parser():
                      help="copy the scenario's records (device program calls, hal_nvram) to DIR")
     run.add_argument("--times", action="store_true", help="print boot and scenario times")
     run.add_argument("argv", nargs=argparse.REMAINDER)
-    sub.add_parser("prepare", help="fetch the kernel, build the initramfs, module and helpers")
+    prep = sub.add_parser("prepare", help="fetch the kernel, build the initramfs, module and helpers")
+    prep.add_argument("--arch", **arch)
     return p
 
 
@@ -84,6 +89,10 @@ def cmd_run(a):
     argv = a.argv[1:] if a.argv[:1] == ["--"] else a.argv
     if not argv:
         print("scripts/device run: no COMMAND (scripts/device run [options] -- COMMAND...)",
+              file=sys.stderr)
+        return 2
+    if a.nor is not None and not prepare.ARCHES[a.arch].native:
+        print(f"scripts/device run: --nor needs mtdram, which the {a.arch} kernel does not have",
               file=sys.stderr)
         return 2
     flash = machine.nand_flash(
@@ -100,7 +109,7 @@ def cmd_run(a):
         prog, _, secs = item.partition("=")
         delay[prog] = secs
     t0 = time.monotonic()
-    m = machine.Machine(share=a.share, console=a.console)
+    m = machine.Machine(share=a.share, console=a.console, arch=a.arch)
     try:
         m.start()
         t1 = time.monotonic()
@@ -147,7 +156,7 @@ def main(argv=None):
     a = build_parser().parse_args(argv)
     if a.cmd == "prepare":
         try:
-            for k, v in prepare.prepare().items():
+            for k, v in prepare.prepare(a.arch).items():
                 print(f"{k}: {v}")
         except prepare.PrepareError as e:
             print(f"device: {e}", file=sys.stderr)

@@ -45,6 +45,9 @@ ROOTFS_CMDLINES = {
 }
 DEFAULT_CMDLINE = ROOTFS_CMDLINES["yaffs2"]
 
+# Where a foreign-architecture guest sees the host's root.
+HOSTFS = "/run/testdevice/hostfs"
+
 NVRAM_NAME_LEN = 64
 NVRAM_RECORD_LEN = 1088
 
@@ -191,10 +194,13 @@ def nand_flash(parts=None, bad_blocks=None, ubi=None, nor=False):
 class Machine:
     """One booted test device."""
 
-    def __init__(self, share=None, memory_mib=2048, boot_timeout=240, console=None, accel="tcg"):
+    def __init__(self, share=None, memory_mib=None, boot_timeout=None, console=None, accel="tcg",
+                 arch=None):
+        self.arch = prepare.arch_of(arch)
         self.share = Path(share).resolve() if share else None
-        self.memory_mib = memory_mib
-        self.boot_timeout = boot_timeout
+        self.memory_mib = memory_mib or (2048 if self.arch.native else 1024)
+        # The emulated ARM CPU boots the stock kernel several times slower.
+        self.boot_timeout = boot_timeout or (240 if self.arch.native else 600)
         self.accel = accel
         self.console = Path(console) if console else None
         self.ctl = None
@@ -203,32 +209,53 @@ class Machine:
         self.boot_seconds = None
 
     # ------------------------------------------------------------ lifecycle
+    def _qemu(self, paths, console):
+        """QEMU's command line: the machine, the kernel and the 9p shares
+        ("host": the root file system below the guest's overlay, "ctl": the
+        control directory, "share": --share; on a foreign architecture
+        "hostfs": the host's own root, where the work tree is seen)."""
+        append = ["quiet", "loglevel=3", "panic=-1", "oops=panic", "rcupdate.rcu_expedited=1",
+                  "mitigations=off", f"testdevice.repo={prepare.REPO}"]
+        smp = os.environ.get("UPDATE_TESTDEVICE_SMP", "1")
+        if self.arch.native:
+            cmd = ["qemu-system-x86_64", "-accel", self.accel, "-cpu", "max"]
+            append = ["console=ttyS0", "tsc=reliable", "no_timer_check"] + append
+            transport = "virtio-9p-pci"
+            root = "/"
+        else:
+            cmd = ["qemu-system-arm", "-M", "virt,highmem=off", "-accel", self.accel, "-cpu", "cortex-a15"]
+            append = ["console=ttyAMA0", "testdevice.hostfs=1"] + append
+            transport = "virtio-9p-device"
+            root = str(paths["rootfs"])
+        if self.share:
+            append.append("testdevice.share=1")
+        cmd += ["-nodefaults", "-no-user-config", "-display", "none", "-no-reboot",
+                "-smp", smp, "-m", str(self.memory_mib), "-nic", "none",
+                "-kernel", str(paths["kernel"]), "-initrd", str(paths["initramfs"]),
+                "-append", " ".join(append), "-serial", f"file:{console}"]
+        shares = [("host", root, ",readonly=on,multidevs=remap"), ("ctl", self.ctl, "")]
+        if not self.arch.native:
+            shares.append(("hostfs", "/", ",readonly=on,multidevs=remap"))
+        if self.share:
+            shares.append(("share", self.share, ""))
+        for tag, path, extra in shares:
+            cmd += ["-fsdev", f"local,id={tag},path={path},security_model=passthrough{extra}",
+                    "-device", f"{transport},fsdev={tag},mount_tag={tag}"]
+        return cmd
+
     def start(self):
-        paths = prepare.prepare()
+        paths = prepare.prepare(self.arch)
         self.ctl = Path(tempfile.mkdtemp(prefix="update-testdevice-"))
         os.chmod(self.ctl, 0o755)
         config = {k: str(v) for k, v in paths.items()}
+        if not self.arch.native:
+            # The guest sees the host's files below /run/testdevice/hostfs.
+            for k in ("board_module", "devinit", "appdummy", "busybox", "pki"):
+                config[k] = HOSTFS + config[k]
         config["repo"] = str(prepare.REPO)
         (self.ctl / "config.json").write_text(json.dumps(config))
         console = self.console or (self.ctl / "console.log")
-        append = ["console=ttyS0", "quiet", "loglevel=3", "panic=-1", "oops=panic",
-                  "tsc=reliable", "no_timer_check", "rcupdate.rcu_expedited=1", "mitigations=off",
-                  f"testdevice.repo={prepare.REPO}"]
-        if self.share:
-            append.append("testdevice.share=1")
-        cmd = ["qemu-system-x86_64", "-nodefaults", "-no-user-config", "-display", "none",
-               "-no-reboot", "-accel", self.accel, "-cpu", "max", "-smp", os.environ.get("UPDATE_TESTDEVICE_SMP", "1"),
-               "-m", str(self.memory_mib), "-nic", "none",
-               "-kernel", str(paths["vmlinux"]), "-initrd", str(paths["initramfs"]),
-               "-append", " ".join(append),
-               "-serial", f"file:{console}",
-               "-fsdev", "local,id=host,path=/,security_model=passthrough,readonly=on,multidevs=remap",
-               "-device", "virtio-9p-pci,fsdev=host,mount_tag=host",
-               "-fsdev", f"local,id=ctl,path={self.ctl},security_model=passthrough",
-               "-device", "virtio-9p-pci,fsdev=ctl,mount_tag=ctl"]
-        if self.share:
-            cmd += ["-fsdev", f"local,id=share,path={self.share},security_model=passthrough",
-                    "-device", "virtio-9p-pci,fsdev=share,mount_tag=share"]
+        cmd = self._qemu(paths, console)
         t0 = time.monotonic()
         self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL,
                                      stdout=open(self.ctl / "qemu.log", "wb"),
@@ -261,6 +288,8 @@ class Machine:
     def stop(self):
         if self.proc and self.proc.poll() is None:
             try:
+                if not (self.ctl / "req").is_dir():
+                    raise DeviceError("the agent never came up")
                 self._request({"kind": "shutdown"}, timeout=15)
             except DeviceError:
                 pass

@@ -1,13 +1,20 @@
 """Everything the test device needs before it can boot.
 
+Two architectures: "amd64" (the host's own, its root file system shared
+into the guest) and "armhf" (the recorder's CPU on `qemu-system-arm -M virt`,
+with a root file system of Debian's armhf packages).
+
 - Debian's stock kernel, in the same version as the installed linux-headers
   package: downloaded once with `apt-get download`, unpacked into the cache
-  directory (never installed as the host's kernel), its compressed image
-  unpacked to an uncompressed vmlinux that QEMU boots directly (PVH entry).
+  directory (never installed as the host's kernel).  On amd64 its compressed
+  image is unpacked to an uncompressed vmlinux that QEMU boots directly (PVH
+  entry); on armhf QEMU boots the zImage as it is.
 - The kernel modules the device needs, with their dependencies, in load order.
 - An initramfs of busybox-static, those modules and the first-stage init.
-- The board emulation module, built against the matching headers.
+- The board emulation module, built against the matching headers (on armhf
+  cross-built against the armmp headers with the host's kbuild programs).
 - The two small guest programs: the scenario init and the application dummy.
+- armhf only: the root file system (mmdebstrap, packages extracted).
 """
 
 import lzma
@@ -23,10 +30,53 @@ TOOLS = REPO / "tools" / "device"
 CACHE = Path(os.environ.get("UPDATE_TESTDEVICE_CACHE", "/var/cache/update-testdevice"))
 BUILD = Path(os.environ.get("UPDATE_TESTDEVICE_BUILD", str(REPO / "build-device")))
 
-# Loaded by the first stage, before the switch to the shared root.
-BOOT_MODULES = ["virtio_pci", "9pnet_virtio", "9p", "overlay", "mtd", "nand", "mtd_blkdevs"]
-# Loaded by the agent for each scenario, with that scenario's parameters.
-FLASH_MODULES = ["nandsim", "mtdram", "ubi", "mtdblock"]
+
+class Arch:
+    """What differs between the device's architectures."""
+
+    def __init__(self, name, flavour, boot_modules, flash_modules, cross=None, packages=()):
+        self.name = name
+        self.flavour = flavour              # Debian kernel flavour
+        # Loaded by the first stage, before the switch to the shared root
+        # (names built into the kernel are left out).
+        self.boot_modules = boot_modules
+        # Loaded by the agent for each scenario, with that scenario's parameters.
+        self.flash_modules = flash_modules
+        self.cross = cross                  # GNU triplet of the cross compiler
+        self.packages = packages            # root file system (None: the host's)
+
+    @property
+    def native(self):
+        return self.cross is None
+
+    @property
+    def pkg_suffix(self):
+        return "" if self.native else f":{self.name}"
+
+
+ARCHES = {
+    "amd64": Arch("amd64", "amd64",
+                  ["virtio_pci", "9pnet_virtio", "9p", "overlay", "mtd", "nand", "mtd_blkdevs"],
+                  ["nandsim", "mtdram", "ubi", "mtdblock"]),
+    # The armmp kernel has no mtdram: the ARM device is a NAND board only.
+    # The root file system holds what the guest runs: the agent (python3),
+    # mtd-utils and the scenarios' servers.
+    "armhf": Arch("armhf", "armmp",
+                  ["virtio_mmio", "9pnet_virtio", "9p", "overlay", "mtd", "nand", "mtd_blkdevs"],
+                  ["nandsim", "ubi", "mtdblock"], cross="arm-linux-gnueabihf",
+                  packages=("python3", "mtd-utils", "busybox-static", "nginx", "tftpd-hpa",
+                            "python3-pyftpdlib", "libmxml1", "libcurl4", "libstdc++6")),
+}
+DEFAULT_ARCH = os.environ.get("UPDATE_TESTDEVICE_ARCH", "amd64")
+
+
+def arch_of(name=None):
+    try:
+        return ARCHES[name or DEFAULT_ARCH]
+    except KeyError:
+        raise PrepareError(f"unknown device architecture {name!r} (one of {', '.join(ARCHES)})")
+
+
 
 
 class PrepareError(RuntimeError):
@@ -52,12 +102,20 @@ def _pkg_version(pkg):
     return res.stdout.split()[-1]
 
 
-def kernel_release():
+def kernel_release(arch=None):
     """The kernel release to boot: the installed linux-headers-*-amd64 with the
-    newest package version (UPDATE_TESTDEVICE_KERNEL overrides)."""
+    newest package version (UPDATE_TESTDEVICE_KERNEL overrides), on armhf the
+    armmp flavour of the same version, whose headers build against the same
+    common headers and kbuild programs."""
+    arch = arch or arch_of()
     forced = os.environ.get("UPDATE_TESTDEVICE_KERNEL")
-    if forced:
-        return forced
+    rel = forced or _newest_amd64_headers()
+    if arch.flavour != "amd64" and rel.endswith("-amd64"):
+        rel = rel[:-len("amd64")] + arch.flavour
+    return rel
+
+
+def _newest_amd64_headers():
     found = []
     for d in Path("/usr/src").glob("linux-headers-*-amd64"):
         rel = d.name[len("linux-headers-"):]
@@ -75,6 +133,13 @@ def kernel_release():
 
     found.sort(key=key)
     return found[-1][1]
+
+
+def _common_headers_version(rel):
+    """The package version of the kernel release's headers as installed
+    (those of the amd64 flavour for a foreign one)."""
+    base = re.sub(r"-[a-z0-9]+$", "", rel)
+    return _pkg_version(f"linux-headers-{rel}") or _pkg_version(f"linux-headers-{base}-common")
 
 
 def _extract_vmlinux(vmlinuz, out):
@@ -105,8 +170,8 @@ def _modinfo_depends(ko):
     return [d.decode().replace("-", "_") for d in m.group(1).split(b",") if d]
 
 
-def _resolve(index, names):
-    order, seen = [], set()
+def _resolve(index, names, builtin=()):
+    order, seen = [], set(builtin)
 
     def visit(name):
         if name in seen:
@@ -123,46 +188,91 @@ def _resolve(index, names):
     return order
 
 
-def kernel(rel):
+def _download(pkg, version, into):
+    """The .deb of pkg (=version when given), downloaded into a directory."""
+    name = pkg.split(":")[0]
+    debs = sorted(into.glob(f"{name}_*.deb"))
+    if not debs:
+        wanted = f"{pkg}={version}" if version else pkg
+        log(f"downloading {wanted}")
+        _run(["apt-get", "download", "-q", wanted], cwd=into)
+        debs = sorted(into.glob(f"{name}_*.deb"))
+        if not debs:
+            raise PrepareError(f"apt-get download {wanted} left no package")
+    return debs[-1]
+
+
+def kernel(rel, arch=None):
     """Downloads and unpacks linux-image-REL into the cache; returns its dir."""
+    arch = arch or arch_of()
     kdir = CACHE / rel
     stamp = kdir / "ready"
     if stamp.exists():
         return kdir
     kdir.mkdir(parents=True, exist_ok=True)
-    ver = _pkg_version(f"linux-headers-{rel}")
-    pkg = f"linux-image-{rel}"
-    debs = sorted(kdir.glob(f"{pkg}_*.deb"))
-    if not debs:
-        log(f"downloading {pkg} {ver or ''}".rstrip())
-        wanted = f"{pkg}={ver}" if ver else pkg
-        _run(["apt-get", "download", "-q", wanted], cwd=kdir)
-        debs = sorted(kdir.glob(f"{pkg}_*.deb"))
-        if not debs:
-            raise PrepareError(f"apt-get download {wanted} left no package")
+    ver = _common_headers_version(rel)
+    deb = _download(f"linux-image-{rel}{arch.pkg_suffix}", ver, kdir)
     unpack = kdir / "pkg"
     if unpack.exists():
         shutil.rmtree(unpack)
-    _run(["dpkg-deb", "-x", str(debs[-1]), str(unpack)])
-    log(f"unpacking the kernel image of {rel}")
-    _extract_vmlinux(unpack / "boot" / f"vmlinuz-{rel}", kdir / "vmlinux")
+    _run(["dpkg-deb", "-x", str(deb), str(unpack)])
+    if arch.native:
+        log(f"unpacking the kernel image of {rel}")
+        _extract_vmlinux(unpack / "boot" / f"vmlinuz-{rel}", kdir / "vmlinux")
+    else:
+        shutil.copyfile(unpack / "boot" / f"vmlinuz-{rel}", kdir / "vmlinuz")
+    moddir = unpack / "lib" / "modules" / rel
     index = {}
-    for ko in (unpack / "lib" / "modules" / rel / "kernel").rglob("*.ko"):
+    for ko in (moddir / "kernel").rglob("*.ko"):
         index[ko.name[:-3].replace("-", "_")] = ko
+    builtin = set()
+    if (moddir / "modules.builtin").exists():
+        builtin = {Path(line).name[:-3].replace("-", "_")
+                   for line in (moddir / "modules.builtin").read_text().split()}
     mods = kdir / "modules"
     if mods.exists():
         shutil.rmtree(mods)
     mods.mkdir()
-    boot = _resolve(index, BOOT_MODULES)
-    flash = [m for m in _resolve(index, FLASH_MODULES) if m not in boot]
+    boot = _resolve(index, arch.boot_modules, builtin)
+    flash = [m for m in _resolve(index, arch.flash_modules, builtin) if m not in boot]
     for name in boot + flash:
         shutil.copyfile(index[name], mods / f"{name}.ko")
-    (mods / "boot.order").write_text("\n".join(boot) + "\n")
-    (mods / "flash.order").write_text("\n".join(flash) + "\n")
+    (mods / "boot.order").write_text("".join(m + "\n" for m in boot))
+    (mods / "flash.order").write_text("".join(m + "\n" for m in flash))
     shutil.copyfile(unpack / "boot" / f"config-{rel}", kdir / "config")
     shutil.rmtree(unpack)
     stamp.write_text(f"{rel}\n")
     return kdir
+
+
+def kernel_image(kdir, arch):
+    return kdir / ("vmlinux" if arch.native else "vmlinuz")
+
+
+def foreign_headers(rel, kdir, arch):
+    """linux-headers-REL of a foreign flavour, unpacked into the cache.  The
+    package itself names the common headers and the kbuild programs of the
+    host's own linux-headers packages (same kernel version); its links to
+    the kbuild directory are made absolute so that they resolve there."""
+    hdir = kdir / "headers"
+    tree = hdir / "usr" / "src" / f"linux-headers-{rel}"
+    if (hdir / "ready").exists():
+        return tree
+    deb = _download(f"linux-headers-{rel}{arch.pkg_suffix}", _common_headers_version(rel), kdir)
+    if hdir.exists():
+        shutil.rmtree(hdir)
+    _run(["dpkg-deb", "-x", str(deb), str(hdir)])
+    for link in ("scripts", "tools"):
+        p = tree / link
+        if p.is_symlink():
+            target = (Path("/usr/src") / os.readlink(p)).resolve()
+            if not target.is_dir():
+                raise PrepareError(f"{target} missing: the kernel's kbuild programs "
+                                   "(apt-get install linux-headers-amd64)")
+            p.unlink()
+            p.symlink_to(target)
+    (hdir / "ready").write_text(f"{rel}\n")
+    return tree
 
 
 def _newer(target, *sources):
@@ -195,32 +305,33 @@ def _elf_has_interp(path):
     (it is dynamically linked)."""
     import struct
     data = path.read_bytes()
-    if data[:4] != b"\x7fELF" or data[4] != 2:
+    if data[:4] != b"\x7fELF":
         return True
-    phoff, = struct.unpack_from("<Q", data, 0x20)
-    phentsize, phnum = struct.unpack_from("<HH", data, 0x36)
+    if data[4] == 2:
+        phoff, = struct.unpack_from("<Q", data, 0x20)
+        phentsize, phnum = struct.unpack_from("<HH", data, 0x36)
+    else:
+        phoff, = struct.unpack_from("<I", data, 0x1C)
+        phentsize, phnum = struct.unpack_from("<HH", data, 0x2A)
     return any(struct.unpack_from("<I", data, phoff + i * phentsize)[0] == 3 for i in range(phnum))
 
 
-def busybox_static():
+def busybox_static(arch=None):
     """A statically linked busybox: the installed one when /bin/busybox is
     the busybox-static build, else busybox-static's binary unpacked into the
     cache (the dynamic busybox package may own /bin/busybox)."""
+    arch = arch or arch_of()
     installed = Path("/bin/busybox")
-    if installed.exists() and not _elf_has_interp(installed):
+    if arch.native and installed.exists() and not _elf_has_interp(installed):
         return installed
-    bdir = CACHE / "busybox-static"
+    bdir = CACHE / ("busybox-static" if arch.native else f"busybox-static-{arch.name}")
     out = bdir / "busybox"
     if out.exists():
         return out
     bdir.mkdir(parents=True, exist_ok=True)
-    debs = sorted(bdir.glob("busybox-static_*.deb"))
-    if not debs:
-        log("downloading busybox-static")
-        _run(["apt-get", "download", "-q", "busybox-static"], cwd=bdir)
-        debs = sorted(bdir.glob("busybox-static_*.deb"))
+    deb = _download(f"busybox-static{arch.pkg_suffix}", None, bdir)
     unpack = bdir / "pkg"
-    _run(["dpkg-deb", "-x", str(debs[-1]), str(unpack)])
+    _run(["dpkg-deb", "-x", str(deb), str(unpack)])
     found = [p for p in (unpack / "bin" / "busybox", unpack / "usr" / "bin" / "busybox") if p.exists()]
     if not found or _elf_has_interp(found[0]):
         raise PrepareError("busybox-static package holds no static busybox")
@@ -231,10 +342,11 @@ def busybox_static():
     return out
 
 
-def initramfs(rel, kdir):
+def initramfs(rel, kdir, arch=None):
+    arch = arch or arch_of()
     out = BUILD / f"initramfs-{rel}.cpio"
     init = TOOLS / "initramfs" / "init"
-    busybox = busybox_static()
+    busybox = busybox_static(arch)
     mods = kdir / "modules"
     if not _newer(out, init, busybox, kdir / "ready"):
         return out
@@ -252,36 +364,86 @@ def initramfs(rel, kdir):
     return out
 
 
-def board_module(rel):
+def board_module(rel, arch=None, kdir=None):
+    arch = arch or arch_of()
     src = TOOLS / "board"
     bdir = BUILD / f"board-{rel}"
     ko = bdir / "boardemu.ko"
     sources = [src / "boardemu.c", src / "Kbuild"]
     if not _newer(ko, *sources):
         return ko
-    headers = Path(f"/usr/src/linux-headers-{rel}")
-    if not (headers / "Makefile").exists():
-        raise PrepareError(f"{headers} missing (apt-get install linux-headers-{rel})")
+    if arch.native:
+        headers = Path(f"/usr/src/linux-headers-{rel}")
+        if not (headers / "Makefile").exists():
+            raise PrepareError(f"{headers} missing (apt-get install linux-headers-{rel})")
+        make = []
+    else:
+        headers = foreign_headers(rel, kdir, arch)
+        make = ["ARCH=arm", f"CROSS_COMPILE={arch.cross}-"]
     bdir.mkdir(parents=True, exist_ok=True)
     for s in sources:
         shutil.copyfile(s, bdir / s.name)
-    log("building the board emulation module")
-    _run(["make", "-C", str(headers), f"M={bdir}", "modules"])
+    log(f"building the board emulation module for {rel}")
+    _run(["make", "-C", str(headers), f"M={bdir}", *make, "modules"])
     return ko
 
 
-def guest_programs():
-    gdir = BUILD / "guest"
+def guest_programs(arch=None):
+    """devinit and appdummy; statically linked for a foreign architecture
+    (they run before and beside anything of its root file system)."""
+    arch = arch or arch_of()
+    gdir = BUILD / ("guest" if arch.native else f"guest-{arch.name}")
     gdir.mkdir(parents=True, exist_ok=True)
+    cc = ["gcc"] if arch.native else [f"{arch.cross}-gcc", "-static"]
     outs = {}
     for name in ("devinit", "appdummy"):
         src = TOOLS / "guest" / f"{name}.c"
         out = gdir / name
         if _newer(out, src):
-            _run(["gcc", "-O2", "-Wall", "-Wextra", "-Werror", "-o", str(out) + ".tmp", str(src)])
+            _run([*cc, "-O2", "-Wall", "-Wextra", "-Werror", "-o", str(out) + ".tmp", str(src)])
             os.rename(str(out) + ".tmp", out)
         outs[name] = out
     return outs
+
+
+# Accounts the servers run as (nginx's "user root", in.tftpd --user root);
+# the packages are extracted, so no maintainer script made them.
+PASSWD = "root:x:0:0:root:/root:/bin/sh\nnobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n"
+GROUP = "root:x:0:\nnogroup:x:65534:\n"
+# Mount points and directories no extracted package brings.
+ROOTFS_DIRS = ("proc", "sys", "run", "mnt", "srv", "root", "home", "var/log", "var/tmp")
+
+
+def rootfs(arch):
+    """The guest's root file system for a foreign architecture: Debian's
+    packages of that architecture and their dependencies, extracted by
+    mmdebstrap (no maintainer script runs, so no emulator is needed), with
+    merged /usr as Debian has it.  Cached; a changed package list makes a
+    new one."""
+    import hashlib
+    key = hashlib.sha256(" ".join((*arch.packages, *ROOTFS_DIRS)).encode()).hexdigest()[:12]
+    root = CACHE / f"rootfs-{arch.name}-{key}"
+    if (root / ".ready").exists():
+        return root
+    if root.exists():
+        shutil.rmtree(root)
+    tmp = root.with_name(root.name + ".tmp")
+    if tmp.exists():
+        shutil.rmtree(tmp)
+    sources = Path("/etc/apt/sources.list.d/debian.sources")
+    mirror = [str(sources)] if sources.exists() else []
+    suite = _run(["sh", "-c", ". /etc/os-release && echo $VERSION_CODENAME"]).strip()
+    log(f"making the {arch.name} root file system ({', '.join(arch.packages)})")
+    _run(["mmdebstrap", "--quiet", "--variant=extract", f"--architectures={arch.name}",
+          "--setup-hook=/usr/share/mmdebstrap/hooks/merged-usr/setup00.sh",
+          f"--include={','.join(arch.packages)}", suite, str(tmp), *mirror])
+    (tmp / "etc" / "passwd").write_text(PASSWD)
+    (tmp / "etc" / "group").write_text(GROUP)
+    for d in ROOTFS_DIRS:
+        (tmp / d).mkdir(parents=True, exist_ok=True)
+    (tmp / ".ready").write_text(" ".join(arch.packages) + "\n")
+    tmp.rename(root)
+    return root
 
 
 def test_pki():
@@ -307,23 +469,24 @@ def test_pki():
     return d
 
 
-def prepare():
+def prepare(arch=None):
     """Makes sure everything exists; returns a dict of paths.  Several
     processes may call it at once (parallel test workers): one prepares while
     the others wait."""
     import fcntl
+    arch = arch_of(arch) if not isinstance(arch, Arch) else arch
     BUILD.mkdir(parents=True, exist_ok=True)
     CACHE.mkdir(parents=True, exist_ok=True)
     with open(BUILD / ".prepare.lock", "w") as lock_build, open(CACHE / ".prepare.lock", "w") as lock_cache:
         fcntl.flock(lock_cache, fcntl.LOCK_EX)
         fcntl.flock(lock_build, fcntl.LOCK_EX)
-        return _prepare()
+        return _prepare(arch)
 
 
-def _prepare():
-    rel = kernel_release()
+def _prepare(arch):
+    rel = kernel_release(arch)
     try:
-        kdir = kernel(rel)
+        kdir = kernel(rel, arch)
     except PrepareError as first:
         # The archive keeps only the newest kernel of a release: when the
         # installed headers are older than it, move them on and try again.
@@ -331,24 +494,28 @@ def _prepare():
         env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
         _run(["apt-get", "-o", "DPkg::Lock::Timeout=600", "update", "-q"], env=env)
         _run(["apt-get", "-o", "DPkg::Lock::Timeout=600", "install", "-y", "-q", "linux-headers-amd64"], env=env)
-        newer = kernel_release()
+        newer = kernel_release(arch)
         if newer == rel:
             raise
         rel = newer
-        kdir = kernel(rel)
-    progs = guest_programs()
-    return {
+        kdir = kernel(rel, arch)
+    progs = guest_programs(arch)
+    paths = {
+        "arch": arch.name,
         "release": rel,
-        "vmlinux": kdir / "vmlinux",
-        "initramfs": initramfs(rel, kdir),
-        "board_module": board_module(rel),
+        "kernel": kernel_image(kdir, arch),
+        "initramfs": initramfs(rel, kdir, arch),
+        "board_module": board_module(rel, arch, kdir),
         "devinit": progs["devinit"],
         "appdummy": progs["appdummy"],
-        "busybox": busybox_static(),
+        "busybox": busybox_static(arch),
         "pki": test_pki(),
     }
+    if not arch.native:
+        paths["rootfs"] = rootfs(arch)
+    return paths
 
 
 if __name__ == "__main__":
-    for k, v in prepare().items():
+    for k, v in prepare(sys.argv[1] if len(sys.argv) > 1 else None).items():
         print(f"{k}: {v}")
