@@ -2,7 +2,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include <memory>
+#include <new>
+
 #include "apply/engine.h"
+#include "apply/write_plan.h"
 #include "entry/log.h"
 #include "flash/layout.h"
 #include "package/kinds.h"
@@ -10,22 +14,27 @@
 #undef UPDATE_LOG_MODULE
 #define UPDATE_LOG_MODULE "update_comm"
 
-int UPDATE_RunPass(UPDATE_JOB_S* pstJob) {
+namespace {
+
+// The kind set the engine is given for the job's current pass.
+uint32_t CompletePassKinds(const UPDATE_JOB_S* pstJob) {
     uint32_t ulKinds = pstJob->ulUpdateType;
-    UPDATE_LINK_S stLink{};
     if (ulKinds == UPDATE_TYPE_ALL) ulKinds = g_pstFlashLayout->ulSupportMask & UPDATE_TYPE_ALL;
     if (pstJob->pstPara->UpdateType & UPDATE_TYPE_UPDATE) ulKinds |= UPDATE_TYPE_UPDATE;
-    pstJob->ulUpdateType = ulKinds;
-
-    int iRet = UPDATE_UpdatePackage(pstJob, &stLink);
-    if (stLink.bLinked == 1 && std::rename(stLink.szLinkFile, stLink.szPackFile) != 0) {
-        UPDATE_LOG_FILE("failed to rename %s to %s, error: %s\n", stLink.szLinkFile, stLink.szPackFile,
-                        std::strerror(errno));
-    }
-    return iRet;
+    return ulKinds;
 }
 
-int UPDATE_UpdateByFile(UPDATE_JOB_S* pstJob) {
+int CheckPass(UPDATE_JOB_S* pstJob) {
+    pstJob->ulUpdateType = CompletePassKinds(pstJob);
+    std::unique_ptr<UPDATE_WRITE_PLAN_S> pstPlan(new (std::nothrow) UPDATE_WRITE_PLAN_S);
+    if (!pstPlan) return -1;
+    char szFile[UPDATE_PATH_LEN];
+    UPDATE_CommandPath(pstJob->pszBinFile, szFile, sizeof(szFile));
+    return UPDATE_PlanPass(pstJob, szFile, UPDATE_PLAN_VERIFY, pstPlan.get());
+}
+
+// Runs pfnPass for the full-set pass and then for each per-kind pass.
+int ForEachPass(UPDATE_JOB_S* pstJob, int (*pfnPass)(UPDATE_JOB_S*), bool bLogFailure) {
     uint32_t ulRest = pstJob->pstPara->UpdateType & ~uint32_t{UPDATE_TYPE_UPDATE};
     uint32_t ulMask = g_pstFlashLayout->ulSupportMask;
 
@@ -33,9 +42,9 @@ int UPDATE_UpdateByFile(UPDATE_JOB_S* pstJob) {
         ulRest &= ~uint32_t{UPDATE_TYPE_ALL};
         pstJob->ulUpdateType = UPDATE_TYPE_ALL;
         pstJob->pszFileName = UPDATE_ALL_PASS_NAME;
-        int iRet = UPDATE_RunPass(pstJob);
+        int iRet = pfnPass(pstJob);
         if (iRet != 0) {
-            UPDATE_LOG("update %s failed! ulRet=%d\n", UPDATE_ALL_PASS_NAME, iRet);
+            if (bLogFailure) UPDATE_LOG("update %s failed! ulRet=%d\n", UPDATE_ALL_PASS_NAME, iRet);
             return iRet;
         }
     }
@@ -47,11 +56,29 @@ int UPDATE_UpdateByFile(UPDATE_JOB_S* pstJob) {
         if (!(ulRest & ulKind)) continue;
         pstJob->ulUpdateType = ulKind;
         pstJob->pszFileName = g_apszKindPassName[uBit];
-        int iRet = UPDATE_RunPass(pstJob);
+        int iRet = pfnPass(pstJob);
         if (iRet != 0) {
-            UPDATE_LOG("update %s failed! ulRet=%d\n", g_apszKindPassName[uBit], iRet);
+            if (bLogFailure) UPDATE_LOG("update %s failed! ulRet=%d\n", g_apszKindPassName[uBit], iRet);
             return iRet;
         }
     }
     return 0;
 }
+
+}  // namespace
+
+int UPDATE_RunPass(UPDATE_JOB_S* pstJob) {
+    UPDATE_LINK_S stLink{};
+    pstJob->ulUpdateType = CompletePassKinds(pstJob);
+
+    int iRet = UPDATE_UpdatePackage(pstJob, &stLink);
+    if (stLink.bLinked == 1 && std::rename(stLink.szLinkFile, stLink.szPackFile) != 0) {
+        UPDATE_LOG_FILE("failed to rename %s to %s, error: %s\n", stLink.szLinkFile, stLink.szPackFile,
+                        std::strerror(errno));
+    }
+    return iRet;
+}
+
+int UPDATE_UpdateByFile(UPDATE_JOB_S* pstJob) { return ForEachPass(pstJob, UPDATE_RunPass, true); }
+
+int UPDATE_CheckByFile(UPDATE_JOB_S* pstJob) { return ForEachPass(pstJob, CheckPass, false); }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "apply/write_plan.h"
 #include "common/fixed_text.h"
 #include "common/shell_quote.h"
 #include "entry/log.h"
@@ -108,12 +109,18 @@ int UPDATE_UpdateDirect(UPDATE_PARA_S* pstPara) {
     UPDATE_ReportRate(40);
 
     // An image that cannot be measured is not written: the writer would erase
-    // the partition before finding out that there is nothing to write.
+    // the partition before finding out that there is nothing to write. Nor is
+    // one that does not fit its partition, or whose commands cannot be
+    // run; a path the command lines cannot carry is named through an alias.
     int32_t lSize = UPDATE_GetFileSize(szLocal);
     const FLASH_PART_S& stPart = g_pstFlashLayout->*pstKind->pstPart;
-    int iRet = lSize < 0 ? -1
-                         : UPDATE_WriteFlashDirect(stPart.pszDev, szLocal, g_pstFlashLayout->ulFlashType, 0,
-                                                   static_cast<uint32_t>(lSize), 0);
+    UPDATE_PackageAlias alias(szLocal);
+    FLASH_WRITE_PLAN_S stWrite;
+    int iRet = lSize < 0 ? -1 : UPDATE_PlanDirect(stPart.pszDev, alias.path(), static_cast<uint64_t>(lSize), &stWrite);
+    if (iRet == 0) {
+        iRet = UPDATE_WriteFlashDirect(stPart.pszDev, alias.path(), g_pstFlashLayout->ulFlashType, 0,
+                                       static_cast<uint32_t>(lSize), 0);
+    }
     if (iRet != 0) {
         UPDATE_LOG("update uImage failed.\n");
         return iRet;

@@ -5,9 +5,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 
 #include "apply/relaunch.h"
+#include "apply/write_plan.h"
 #include "common/self_exe.h"
 #include "common/shell_quote.h"
 #include "custom/language.h"
@@ -75,41 +78,61 @@ void RemountConfigReadOnly() {
 }
 
 struct PartitionRow {
-    uint32_t ulKind;
+    UPDATE_PLAN_ROW_E eRow;
     const char* pszHeadline;
-    FLASH_PART_S FLASH_LAYOUT_S::*pstPart;
-    const char* pszFailure;  // null: a failed write does not end the pass
+    const char* pszFailure;  // a failed write ends the pass
+    const char* pszLater;    // a failed write fails the pass once the later rows are written
     uint32_t ulProgress;     // 0: nothing reported after the row
 };
 
 const PartitionRow kRows[] = {
-    {UPDATE_TYPE_UIMAGE, "update uImage......\n", &FLASH_LAYOUT_S::stKernel, "update uImage failed.\n", 60},
-    {UPDATE_TYPE_PROGRAM, "update program......\n", &FLASH_LAYOUT_S::stProgram, "update program failed.\n", 65},
-    {UPDATE_TYPE_TVCONFIG, "update tvconfig......\n", &FLASH_LAYOUT_S::stTvConfig, "update tvconfig failed.\n", 70},
-    {UPDATE_TYPE_ACTIVEX, "update web oem activex & logo......\n", &FLASH_LAYOUT_S::stActivex, nullptr, 80},
-    {UPDATE_TYPE_UBOOT, "loading u-boot.bin....\n", &FLASH_LAYOUT_S::stUboot, "update uboot failed.\n", 85},
-    {UPDATE_TYPE_CONFIG, "remount config mtd as read-only\n", &FLASH_LAYOUT_S::stConfig, nullptr, 0},
+    {UPDATE_ROW_UIMAGE, "update uImage......\n", "update uImage failed.\n", nullptr, 60},
+    {UPDATE_ROW_PROGRAM, "update program......\n", "update program failed.\n", nullptr, 65},
+    {UPDATE_ROW_TVCONFIG, "update tvconfig......\n", "update tvconfig failed.\n", nullptr, 70},
+    {UPDATE_ROW_ACTIVEX, "update web oem activex & logo......\n", nullptr, "update activex failed.\n", 80},
+    {UPDATE_ROW_UBOOT, "loading u-boot.bin....\n", "update uboot failed.\n", nullptr, 85},
+    {UPDATE_ROW_CONFIG, "remount config mtd as read-only\n", nullptr, "update config failed.\n", 0},
 };
 
-int WriteRow(const UPDATE_JOB_S* pstJob, const PartitionRow& row) {
+int WriteRow(const UPDATE_WRITE_PLAN_S& stPlan, const PartitionRow& row) {
+    const UPDATE_PLAN_ROW_S& stRow = stPlan.astRow[row.eRow];
+    if (stRow.bAbsent) {
+        UPDATE_LogAbsentRow(row.eRow, stRow);
+        return 0;
+    }
     UPDATE_LOG("%s", row.pszHeadline);
-    if (row.ulKind == UPDATE_TYPE_CONFIG) {
+    if (row.eRow == UPDATE_ROW_CONFIG) {
         RemountConfigReadOnly();
         UPDATE_LOG("loading config....\n");
     }
-    const FLASH_PART_S& stPart = g_pstFlashLayout->*row.pstPart;
-    const UPDATE_FILE_S& stFile = pstJob->pstFileStruct->Slot(stPart.ulSlot);
-    if (row.ulKind == UPDATE_TYPE_UIMAGE) {
-        UPDATE_LOG("read FileName:%s, FileLength:%d, FileOffset: %d, FlashOffset:%d\n", stFile.FileName,
-                   static_cast<int>(stFile.FileLength), static_cast<int>(stFile.FileOffset),
+    const UPDATE_FILE_S& stFile = stRow.stFile;
+    if (row.eRow == UPDATE_ROW_UIMAGE) {
+        UPDATE_LOG("read FileName:%.*s, FileLength:%d, FileOffset: %d, FlashOffset:%d\n", UPDATE_FILE_NAME_PRINT_LEN,
+                   stFile.FileName, static_cast<int>(stFile.FileLength), static_cast<int>(stFile.FileOffset),
                    static_cast<int>(stFile.FlashOffset));
     } else {
-        UPDATE_LOG_FILE("read FileName:%s, FileLength:%d, FileOffset: %d, FlashOffset:%d\n", stFile.FileName,
-                        static_cast<int>(stFile.FileLength), static_cast<int>(stFile.FileOffset),
-                        static_cast<int>(stFile.FlashOffset));
+        UPDATE_LOG_FILE("read FileName:%.*s, FileLength:%d, FileOffset: %d, FlashOffset:%d\n",
+                        UPDATE_FILE_NAME_PRINT_LEN, stFile.FileName, static_cast<int>(stFile.FileLength),
+                        static_cast<int>(stFile.FileOffset), static_cast<int>(stFile.FlashOffset));
     }
-    return UPDATE_WriteFlash(stPart.pszDev, pstJob->pszBinFile, g_pstFlashLayout->ulFlashType, stFile.FileOffset,
+    return UPDATE_WriteFlash(stRow.pszDev, stPlan.szFile, g_pstFlashLayout->ulFlashType, stFile.FileOffset,
                              stFile.FileLength, stFile.FlashOffset);
+}
+
+std::unique_ptr<UPDATE_WRITE_PLAN_S> NewPlan() {
+    std::unique_ptr<UPDATE_WRITE_PLAN_S> pstPlan(new (std::nothrow) UPDATE_WRITE_PLAN_S);
+    if (!pstPlan) UPDATE_LOG("write plan check failed, package: out of memory\n");
+    return pstPlan;
+}
+
+// The packaged tool will write the pass: what it could not write is refused
+// before it starts.
+int CheckBeforeRelaunch(const UPDATE_JOB_S* pstJob) {
+    std::unique_ptr<UPDATE_WRITE_PLAN_S> pstPlan = NewPlan();
+    if (!pstPlan) return -1;
+    char szFile[UPDATE_PATH_LEN];
+    UPDATE_CommandPath(pstJob->pszBinFile, szFile, sizeof(szFile));
+    return UPDATE_PlanPass(pstJob, szFile, UPDATE_PLAN_VERIFY, pstPlan.get());
 }
 
 }  // namespace
@@ -133,6 +156,7 @@ int UPDATE_UpdatePackage(UPDATE_JOB_S* pstJob, UPDATE_LINK_S* pstLink) {
 
     const UPDATE_FILE_S& stTool = UPDATE_ToolFile(*pstJob->pstFileStruct);
     if ((pstJob->ulUpdateType & UPDATE_TYPE_UPDATE) && stTool.FileLength != 0) {
+        if (CheckBeforeRelaunch(pstJob) != 0) return -1;
         return UPDATE_RelaunchTool(pstJob, pstLink);
     }
 
@@ -141,21 +165,35 @@ int UPDATE_UpdatePackage(UPDATE_JOB_S* pstJob, UPDATE_LINK_S* pstLink) {
     iRet = ProvideBusybox();
     if (iRet != 0) return iRet;
 
+    // Every row is checked before the first one is erased. A package path
+    // the command lines cannot carry is named through a short alias.
+    UPDATE_PackageAlias alias(pstJob->pszBinFile);
+    std::unique_ptr<UPDATE_WRITE_PLAN_S> pstPlan = NewPlan();
+    if (!pstPlan || UPDATE_PlanPass(pstJob, alias.path(), UPDATE_PLAN_WRITE, pstPlan.get()) != 0) return -1;
+
     iRet = ApplyCustomization(pstJob);
     if (iRet != 0) return iRet;
 
     if (pstJob->ulUpdateType & 0x3F) UPDATE_KillJffs2Gc();
 
+    // A failed web plug-in or configuration write does not stop the later
+    // rows, but the pass does not end in success.
+    int iLater = 0;
     for (const auto& row : kRows) {
-        if (pstJob->ulUpdateType & row.ulKind) {
-            iRet = WriteRow(pstJob, row);
+        if (pstPlan->astRow[row.eRow].bRuns) {
+            iRet = WriteRow(*pstPlan, row);
             if (iRet != 0 && row.pszFailure) {
                 UPDATE_LOG_FILE("%s", row.pszFailure);
                 return iRet;
+            }
+            if (iRet != 0) {
+                UPDATE_LOG_FILE("%s", row.pszLater);
+                if (iLater == 0) iLater = iRet;
             }
         }
         if (row.ulProgress != 0) UPDATE_ReportRate(row.ulProgress);
     }
 
-    return UPDATE_UpdateSlave(pstJob);
+    iRet = UPDATE_UpdateSlave(*pstPlan);
+    return iRet != 0 ? iRet : iLater;
 }

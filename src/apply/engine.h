@@ -8,8 +8,12 @@ constexpr const char* UPDATE_TOOL_ALT = "/tmp/update";
 // One pass of a package update: writes the images of the pass's kinds, or
 // lets the package's own tool do it.
 int UPDATE_UpdatePackage(UPDATE_JOB_S* pstJob, UPDATE_LINK_S* pstLink);
-// The slave-board images of a pass.
-int UPDATE_UpdateSlave(UPDATE_JOB_S* pstJob);
+struct UPDATE_WRITE_PLAN_S;
+// The slave-board images of a pass, as its checked write plan has them.
+int UPDATE_UpdateSlave(const UPDATE_WRITE_PLAN_S& stPlan);
 // Splits the request into passes and runs each through the engine.
 int UPDATE_UpdateByFile(UPDATE_JOB_S* pstJob);
 int UPDATE_RunPass(UPDATE_JOB_S* pstJob);
+// Checks the write plan of every pass UPDATE_UpdateByFile would run, writing
+// nothing: 0, or -1 after the refusal is logged.
+int UPDATE_CheckByFile(UPDATE_JOB_S* pstJob);

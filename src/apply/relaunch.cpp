@@ -137,7 +137,8 @@ int UPDATE_CheckToolPackage(const char* pszBinFile) {
 
 int UPDATE_ExtractTool(const UPDATE_FILE_S* pstFile, const char* pszBinFile) {
     UPDATE_LOG_FILE("replace update ......\n");
-    UPDATE_LOG_FILE("read FileName:%s, FileLength:%d, FileOffset: %d, pszBinFile: %s\n", pstFile->FileName,
+    UPDATE_LOG_FILE("read FileName:%.*s, FileLength:%d, FileOffset: %d, pszBinFile: %s\n",
+                    UPDATE_FILE_NAME_PRINT_LEN, pstFile->FileName,
                     static_cast<int>(pstFile->FileLength), static_cast<int>(pstFile->FileOffset), pszBinFile);
     int iRet = UPDATE_UnpackFile(pszBinFile, pstFile->FileOffset, pstFile->FileLength, UPDATE_EXTRACTED_TOOL);
     if (iRet != 0) UPDATE_LOG_FILE("unpack update to %s failed.\n", UPDATE_EXTRACTED_TOOL);

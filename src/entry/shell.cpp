@@ -52,6 +52,22 @@ int UPDATE_ShellCmd(const char* pszCmd) {
     return JudgeShellStatus(std::system(pszCmd));
 }
 
+bool UPDATE_ExecCmdFits(const char* pszCmd) {
+    std::size_t len = std::strlen(pszCmd);
+    if (len >= UPDATE_PATH_LEN) return false;
+    unsigned uCount = 0;
+    std::size_t pos = 0;
+    while (pos < len) {
+        std::size_t start = pos + std::strspn(pszCmd + pos, " \t");
+        if (start >= len) break;
+        std::size_t wordLen = std::strcspn(pszCmd + start, " \t");
+        if (uCount >= UPDATE_EXEC_MAX_ARGS || wordLen >= UPDATE_EXEC_ARG_LEN) return false;
+        ++uCount;
+        pos = start + wordLen;
+    }
+    return true;
+}
+
 int UPDATE_ExecCmd(const char* pszCmd) {
     std::size_t len = std::strlen(pszCmd);
     if (len >= UPDATE_PATH_LEN) {

@@ -19,6 +19,10 @@ extern int g_bAppStopped;
 int UPDATE_ShellCmd(const char* pszCmd);
 // Splits the line at blanks and tabs and runs its first word directly.
 int UPDATE_ExecCmd(const char* pszCmd);
+// Whether UPDATE_ExecCmd would take the line: shorter than 512 characters,
+// at most 30 words, none of 64 characters or more. Pure: nothing is run or
+// logged.
+bool UPDATE_ExecCmdFits(const char* pszCmd);
 // Runs ppszArgv[0] with the words as arguments and waits for it.
 int UPDATE_SpawnWait(char* const* ppszArgv);
 // The same, publishing the child's process id in *pPid while it runs (0 again

@@ -128,23 +128,26 @@ int RunWorker(UPDATE_PARA_S* pstPara) {
     }
     pszCompatList.reset();
 
-    if (pstPara->CheckFlag == 1) {
-        if (UPDATE_CheckPackCrc(ulCrcNum, szLocalFile) == 0) {
-            UPDATE_SetState(0, 0, 1);
-            return 0;
-        }
-        UPDATE_LOG("update check crc failed.\n");
-        UPDATE_ClearTmpFiles();
-        return -4;
-    }
-
-    if (g_bAppStopped == 0) UPDATE_StopApp();
-
     UPDATE_JOB_S stJob{};
     stJob.pstPara = pstPara;
     stJob.pszBinFile = szLocalFile;
     stJob.pstFileStruct = pstTable.get();
     stJob.ulCrcNum = ulCrcNum;
+
+    if (pstPara->CheckFlag == 1) {
+        if (UPDATE_CheckPackCrc(ulCrcNum, szLocalFile) != 0) {
+            UPDATE_LOG("update check crc failed.\n");
+            UPDATE_ClearTmpFiles();
+            return -4;
+        }
+        // A package that the update would refuse is not reported as verified.
+        if (UPDATE_CheckByFile(&stJob) != 0) return -1;
+        UPDATE_SetState(0, 0, 1);
+        return 0;
+    }
+
+    if (g_bAppStopped == 0) UPDATE_StopApp();
+
     iRet = UPDATE_UpdateByFile(&stJob);
     if (iRet != 0) {
         UPDATE_LOG("update failed! please try again!, ulRet=%d\n", iRet);

@@ -10,6 +10,7 @@
 #include "common/fixed_text.h"
 #include "entry/log.h"
 #include "entry/shell.h"
+#include "flash/partition.h"
 
 namespace {
 
@@ -58,16 +59,58 @@ bool FormatErase(char* pszOut, const char* pszTool, const char* pszDev) {
     return text::Format(pszOut, UPDATE_PATH_LEN, "%s flash_eraseall %s", pszTool, pszDev);
 }
 
-bool FormatNandwrite(char* pszOut, bool bProgramLike, const char* pszDev, uint32_t ulFileOffset,
+bool FormatNandwrite(FLASH_WRITE_PLAN_S* pstPlan, bool bProgramLike, const char* pszDev, uint32_t ulFileOffset,
                      uint32_t ulFileLength, const char* pszFile) {
-    return text::Format(pszOut, UPDATE_PATH_LEN, "/usr/sbin/nandwrite %s %s -g %lu -l %lu -m %s",
+    pstPlan->bReadBack = text::Copy(pstPlan->szReadBackDev, pszDev) && text::Copy(pstPlan->szReadBackFile, pszFile);
+    pstPlan->ulReadBackOffset = ulFileOffset;
+    pstPlan->ulReadBackLength = ulFileLength;
+    return pstPlan->bReadBack &&
+           text::Format(pstPlan->szWriteCmd, UPDATE_PATH_LEN, "/usr/sbin/nandwrite %s %s -g %lu -l %lu -m %s",
                         bProgramLike ? "-o" : "-p", pszDev, Lu(ulFileOffset), Lu(ulFileLength), pszFile);
 }
 
-// Runs the command up to ten times, one second apart.
-int RunWriteAttempts(const char* pszCmd, bool bNor, const FLASH_WRITE_OPS_S& stOps) {
+// One write attempt of a NAND plan: the write command, then the read-back.
+// 0 when the partition holds the image; else non-zero, with *pbWrongData set
+// when the command succeeded but the read-back did not.
+int NandAttempt(const FLASH_WRITE_PLAN_S& stPlan, const FLASH_WRITE_OPS_S& stOps, bool* pbWrongData) {
+    *pbWrongData = false;
+    int iRet = stOps.pfnExecCmd(stPlan.szWriteCmd);
+    if (iRet != 0 || !stPlan.bReadBack || !stOps.pfnReadBack) return iRet;
+    uint64_t ullAt = 0;
+    int iBack = stOps.pfnReadBack(stPlan.szReadBackDev, stPlan.szReadBackFile, stPlan.ulReadBackOffset,
+                                  stPlan.ulReadBackLength, &ullAt);
+    if (iBack == 0) return 0;
+    if (iBack > 0) {
+        UPDATE_LOG("NAND flash read back differs from the image at byte %llu.\n",
+                   static_cast<unsigned long long>(ullAt));
+    } else {
+        UPDATE_LOG("NAND flash read back failed.\n");
+    }
+    *pbWrongData = true;
+    return 1;
+}
+
+int EraseOnce(const FLASH_WRITE_PLAN_S& stPlan, const FLASH_WRITE_OPS_S& stOps) {
+    UPDATE_LOG("%s\n", stPlan.szEraseCmd);
+    int iRet = stOps.pfnExecCmd(stPlan.szEraseCmd);
+    if (iRet != 0) {
+        UPDATE_LOG_FILE("Erase flash failed, err=%d\n", iRet);
+        UPDATE_LOG("Erase flash failed.\n");
+    }
+    return iRet;
+}
+
+// Runs the write up to ten times, one second apart. On NAND a write that
+// left wrong data behind is followed by a new erase: written pages cannot be
+// written again over it.
+int RunWriteAttempts(const FLASH_WRITE_PLAN_S& stPlan, bool bNor, const FLASH_WRITE_OPS_S& stOps) {
+    bool bEraseFirst = false;
     for (unsigned uTry = 0; uTry < FLASH_WRITE_ATTEMPTS; ++uTry) {
-        int iRet = stOps.pfnExecCmd(pszCmd);
+        if (bEraseFirst) {
+            int iErase = EraseOnce(stPlan, stOps);
+            if (iErase != 0) return iErase;
+        }
+        int iRet = bNor ? stOps.pfnExecCmd(stPlan.szWriteCmd) : NandAttempt(stPlan, stOps, &bEraseFirst);
         if (iRet == 0) return 0;
         if (bNor) {
             UPDATE_LOG("NOR flash write failed[%d] error [%d]\n", static_cast<int>(uTry), iRet);
@@ -89,7 +132,8 @@ int RunWriteAttempts(const char* pszCmd, bool bNor, const FLASH_WRITE_OPS_S& stO
 
 unsigned SleepSeconds(unsigned uSeconds) { return sleep(uSeconds); }
 
-const FLASH_WRITE_OPS_S g_stSystemOps = {UPDATE_ExecCmd, UPDATE_ShellCmd, SleepSeconds, SetEnvToFlash};
+const FLASH_WRITE_OPS_S g_stSystemOps = {UPDATE_ExecCmd, UPDATE_ShellCmd, SleepSeconds, SetEnvToFlash,
+                                         FLASH_ReadBackNand};
 
 int PlanFailed(const char* pszDev, const char* pszFile) {
     UPDATE_LOG("Invalid flash write request, mtd:%s file:%s\n", pszDev ? pszDev : "", pszFile ? pszFile : "");
@@ -134,7 +178,7 @@ int FLASH_PlanWrite(const FLASH_LAYOUT_S* pstLayout, const FLASH_ROOT_FS_S& stRo
                            Lu(ulFileLength), pszFile);
         pstPlan->pszConsoleMark = "MTD_BOOTLOAD";
     } else {
-        bOk = FormatNandwrite(pstPlan->szWriteCmd, bProgramLike, pszDev, ulFileOffset, ulFileLength, pszFile);
+        bOk = FormatNandwrite(pstPlan, bProgramLike, pszDev, ulFileOffset, ulFileLength, pszFile);
         if (bProgramLike) pstPlan->pszConsoleMark = "MTD_PROGRAM";
     }
     pstPlan->bSetSyncMmap = bUbiEra && t.bTvConfig;
@@ -158,7 +202,7 @@ int FLASH_PlanWriteDirect(const FLASH_LAYOUT_S* pstLayout, const char* pszDev, c
     ClearPlan(pstPlan, FLASH_PLAN_NAND);
     if (!FormatErase(pstPlan->szEraseCmd, FLASH_SYSTEM_BUSYBOX, pszDev)) return -1;
     if (t.bConfig) return 0;
-    return FormatNandwrite(pstPlan->szWriteCmd, t.bProgramOrActivex, pszDev, ulFileOffset, ulFileLength, pszFile)
+    return FormatNandwrite(pstPlan, t.bProgramOrActivex, pszDev, ulFileOffset, ulFileLength, pszFile)
                ? 0
                : -1;
 }
@@ -172,24 +216,20 @@ int FLASH_RunWritePlan(const FLASH_WRITE_PLAN_S& stPlan, const FLASH_WRITE_OPS_S
 
         case FLASH_PLAN_NOR:
             UPDATE_LOG("%s\n", stPlan.szWriteCmd);
-            if (RunWriteAttempts(stPlan.szWriteCmd, true, stOps) != 0) return -1;
+            if (RunWriteAttempts(stPlan, true, stOps) != 0) return -1;
             break;
 
         case FLASH_PLAN_NAND: {
-            UPDATE_LOG("%s\n", stPlan.szEraseCmd);
-            int iRet = stOps.pfnExecCmd(stPlan.szEraseCmd);
-            if (iRet != 0) {
-                UPDATE_LOG_FILE("Erase flash failed, err=%d\n", iRet);
-                UPDATE_LOG("Erase flash failed.\n");
-                return iRet;
-            }
+            int iRet = EraseOnce(stPlan, stOps);
+            if (iRet != 0) return iRet;
             if (stPlan.szWriteCmd[0] != '\0') {
                 if (stPlan.pszConsoleMark) {
                     std::fputs(stPlan.pszConsoleMark, stdout);
                     std::fflush(stdout);
                 }
                 UPDATE_LOG("%s\n", stPlan.szWriteCmd);
-                if (RunWriteAttempts(stPlan.szWriteCmd, false, stOps) != 0) return -1;
+                iRet = RunWriteAttempts(stPlan, false, stOps);
+                if (iRet != 0) return iRet;
                 if (stPlan.bSetSyncMmap) {
                     NVRAM_PARA_S stPara;
                     NVRAM_FillPara(&stPara, "sync_mmap", "1");

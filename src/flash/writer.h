@@ -38,6 +38,13 @@ struct FLASH_WRITE_PLAN_S {
     char szWriteCmd[UPDATE_PATH_LEN];  // empty on NAND: erased only
     const char* pszConsoleMark;        // "MTD_PROGRAM", "MTD_BOOTLOAD" or null
     bool bSetSyncMmap;                 // "sync_mmap" = "1" after the write
+    // NAND images that nandwrite puts at the start of the partition are read
+    // back after each write: the device and the image's byte range.
+    bool bReadBack;
+    char szReadBackDev[UPDATE_PATH_LEN];
+    char szReadBackFile[UPDATE_PATH_LEN];
+    uint32_t ulReadBackOffset;
+    uint32_t ulReadBackLength;
 };
 
 // The operations a plan is run with.
@@ -46,6 +53,10 @@ struct FLASH_WRITE_OPS_S {
     int (*pfnShellCmd)(const char* pszCmd);
     unsigned (*pfnSleep)(unsigned uSeconds);
     int (*pfnSetEnv)(NVRAM_PARA_S* pstPara);
+    // FLASH_ReadBackNand's contract: 0 equal, 1 differs at *pullAt, -1
+    // unreadable. Null: written images are not read back.
+    int (*pfnReadBack)(const char* pszDev, const char* pszFile, uint32_t ulFileOffset, uint32_t ulLength,
+                       uint64_t* pullAt);
 };
 
 // Plans of UPDATE_WriteFlash and UPDATE_WriteFlashDirect for the given layout
@@ -59,7 +70,9 @@ int FLASH_PlanWriteDirect(const FLASH_LAYOUT_S* pstLayout, const char* pszDev, c
                           uint32_t ulFlashType, uint32_t ulFileOffset, uint32_t ulFileLength,
                           uint32_t ulFlashOffset, FLASH_WRITE_PLAN_S* pstPlan);
 
-// Runs a plan with its retry rule and messages; the writers' result.
+// Runs a plan with its retry rule and messages; the writers' result. A NAND
+// write whose read-back differs from the image is a failed attempt; the
+// partition is erased again before the next one.
 int FLASH_RunWritePlan(const FLASH_WRITE_PLAN_S& stPlan, const FLASH_WRITE_OPS_S& stOps);
 
 // Writes ulFileLength bytes of pszFile from ulFileOffset into the partition

@@ -59,6 +59,15 @@ const UPDATE_FILE_S& UPDATE_FILE_TABLE_S::Slot(uint32_t ulSlot) const {
     return astFile[ulSlot];
 }
 
+UPDATE_MEMBER_FAULT_E UPDATE_CheckMember(const UPDATE_FILE_S& stFile, uint64_t ullFileSize) {
+    if (stFile.FileLength == 0) return UPDATE_MEMBER_OK;
+    return uint64_t{stFile.FileOffset} + stFile.FileLength > ullFileSize ? UPDATE_MEMBER_PAST_END : UPDATE_MEMBER_OK;
+}
+
+bool UPDATE_FileNameTerminated(const UPDATE_FILE_S& stFile) {
+    return std::memchr(stFile.FileName, '\0', sizeof(stFile.FileName)) != nullptr;
+}
+
 std::unique_ptr<UPDATE_FILE_TABLE_S> UPDATE_ReadPackHead(const char* pszBinFile) {
     UniqueFd fd(::open(pszBinFile, O_RDONLY));
     if (!fd) {

@@ -93,6 +93,21 @@ struct UPDATE_FILE_TABLE_S {
     bool HasSlot(uint32_t ulSlot) const { return ulSlot < ulFileNum; }
 };
 
+// What the package alone says about a present member: where it lies in the
+// file and whether its name is text. Pure, for the update tool's write plan
+// and for the package tool's verify command.
+enum UPDATE_MEMBER_FAULT_E : uint32_t {
+    UPDATE_MEMBER_OK = 0,
+    UPDATE_MEMBER_PAST_END = 1,  // FileOffset + FileLength lies beyond the end of the file
+};
+// The member [FileOffset, FileOffset + FileLength) against a file of
+// ullFileSize bytes, in 64-bit arithmetic. An absent member (length 0) is OK.
+UPDATE_MEMBER_FAULT_E UPDATE_CheckMember(const UPDATE_FILE_S& stFile, uint64_t ullFileSize);
+// True when FileName holds a NUL within its 128 bytes.
+bool UPDATE_FileNameTerminated(const UPDATE_FILE_S& stFile);
+// printf precision that keeps a "%.*s" of FileName inside its 128 bytes.
+constexpr int UPDATE_FILE_NAME_PRINT_LEN = static_cast<int>(PACK_FILE_NAME_LEN);
+
 // Reads the count and the descriptor table of the package. Null on failure.
 std::unique_ptr<UPDATE_FILE_TABLE_S> UPDATE_ReadPackHead(const char* pszBinFile);
 

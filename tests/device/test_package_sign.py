@@ -185,8 +185,11 @@ def test_boot_environment_waits_for_the_signature(device, keys, trusted, signed,
     # An old-generation image for a boot loader of this family: the refresh
     # rewrites the environment CRCs even in a -check run.
     share = device.share()
+    # The package carries the boot loader that the check is asked about.
+    (share / "uboot.img").write_bytes(image("uboot", 0x20000))
     args = [str(FWPACK), "create", "-o", str(share / "Program.bin"), "--board", "0",
-            "--inner", "KXLPM512T204C07-NEW", "--pub", "R0121P20", "--compat", BOARD]
+            "--inner", "KXLPM512T204C07-NEW", "--pub", "R0121P20", "--compat", BOARD,
+            "--image", f"uboot={share / 'uboot.img'}"]
     if signed:
         args += ["--sign-key", str(keys / "maker.key")]
     subprocess.run(args, check=True, capture_output=True)

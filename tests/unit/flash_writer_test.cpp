@@ -201,6 +201,7 @@ struct Recorder {
     std::deque<int> execResults;  // taken in turn; 0 once used up
     int iSetEnvResult = 0;
     std::vector<NVRAM_PARA_S> records;
+    std::deque<int> readBackResults;  // taken in turn; 0 (equal) once used up
 };
 Recorder* g_pRecorder = nullptr;
 
@@ -225,7 +226,18 @@ int FakeSetEnv(NVRAM_PARA_S* pstPara) {
     return g_pRecorder->iSetEnvResult;
 }
 
-const FLASH_WRITE_OPS_S kFakeOps = {FakeExec, FakeShell, FakeSleep, FakeSetEnv};
+int FakeReadBack(const char* pszDev, const char* pszFile, uint32_t ulFileOffset, uint32_t ulLength,
+                 uint64_t* pullAt) {
+    g_pRecorder->calls.push_back(std::string("readback ") + pszDev + " " + pszFile + " " +
+                                 std::to_string(ulFileOffset) + " " + std::to_string(ulLength));
+    if (g_pRecorder->readBackResults.empty()) return 0;
+    int iRet = g_pRecorder->readBackResults.front();
+    g_pRecorder->readBackResults.pop_front();
+    *pullAt = 77;
+    return iRet;
+}
+
+const FLASH_WRITE_OPS_S kFakeOps = {FakeExec, FakeShell, FakeSleep, FakeSetEnv, FakeReadBack};
 
 class WriterRun : public ::testing::Test {
 protected:
@@ -365,6 +377,59 @@ TEST_F(WriterRun, TvConfigurationWriteFailureSetsNothing) {
     rec.execResults = {0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
     EXPECT_EQ(Run(Plan(6, kUbiEra, "/dev/mtd9")), -1);
     EXPECT_EQ(Count("setenv"), 0);
+}
+
+TEST_F(WriterRun, NandImageIsReadBackAfterTheWrite) {
+    EXPECT_EQ(Run(Plan(0, kJffs2, "/dev/mtd4")), 0);
+    EXPECT_EQ(rec.calls, (std::vector<std::string>{
+                             "exec /tmp/busybox flash_eraseall /dev/mtd4",
+                             "exec /usr/sbin/nandwrite -p /dev/mtd4 -g 4096 -l 1000 -m /tmp/Program.bin",
+                             "readback /dev/mtd4 /tmp/Program.bin 4096 1000"}));
+    EXPECT_EQ(console, "/tmp/busybox flash_eraseall /dev/mtd4\n"
+                       "/usr/sbin/nandwrite -p /dev/mtd4 -g 4096 -l 1000 -m /tmp/Program.bin\n"
+                       "Write flash over.\n");
+}
+
+TEST_F(WriterRun, WrongDataIsAFailedAttemptAndThePartitionIsErasedAgain) {
+    rec.readBackResults = {1, -1};  // differs, then unreadable, then equal
+    EXPECT_EQ(Run(Plan(0, kYaffs2, "/dev/mtd5")), 0);
+    const std::string erase = "exec /tmp/busybox flash_eraseall /dev/mtd5";
+    const std::string write = "exec /usr/sbin/nandwrite -o /dev/mtd5 -g 4096 -l 1000 -m /tmp/Program.bin";
+    const std::string back = "readback /dev/mtd5 /tmp/Program.bin 4096 1000";
+    EXPECT_EQ(rec.calls, (std::vector<std::string>{erase, write, back, "sleep 1", erase, write, back, "sleep 1",
+                                                   erase, write, back}));
+    EXPECT_NE(console.find("NAND flash read back differs from the image at byte 77.\nNAND flash write failed[0].\n"),
+              std::string::npos)
+        << console;
+    EXPECT_NE(console.find("NAND flash read back failed.\nNAND flash write failed[1].\n"), std::string::npos);
+    EXPECT_NE(console.find("Write flash over.\n"), std::string::npos);
+}
+
+TEST_F(WriterRun, ImageThatNeverReadsBackRightFailsAfterTenAttempts) {
+    rec.readBackResults = std::deque<int>(10, 1);
+    EXPECT_EQ(Run(Plan(0, kJffs2, "/dev/mtd4")), -1);
+    EXPECT_EQ(Count("exec /usr/sbin/nandwrite"), 10);
+    EXPECT_EQ(Count("readback"), 10);
+    EXPECT_EQ(Count("exec /tmp/busybox flash_eraseall"), 10);
+    EXPECT_NE(console.find("NAND flash write failed[9].\nNAND flash write final failed.\n"), std::string::npos);
+    EXPECT_EQ(console.find("Write flash over."), std::string::npos);
+}
+
+TEST_F(WriterRun, EraseBeforeARetryThatFailsEndsTheWrite) {
+    rec.readBackResults = {1};
+    rec.execResults = {0, 0, 5};  // erase, write, the second erase
+    EXPECT_EQ(Run(Plan(0, kJffs2, "/dev/mtd4")), 5);
+    EXPECT_EQ(Count("exec /usr/sbin/nandwrite"), 1);
+    EXPECT_NE(console.find("Erase flash failed.\n"), std::string::npos);
+}
+
+TEST_F(WriterRun, WritersWithoutKnownLayoutAreNotReadBack) {
+    // The boot loader writer and the UBI volume update place the data their
+    // own way; NOR's flashcp verifies by itself.
+    EXPECT_EQ(Run(Plan(0, kUbiEra, "/dev/mtd1")), 0);
+    EXPECT_EQ(Run(Plan(6, kUbiEra, "/dev/mtd9")), 0);
+    EXPECT_EQ(Run(Plan(3, kJffs2, "/dev/mtd4")), 0);
+    EXPECT_EQ(Count("readback"), 0);
 }
 
 TEST(WriterFileSize, SizeOrMinusOne) {

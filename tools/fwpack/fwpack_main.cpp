@@ -34,8 +34,8 @@ const char kInfoDetails[] =
 const char kVerifyUsage[] = "  fwpack verify [--pubkey PUB.pem] FILE\n";
 const char kVerifyDetails[] =
     "exits 0 when the table reads, the payload CRC matches, no member runs\n"
-    "past the end of the file and, with --pubkey, the package carries a valid\n"
-    "signature by that key; 1 otherwise; 2 on a usage error.\n";
+    "past the end of the file, every name is terminated and, with --pubkey, the\n"
+    "package carries a valid signature by that key; 1 otherwise; 2 on a usage error.\n";
 const char kExtractUsage[] = "  fwpack extract [--board ID] FILE [-o DIR] [KIND...]\n";
 const char kExtractDetails[] =
     "writes each member to DIR/KIND (default directory ., created when missing), or only the\n"

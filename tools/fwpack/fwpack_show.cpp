@@ -28,6 +28,7 @@ struct Inspection {
     bool crcComputed = false;
     uint32_t crc = 0;
     std::vector<uint32_t> pastEnd;  // slots of members that run past the end of the file
+    std::vector<uint32_t> unnamed;  // slots whose FileName has no NUL in its 128 bytes
 };
 
 // Reads what fwpack shows; false when the file cannot be opened at all.
@@ -54,9 +55,8 @@ bool Inspect(const std::string& path, Inspection* pIns) {
     if (pIns->table) {
         for (uint32_t ulSlot = 0; ulSlot < pIns->table->astFile.size(); ++ulSlot) {
             const UPDATE_FILE_S& stFile = pIns->table->Slot(ulSlot);
-            if (stFile.FileLength != 0 && uint64_t{stFile.FileOffset} + stFile.FileLength > pIns->size) {
-                pIns->pastEnd.push_back(ulSlot);
-            }
+            if (UPDATE_CheckMember(stFile, pIns->size) != UPDATE_MEMBER_OK) pIns->pastEnd.push_back(ulSlot);
+            if (!UPDATE_FileNameTerminated(stFile)) pIns->unnamed.push_back(ulSlot);
         }
     }
     return true;
@@ -273,9 +273,7 @@ int FWPACK_Info(const std::vector<std::string>& options) {
             std::string roles = FWPACK_SlotRoles(*pstLayout, ulSlot);
             std::string note;
             if (stFile.FileLength == 0) note = " (absent)";
-            if (stFile.FileLength != 0 && uint64_t{stFile.FileOffset} + stFile.FileLength > ins.size) {
-                note = " (runs past the end of the file)";
-            }
+            if (UPDATE_CheckMember(stFile, ins.size) != UPDATE_MEMBER_OK) note = " (runs past the end of the file)";
             std::printf("  %4u  %10u  %10u   0x%08X  %10u  %s%s%s%s\n", static_cast<unsigned>(ulSlot),
                         static_cast<unsigned>(stFile.FileLength), static_cast<unsigned>(stFile.FileOffset),
                         static_cast<unsigned>(stFile.FlashOffset), static_cast<unsigned>(stFile.ulReserved),
@@ -329,6 +327,13 @@ int FWPACK_Verify(const std::vector<std::string>& args) {
     }
     if (ins.pastEnd.size() > kShownSlots) {
         problems.push_back("and " + std::to_string(ins.pastEnd.size() - kShownSlots) + " more such descriptors");
+    }
+    for (std::size_t i = 0; i < ins.unnamed.size() && i < kShownSlots; ++i) {
+        problems.push_back("the name at slot " + std::to_string(ins.unnamed[i]) + " is not terminated in its " +
+                           std::to_string(PACK_FILE_NAME_LEN) + " bytes");
+    }
+    if (ins.unnamed.size() > kShownSlots) {
+        problems.push_back("and " + std::to_string(ins.unnamed.size() - kShownSlots) + " more such names");
     }
     if (problems.empty()) {
         std::printf("%s: OK\n", path.c_str());

@@ -65,6 +65,13 @@ create pastend.bin --past-end 4;         expect_verify 1 pastend.bin
 # member data read as descriptors points past the end.
 create many.bin --count 1000000;         expect_verify 1 many.bin
 
+# A name that fills its 128 bytes without a NUL (the header is not covered by
+# the CRC, so only the name is wrong).
+cp good.bin noname.bin
+head -c 128 /dev/zero | tr '\000' 'N' | dd of=noname.bin bs=1 seek=$((2052 + 3 * 144)) conv=notrunc 2>/dev/null
+expect_verify 1 noname.bin
+grep -q 'the name at slot 3 is not terminated in its 128 bytes' verify.out || fail "unterminated name"
+
 # A fifteenth descriptor lies in the payload and is covered by the CRC.
 head -c 1234 /dev/urandom >slot14
 create slot14.bin --slot 14=slot14

@@ -10,7 +10,10 @@
 # Control files in /etc/testdevice/ make a program misbehave:
 #   fail.PROG   "N [STATUS]": the next N calls fail with STATUS (default 1);
 #               "always [STATUS]": every call fails
+#   fail.PROG@DEV  the same for the calls that write DEV (nandwrite: mtd6)
 #   delay.PROG  seconds to wait before doing anything
+#   corrupt.PROG  "N" or "always": the next N calls (or every call) write
+#               one wrong byte and still exit 0 (nandwrite; see devprog_due)
 BB=/usr/lib/testdevice/bin/busybox
 MTDBIN=/usr/lib/testdevice/bin
 REC=/var/testdevice
@@ -35,24 +38,44 @@ devprog_begin() {
 	if [ -f "$CTLDIR/delay.$DEVPROG" ]; then
 		$BB sleep "$($BB cat "$CTLDIR/delay.$DEVPROG")"
 	fi
-	if [ -f "$CTLDIR/fail.$DEVPROG" ]; then
-		read -r left code <"$CTLDIR/fail.$DEVPROG"
-		code=${code:-1}
-		case "$left" in
-		always)
+	devprog_fail "$CTLDIR/fail.$DEVPROG"
+}
+
+# devprog_fail FILE: fail this call as the control file FILE says
+# ("N [STATUS]" or "always [STATUS]").
+devprog_fail() {
+	[ -f "$1" ] || return 0
+	read -r left code <"$1"
+	code=${code:-1}
+	case "$left" in
+	always)
+		echo "$DEVPROG: failing as told" >&2
+		devprog_end "$code"
+		;;
+	*[!0-9]* | "") ;;
+	*)
+		if [ "$left" -gt 0 ]; then
+			echo "$((left - 1)) $code" >"$1"
 			echo "$DEVPROG: failing as told" >&2
 			devprog_end "$code"
-			;;
-		*[!0-9]* | "") ;;
-		*)
-			if [ "$left" -gt 0 ]; then
-				echo "$((left - 1)) $code" >"$CTLDIR/fail.$DEVPROG"
-				echo "$DEVPROG: failing as told" >&2
-				devprog_end "$code"
-			fi
-			;;
-		esac
-	fi
+		fi
+		;;
+	esac
+}
+
+# devprog_due NAME: true when the control file NAME.PROG ("N" or "always")
+# applies to this call; a count is taken down by one.
+devprog_due() {
+	f="$CTLDIR/$1.$DEVPROG"
+	[ -f "$f" ] || return 1
+	read -r left _ <"$f"
+	case "$left" in
+	always) return 0 ;;
+	*[!0-9]* | "") return 1 ;;
+	esac
+	[ "$left" -gt 0 ] || return 1
+	echo "$((left - 1))" >"$f"
+	return 0
 }
 
 # devprog_keep FILE: keep a copy of a file the program was given.

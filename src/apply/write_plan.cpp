@@ -1,0 +1,330 @@
+#include "apply/write_plan.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "common/fixed_text.h"
+#include "entry/log.h"
+#include "entry/shell.h"
+#include "package/kinds.h"
+
+const UPDATE_PLAN_ROW_DEF_S g_astPlanRowDefs[UPDATE_ROW_NUM] = {
+    {"uImage", UPDATE_TYPE_UIMAGE, UPDATE_TYPE_UIMAGE, &FLASH_LAYOUT_S::stKernel, FLASH_POS_KERNEL, false, false},
+    {"program", UPDATE_TYPE_PROGRAM, UPDATE_TYPE_PROGRAM, &FLASH_LAYOUT_S::stProgram, FLASH_POS_PROGRAM, false,
+     false},
+    {"tvconfig", UPDATE_TYPE_TVCONFIG, UPDATE_TYPE_TVCONFIG, &FLASH_LAYOUT_S::stTvConfig, FLASH_POS_TVCONFIG, false,
+     false},
+    {"activex", UPDATE_TYPE_ACTIVEX, UPDATE_TYPE_ACTIVEX, &FLASH_LAYOUT_S::stActivex, FLASH_POS_ACTIVEX, false,
+     false},
+    {"u-boot", UPDATE_TYPE_UBOOT, UPDATE_TYPE_UBOOT, &FLASH_LAYOUT_S::stUboot, FLASH_POS_UBOOT, false, false},
+    {"config", UPDATE_TYPE_CONFIG, UPDATE_TYPE_CONFIG, &FLASH_LAYOUT_S::stConfig, FLASH_POS_CONFIG, false, true},
+    {"slave uImage", UPDATE_TYPE_SLAVEKERNEL, UPDATE_TYPE_UIMAGE | UPDATE_TYPE_SLAVEKERNEL,
+     &FLASH_LAYOUT_S::stSlaveKernel, FLASH_POS_KERNEL_SLAVE, true, false},
+    {"slave program", UPDATE_TYPE_SLAVEPROGRAM, UPDATE_TYPE_PROGRAM | UPDATE_TYPE_SLAVEPROGRAM,
+     &FLASH_LAYOUT_S::stSlaveProgram, FLASH_POS_PROGRAM_SLAVE, true, false},
+    {"slave u-boot", UPDATE_TYPE_SLAVEUBOOT, UPDATE_TYPE_UBOOT | UPDATE_TYPE_SLAVEUBOOT,
+     &FLASH_LAYOUT_S::stSlaveUboot, FLASH_POS_UBOOT_SLAVE, true, false},
+};
+
+namespace {
+
+constexpr const char* kAliasFormat = "/tmp/updpkg.%ld";
+
+using Fault = UPDATE_PLAN_FAULT_S;
+
+int Refuse(Fault* pstFault, const char* pszRow, const char* pszFmt, ...) __attribute__((format(printf, 3, 4)));
+int Refuse(Fault* pstFault, const char* pszRow, const char* pszFmt, ...) {
+    pstFault->pszRow = pszRow;
+    va_list ap;
+    va_start(ap, pszFmt);
+    std::vsnprintf(pstFault->szReason, sizeof(pstFault->szReason), pszFmt, ap);
+    va_end(ap);
+    return -1;
+}
+
+const FLASH_DEV_FACTS_S* FindFacts(const UPDATE_PLAN_INPUT_S& stIn, const char* pszDev) {
+    for (unsigned i = 0; i < stIn.uDevNum; ++i) {
+        const FLASH_DEV_FACTS_S& st = stIn.pstDevs[i];
+        if (st.pszDev && pszDev && std::strcmp(st.pszDev, pszDev) == 0) return &st;
+    }
+    return nullptr;
+}
+
+unsigned long long Ull(uint64_t v) { return static_cast<unsigned long long>(v); }
+
+// Every command line of the plan as the command runner will take it.
+int CheckWords(const FLASH_WRITE_PLAN_S& stWrite, const char* pszRow, Fault* pstFault) {
+    for (const char* pszCmd : {stWrite.szEraseCmd, stWrite.szWriteCmd}) {
+        if (pszCmd[0] != '\0' && !UPDATE_ExecCmdFits(pszCmd)) {
+            return Refuse(pstFault, pszRow, "the command line \"%s\" exceeds what the command runner takes", pszCmd);
+        }
+    }
+    return 0;
+}
+
+// A NAND image goes to the start of its partition; nandwrite skips bad blocks.
+int CheckNandFit(const FLASH_DEV_FACTS_S* pstFacts, const char* pszDev, uint32_t ulLength, const char* pszRow,
+                 Fault* pstFault) {
+    if (!pstFacts || !pstFacts->bKnown) {
+        return Refuse(pstFault, pszRow, "%s does not answer as a flash partition", pszDev);
+    }
+    uint64_t ullUsable = FLASH_UsableBytes(*pstFacts);
+    if (ulLength > ullUsable) {
+        return Refuse(pstFault, pszRow,
+                      "the image of %lu bytes does not fit %s: %llu bytes, %lu bad blocks, %llu usable",
+                      static_cast<unsigned long>(ulLength), pszDev, Ull(pstFacts->ullSize),
+                      static_cast<unsigned long>(pstFacts->ulBadBlocks), Ull(ullUsable));
+    }
+    return 0;
+}
+
+// A NOR image goes to its flash offset of the whole chip, which must lie in
+// the partition's range of the board's map.
+int CheckNorFit(const UPDATE_PLAN_INPUT_S& stIn, const UPDATE_PLAN_ROW_DEF_S& stDef, const UPDATE_FILE_S& stFile,
+                Fault* pstFault) {
+    const FLASH_DEV_FACTS_S* pstChip = FindFacts(stIn, FLASH_NOR_CHIP_DEV);
+    if (!pstChip || !pstChip->bKnown) {
+        return Refuse(pstFault, stDef.pszName, "%s does not answer as a flash device", FLASH_NOR_CHIP_DEV);
+    }
+    const FLASH_CHIP_PART_S* pstMap = stIn.pstLayout->pstChipMap;
+    const FLASH_CHIP_PART_S* pstRec = pstMap ? &pstMap[stDef.uMapPos] : nullptr;
+    if (!pstRec || pstRec->ulSize == 0) {
+        return Refuse(pstFault, stDef.pszName, "the board's flash map has no such partition");
+    }
+    uint64_t ullStart = stFile.FlashOffset;
+    uint64_t ullEnd = ullStart + stFile.FileLength;
+    uint64_t ullPartEnd = uint64_t{pstRec->ulOffset} + pstRec->ulSize;
+    if (ullStart < pstRec->ulOffset || ullEnd > ullPartEnd) {
+        return Refuse(pstFault, stDef.pszName,
+                      "flash range 0x%llx..0x%llx lies outside the partition \"%.*s\" at 0x%llx..0x%llx",
+                      Ull(ullStart), Ull(ullEnd), static_cast<int>(FLASH_PART_NAME_LEN), pstRec->szPartName,
+                      Ull(pstRec->ulOffset), Ull(ullPartEnd));
+    }
+    if (ullEnd > pstChip->ullSize) {
+        return Refuse(pstFault, stDef.pszName, "flash range 0x%llx..0x%llx lies beyond the end of %s (0x%llx)",
+                      Ull(ullStart), Ull(ullEnd), FLASH_NOR_CHIP_DEV, Ull(pstChip->ullSize));
+    }
+    return 0;
+}
+
+int PlanRow(const UPDATE_PLAN_INPUT_S& stIn, UPDATE_PLAN_ROW_E eRow, UPDATE_PLAN_ROW_S* pstRow, Fault* pstFault) {
+    const UPDATE_PLAN_ROW_DEF_S& stDef = g_astPlanRowDefs[eRow];
+    const FLASH_PART_S& stPart = stIn.pstLayout->*stDef.pstPart;
+    pstRow->bRuns = 1;
+    pstRow->pszDev = stPart.pszDev;
+    pstRow->stFile = stIn.pstTable->Slot(stPart.ulSlot);
+    const UPDATE_FILE_S& stFile = pstRow->stFile;
+
+    if (!stDef.bEraseOnly) {
+        if (stFile.FileLength == 0) {
+            // Under "all" a partial package leaves the partition alone; a kind
+            // asked for on its own must be in the package.
+            if ((stIn.ulPassKinds & ~uint32_t{UPDATE_TYPE_UPDATE}) == stDef.ulKind) {
+                return Refuse(pstFault, stDef.pszName, "the package has no such image (descriptor %lu is empty)",
+                              static_cast<unsigned long>(stPart.ulSlot));
+            }
+            pstRow->bAbsent = 1;
+            return 0;
+        }
+        if (UPDATE_CheckMember(stFile, stIn.ullFileSize) != UPDATE_MEMBER_OK) {
+            return Refuse(pstFault, stDef.pszName,
+                          "the image at offset %lu, length %lu runs past the end of the package (%llu bytes)",
+                          static_cast<unsigned long>(stFile.FileOffset), static_cast<unsigned long>(stFile.FileLength),
+                          Ull(stIn.ullFileSize));
+        }
+    }
+    if (!stPart.pszDev) return Refuse(pstFault, stDef.pszName, "the board has no such partition");
+    if (FLASH_PlanWrite(stIn.pstLayout, stIn.stRoot, stPart.pszDev, stIn.pszFile, stIn.pstLayout->ulFlashType,
+                        stFile.FileOffset, stFile.FileLength, stFile.FlashOffset, &pstRow->stWrite) != 0) {
+        return Refuse(pstFault, stDef.pszName, "no command line can name %s and the package path \"%s\"",
+                      stPart.pszDev, stIn.pszFile);
+    }
+    if (CheckWords(pstRow->stWrite, stDef.pszName, pstFault) != 0) return -1;
+    if (stDef.bEraseOnly) return 0;
+    if (pstRow->stWrite.ulKind == FLASH_PLAN_NOR) return CheckNorFit(stIn, stDef, stFile, pstFault);
+    return CheckNandFit(FindFacts(stIn, stPart.pszDev), stPart.pszDev, stFile.FileLength, stDef.pszName, pstFault);
+}
+
+bool IsOneShortWord(const char* pszPath) {
+    return pszPath[0] != '\0' && std::strpbrk(pszPath, " \t") == nullptr &&
+           std::strlen(pszPath) < UPDATE_EXEC_ARG_LEN;
+}
+
+void AliasName(char* pszOut, std::size_t ulCap) {
+    text::Format(pszOut, ulCap, kAliasFormat, static_cast<long>(getpid()));
+}
+
+bool CanRun(const char* pszProgram) { return access(pszProgram, X_OK) == 0; }
+
+// The first word of a command line, the program it runs.
+void FirstWord(const char* pszCmd, char* pszOut, std::size_t ulCap) {
+    std::size_t n = std::strcspn(pszCmd, " \t");
+    if (n >= ulCap) n = ulCap - 1;
+    std::memcpy(pszOut, pszCmd, n);
+    pszOut[n] = '\0';
+}
+
+// The programs a plan runs exist and are executable. The packaged tool's
+// place /tmp/busybox is skipped when it is provided only later.
+int CheckPrograms(const FLASH_WRITE_PLAN_S& stWrite, bool bSkipTool, const char* pszRow) {
+    for (const char* pszCmd : {stWrite.szEraseCmd, stWrite.szWriteCmd}) {
+        if (pszCmd[0] == '\0') continue;
+        char szProgram[UPDATE_PATH_LEN];
+        FirstWord(pszCmd, szProgram, sizeof(szProgram));
+        if (bSkipTool && std::strcmp(szProgram, FLASH_TOOL_BUSYBOX) == 0) continue;
+        if (!CanRun(szProgram)) {
+            UPDATE_LOG("write plan check failed, %s: %s is missing or not executable\n", pszRow, szProgram);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int LogFault(const Fault& stFault) {
+    UPDATE_LOG("write plan check failed, %s: %s\n", stFault.pszRow ? stFault.pszRow : "?", stFault.szReason);
+    return -1;
+}
+
+bool FileSize(const char* pszPath, uint64_t* pullSize) {
+    struct stat st {};
+    if (stat(pszPath, &st) != 0) return false;
+    *pullSize = static_cast<uint64_t>(st.st_size);
+    return true;
+}
+
+}  // namespace
+
+bool UPDATE_PlanRowRuns(const FLASH_LAYOUT_S& stLayout, uint32_t ulPassKinds, UPDATE_PLAN_ROW_E eRow) {
+    const UPDATE_PLAN_ROW_DEF_S& stDef = g_astPlanRowDefs[eRow];
+    if (!(ulPassKinds & stDef.ulRunKinds)) return false;
+    if (!stDef.bSlave) return true;
+    return stLayout.pstChipMap && stLayout.pstChipMap[stDef.uMapPos].ulSize != 0;
+}
+
+int UPDATE_CheckWritePlan(const UPDATE_PLAN_INPUT_S& stIn, UPDATE_WRITE_PLAN_S* pstPlan, Fault* pstFault) {
+    std::memset(pstPlan, 0, sizeof(*pstPlan));
+    *pstFault = Fault{};
+    text::Copy(pstPlan->szFile, stIn.pszFile);
+    for (uint32_t i = 0; i < UPDATE_ROW_NUM; ++i) {
+        auto eRow = static_cast<UPDATE_PLAN_ROW_E>(i);
+        if (!UPDATE_PlanRowRuns(*stIn.pstLayout, stIn.ulPassKinds, eRow)) continue;
+        if (PlanRow(stIn, eRow, &pstPlan->astRow[i], pstFault) != 0) return -1;
+    }
+    return 0;
+}
+
+int UPDATE_CheckDirectPlan(const FLASH_LAYOUT_S* pstLayout, const char* pszDev, const char* pszFile,
+                           uint64_t ullFileSize, const FLASH_DEV_FACTS_S& stFacts, FLASH_WRITE_PLAN_S* pstWrite,
+                           Fault* pstFault) {
+    *pstFault = Fault{};
+    const char* pszRow = pszDev ? pszDev : "image";
+    if (ullFileSize == 0) return Refuse(pstFault, pszRow, "the image file %s is empty", pszFile);
+    if (ullFileSize > UINT32_MAX) return Refuse(pstFault, pszRow, "the image file %s is too large", pszFile);
+    const uint32_t ulLength = static_cast<uint32_t>(ullFileSize);
+    const uint32_t ulType = pstLayout->ulFlashType;
+    if (FLASH_PlanWriteDirect(pstLayout, pszDev, pszFile, ulType, 0, ulLength, 0, pstWrite) != 0) {
+        return Refuse(pstFault, pszRow, "no command line can name %s and the image path \"%s\"", pszDev ? pszDev : "",
+                      pszFile);
+    }
+    if (CheckWords(*pstWrite, pszRow, pstFault) != 0) return -1;
+    if (ulType != FLASH_TYPE_NOR) return CheckNandFit(&stFacts, pszDev, ulLength, pszRow, pstFault);
+    // The direct writer copies to the device itself from its start.
+    if (!stFacts.bKnown) return Refuse(pstFault, pszRow, "%s does not answer as a flash device", pszDev);
+    if (ullFileSize > stFacts.ullSize) {
+        return Refuse(pstFault, pszRow, "the image of %llu bytes does not fit %s (%llu bytes)", Ull(ullFileSize),
+                      pszDev, Ull(stFacts.ullSize));
+    }
+    return 0;
+}
+
+void UPDATE_CommandPath(const char* pszPath, char* pszOut, std::size_t ulCap) {
+    if (IsOneShortWord(pszPath)) {
+        text::Copy(pszOut, ulCap, pszPath);
+    } else {
+        AliasName(pszOut, ulCap);
+    }
+}
+
+UPDATE_PackageAlias::UPDATE_PackageAlias(const char* pszPath) {
+    text::Copy(m_szPath, pszPath);
+    if (IsOneShortWord(pszPath)) return;
+    std::unique_ptr<char, decltype(&std::free)> pszReal(realpath(pszPath, nullptr), &std::free);
+    if (!pszReal) return;
+    char szAlias[UPDATE_PATH_LEN];
+    AliasName(szAlias, sizeof(szAlias));
+    (void)unlink(szAlias);
+    if (symlink(pszReal.get(), szAlias) != 0) {
+        UPDATE_LOG("failed to link %s to %s, error: %s\n", szAlias, pszPath, std::strerror(errno));
+        return;
+    }
+    text::Copy(m_szPath, szAlias);
+    m_bLinked = true;
+}
+
+UPDATE_PackageAlias::~UPDATE_PackageAlias() {
+    if (m_bLinked) (void)unlink(m_szPath);
+}
+
+void UPDATE_LogAbsentRow(UPDATE_PLAN_ROW_E eRow, const UPDATE_PLAN_ROW_S& stRow) {
+    UPDATE_LOG("no %s image in the package, %s left as it is\n", g_astPlanRowDefs[eRow].pszName,
+               stRow.pszDev ? stRow.pszDev : "");
+}
+
+int UPDATE_PlanPass(const UPDATE_JOB_S* pstJob, const char* pszFile, UPDATE_PLAN_MODE_E eMode,
+                    UPDATE_WRITE_PLAN_S* pstPlan) {
+    const FLASH_LAYOUT_S* pstLayout = g_pstFlashLayout;
+    UPDATE_PLAN_INPUT_S stIn{};
+    stIn.pstLayout = pstLayout;
+    stIn.ulPassKinds = pstJob->ulUpdateType;
+    stIn.pstTable = pstJob->pstFileStruct;
+    stIn.pszFile = pszFile;
+    if (!FileSize(pstJob->pszBinFile, &stIn.ullFileSize)) {
+        UPDATE_LOG("write plan check failed, package: %s cannot be read\n", pstJob->pszBinFile);
+        return -1;
+    }
+    stIn.stRoot = {UPDATE_IsRootYaffs2(), UPDATE_IsRootJffs2(), UPDATE_IsRootSquashfs()};
+
+    // The devices the rows write: each partition on NAND, the chip on NOR.
+    FLASH_DEV_FACTS_S astDevs[UPDATE_ROW_NUM];
+    unsigned uDevNum = 0;
+    if (pstLayout->ulFlashType == FLASH_TYPE_NOR) {
+        FLASH_ReadDevFacts(FLASH_NOR_CHIP_DEV, &astDevs[uDevNum++]);
+    } else {
+        for (uint32_t i = 0; i < UPDATE_ROW_NUM; ++i) {
+            auto eRow = static_cast<UPDATE_PLAN_ROW_E>(i);
+            const char* pszDev = (pstLayout->*g_astPlanRowDefs[i].pstPart).pszDev;
+            if (!g_astPlanRowDefs[i].bEraseOnly && pszDev && UPDATE_PlanRowRuns(*pstLayout, stIn.ulPassKinds, eRow)) {
+                FLASH_ReadDevFacts(pszDev, &astDevs[uDevNum++]);
+            }
+        }
+    }
+    stIn.pstDevs = astDevs;
+    stIn.uDevNum = uDevNum;
+
+    Fault stFault;
+    if (UPDATE_CheckWritePlan(stIn, pstPlan, &stFault) != 0) return LogFault(stFault);
+    for (uint32_t i = 0; i < UPDATE_ROW_NUM; ++i) {
+        const UPDATE_PLAN_ROW_S& stRow = pstPlan->astRow[i];
+        if (!stRow.bRuns || stRow.bAbsent) continue;
+        if (CheckPrograms(stRow.stWrite, eMode != UPDATE_PLAN_WRITE, g_astPlanRowDefs[i].pszName) != 0) return -1;
+    }
+    return 0;
+}
+
+int UPDATE_PlanDirect(const char* pszDev, const char* pszFile, uint64_t ullFileSize, FLASH_WRITE_PLAN_S* pstWrite) {
+    FLASH_DEV_FACTS_S stFacts;
+    FLASH_ReadDevFacts(pszDev, &stFacts);
+    Fault stFault;
+    if (UPDATE_CheckDirectPlan(g_pstFlashLayout, pszDev, pszFile, ullFileSize, stFacts, pstWrite, &stFault) != 0) {
+        return LogFault(stFault);
+    }
+    return CheckPrograms(*pstWrite, false, pszDev);
+}

@@ -1,0 +1,125 @@
+#pragma once
+// The write plan of a pass: every partition row the pass will write (the
+// engine's rows, the slave rows) with its descriptor and command lines,
+// checked whole against the package and the flash before anything is erased.
+//
+// UPDATE_CheckWritePlan and UPDATE_CheckDirectPlan are pure: the package's
+// descriptor table and size, the board layout, the root file system probes
+// and the partitions' facts (MEMGETINFO size, NAND bad blocks) are passed in;
+// nothing is opened, run or logged. UPDATE_PlanPass and UPDATE_PlanDirect
+// gather those facts on the device, add the check that the programs exist,
+// and log a refusal.
+#include <cstdint>
+
+#include "apply/job.h"
+#include "flash/layout.h"
+#include "flash/partition.h"
+#include "flash/writer.h"
+#include "package/pack_format.h"
+
+// The rows in the order a pass writes them.
+enum UPDATE_PLAN_ROW_E : uint32_t {
+    UPDATE_ROW_UIMAGE = 0,
+    UPDATE_ROW_PROGRAM,
+    UPDATE_ROW_TVCONFIG,
+    UPDATE_ROW_ACTIVEX,
+    UPDATE_ROW_UBOOT,
+    UPDATE_ROW_CONFIG,
+    UPDATE_ROW_SLAVE_KERNEL,
+    UPDATE_ROW_SLAVE_PROGRAM,
+    UPDATE_ROW_SLAVE_UBOOT,
+    UPDATE_ROW_NUM
+};
+
+struct UPDATE_PLAN_ROW_DEF_S {
+    const char* pszName;                    // names the row in plan messages
+    uint32_t ulKind;                        // the row's own kind
+    uint32_t ulRunKinds;                    // pass kinds that run the row
+    FLASH_PART_S FLASH_LAYOUT_S::*pstPart;  // descriptor slot and device
+    unsigned uMapPos;                       // record of the board's flash map
+    bool bSlave;                            // runs only where the map has the partition
+    bool bEraseOnly;                        // the configuration: erased, no image data
+};
+extern const UPDATE_PLAN_ROW_DEF_S g_astPlanRowDefs[UPDATE_ROW_NUM];
+
+struct UPDATE_PLAN_ROW_S {
+    uint32_t bRuns;               // the pass runs this row
+    uint32_t bAbsent;             // ... but the package has no image for it: nothing is touched
+    const char* pszDev;
+    UPDATE_FILE_S stFile;         // the row's descriptor
+    FLASH_WRITE_PLAN_S stWrite;   // the commands, when the row runs and is not absent
+};
+
+struct UPDATE_WRITE_PLAN_S {
+    char szFile[UPDATE_PATH_LEN];  // the package as the commands name it
+    UPDATE_PLAN_ROW_S astRow[UPDATE_ROW_NUM];
+};
+
+struct UPDATE_PLAN_INPUT_S {
+    const FLASH_LAYOUT_S* pstLayout;
+    FLASH_ROOT_FS_S stRoot;
+    uint32_t ulPassKinds;               // the pass's kind set
+    const UPDATE_FILE_TABLE_S* pstTable;
+    uint64_t ullFileSize;               // of the package file
+    const char* pszFile;                // the package path as the commands will name it
+    const FLASH_DEV_FACTS_S* pstDevs;   // facts of the devices the rows write
+    unsigned uDevNum;
+};
+
+constexpr unsigned UPDATE_PLAN_REASON_LEN = 384;
+
+struct UPDATE_PLAN_FAULT_S {
+    const char* pszRow;  // the row's name
+    char szReason[UPDATE_PLAN_REASON_LEN];
+};
+
+// Whether the pass runs the row on this board.
+bool UPDATE_PlanRowRuns(const FLASH_LAYOUT_S& stLayout, uint32_t ulPassKinds, UPDATE_PLAN_ROW_E eRow);
+
+// Builds and checks the plan of a pass. 0 and the plan; -1 and the first
+// failing row with its reason. A row without an image is absent (skipped)
+// unless the pass asks for that one kind alone.
+int UPDATE_CheckWritePlan(const UPDATE_PLAN_INPUT_S& stIn, UPDATE_WRITE_PLAN_S* pstPlan,
+                          UPDATE_PLAN_FAULT_S* pstFault);
+
+// The direct update's one image: the whole file pszFile of ullFileSize bytes
+// into pszDev. 0 and the commands, or -1 and the reason.
+int UPDATE_CheckDirectPlan(const FLASH_LAYOUT_S* pstLayout, const char* pszDev, const char* pszFile,
+                           uint64_t ullFileSize, const FLASH_DEV_FACTS_S& stFacts, FLASH_WRITE_PLAN_S* pstWrite,
+                           UPDATE_PLAN_FAULT_S* pstFault);
+
+// How a path reaches the command lines: unchanged when it is one word that
+// the command runner takes, else the short alias that UPDATE_PackageAlias
+// makes for it.
+void UPDATE_CommandPath(const char* pszPath, char* pszOut, std::size_t ulCap);
+
+// Makes the alias of a path that the command lines cannot carry (a symbolic
+// link under /tmp to its absolute path) for its lifetime.
+class UPDATE_PackageAlias {
+public:
+    explicit UPDATE_PackageAlias(const char* pszPath);
+    ~UPDATE_PackageAlias();
+    UPDATE_PackageAlias(const UPDATE_PackageAlias&) = delete;
+    UPDATE_PackageAlias& operator=(const UPDATE_PackageAlias&) = delete;
+    const char* path() const { return m_szPath; }
+
+private:
+    char m_szPath[UPDATE_PATH_LEN] = {};
+    bool m_bLinked = false;
+};
+
+// Logs the one line of a row that is not written because the package has no
+// image for it.
+void UPDATE_LogAbsentRow(UPDATE_PLAN_ROW_E eRow, const UPDATE_PLAN_ROW_S& stRow);
+
+enum UPDATE_PLAN_MODE_E : uint32_t {
+    UPDATE_PLAN_WRITE = 0,  // this tool writes now: every program is checked
+    UPDATE_PLAN_VERIFY,     // -check, or before a relaunch: /tmp/busybox is not there yet
+};
+
+// Gathers the facts of the pass's devices, checks the plan and the programs
+// it runs. 0 and the plan; -1 after "write plan check failed, ..." is logged.
+int UPDATE_PlanPass(const UPDATE_JOB_S* pstJob, const char* pszFile, UPDATE_PLAN_MODE_E eMode,
+                    UPDATE_WRITE_PLAN_S* pstPlan);
+// The same for the direct update's image.
+int UPDATE_PlanDirect(const char* pszDev, const char* pszFile, uint64_t ullFileSize, FLASH_WRITE_PLAN_S* pstWrite);

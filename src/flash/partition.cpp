@@ -1,0 +1,100 @@
+#include "flash/partition.h"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "common/page_buffer.h"
+#include "common/unique_fd.h"
+#include "flash/mtd.h"
+
+namespace {
+
+// Reads exactly n bytes at the offset; false on an error or an early end.
+bool PreadFull(int iFd, uint8_t* pucBuf, std::size_t n, uint64_t ullOffset) {
+    std::size_t done = 0;
+    while (done < n) {
+        ssize_t r = ::pread(iFd, pucBuf + done, n - done, static_cast<off_t>(ullOffset + done));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        done += static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+}  // namespace
+
+void FLASH_ReadDevFacts(const char* pszDev, FLASH_DEV_FACTS_S* pstFacts) {
+    *pstFacts = FLASH_DEV_FACTS_S{};
+    pstFacts->pszDev = pszDev;
+    if (!pszDev) return;
+    UniqueFd fd(::open(pszDev, O_RDONLY));
+    if (!fd) return;
+    mtd_info_user stInfo{};
+    if (::ioctl(fd.get(), FLASH_MEMGETINFO, &stInfo) != 0) return;
+    pstFacts->bKnown = 1;
+    pstFacts->ulType = stInfo.type;
+    pstFacts->ullSize = stInfo.size;
+    pstFacts->ulEraseSize = stInfo.erasesize;
+    if (stInfo.type != FLASH_MTD_TYPE_NAND || stInfo.erasesize == 0) return;
+    for (uint64_t ullOff = 0; ullOff + stInfo.erasesize <= stInfo.size; ullOff += stInfo.erasesize) {
+        if (FLASH_IsBadBlock(fd.get(), ullOff) > 0) ++pstFacts->ulBadBlocks;
+    }
+}
+
+uint64_t FLASH_UsableBytes(const FLASH_DEV_FACTS_S& stFacts) {
+    uint64_t ullBad = uint64_t{stFacts.ulBadBlocks} * stFacts.ulEraseSize;
+    return ullBad >= stFacts.ullSize ? 0 : stFacts.ullSize - ullBad;
+}
+
+int FLASH_IsBadBlock(int iFd, uint64_t ullOffset) {
+    loff_t llOffset = static_cast<loff_t>(ullOffset);
+    return ::ioctl(iFd, FLASH_MEMGETBADBLOCK, &llOffset);
+}
+
+int FLASH_CompareReadBack(int iImageFd, uint32_t ulFileOffset, uint32_t ulLength, int iDevFd,
+                          uint32_t ulEraseSize, FLASH_IS_BAD_FN pfnIsBad, uint64_t* pullAt) {
+    if (ulEraseSize == 0) return -1;
+    PageBuffer want(ulEraseSize);
+    PageBuffer back(ulEraseSize);
+    if (!want || !back) return -1;
+    uint64_t ullDone = 0;
+    uint64_t ullBlock = 0;
+    while (ullDone < ulLength) {
+        int iBad = pfnIsBad(iDevFd, ullBlock);
+        if (iBad < 0) return -1;
+        if (iBad > 0) {
+            ullBlock += ulEraseSize;
+            continue;
+        }
+        std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(ulEraseSize, ulLength - ullDone));
+        if (!PreadFull(iImageFd, want.data(), n, ulFileOffset + ullDone) ||
+            !PreadFull(iDevFd, back.data(), n, ullBlock)) {
+            return -1;
+        }
+        if (std::memcmp(want.data(), back.data(), n) != 0) {
+            std::size_t i = 0;
+            while (want.data()[i] == back.data()[i]) ++i;
+            *pullAt = ullDone + i;
+            return 1;
+        }
+        ullDone += n;
+        ullBlock += ulEraseSize;
+    }
+    return 0;
+}
+
+int FLASH_ReadBackNand(const char* pszDev, const char* pszFile, uint32_t ulFileOffset, uint32_t ulLength,
+                       uint64_t* pullAt) {
+    UniqueFd image(::open(pszFile, O_RDONLY));
+    UniqueFd dev(::open(pszDev, O_RDONLY));
+    if (!image || !dev) return -1;
+    mtd_info_user stInfo{};
+    if (::ioctl(dev.get(), FLASH_MEMGETINFO, &stInfo) != 0) return -1;
+    return FLASH_CompareReadBack(image.get(), ulFileOffset, ulLength, dev.get(), stInfo.erasesize,
+                                 FLASH_IsBadBlock, pullAt);
+}

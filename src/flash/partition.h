@@ -1,0 +1,41 @@
+#pragma once
+// What a flash partition is, as its MTD driver reports it, and the read-back
+// of an image that nandwrite put into a NAND partition.
+#include <cstdint>
+
+// One device's facts: MEMGETINFO's type, size and erase block size, and on
+// NAND the number of blocks that MEMGETBADBLOCK reports bad.
+struct FLASH_DEV_FACTS_S {
+    const char* pszDev;    // the device node these facts are of
+    uint32_t bKnown;       // 1 when the device answered MEMGETINFO
+    uint32_t ulType;       // mtd_info_user.type
+    uint64_t ullSize;      // bytes
+    uint32_t ulEraseSize;  // bytes
+    uint32_t ulBadBlocks;  // NAND only; 0 elsewhere
+};
+
+// Fills *pstFacts for the device (bKnown 0 when it cannot be opened or is no
+// MTD device). pszDev must outlive the facts.
+void FLASH_ReadDevFacts(const char* pszDev, FLASH_DEV_FACTS_S* pstFacts);
+
+// Bytes an image may take in the device: the whole size, on NAND less the
+// bad blocks (nandwrite skips them and writes on behind them).
+uint64_t FLASH_UsableBytes(const FLASH_DEV_FACTS_S& stFacts);
+
+// Whether the block at the byte offset is bad; the MEMGETBADBLOCK query of
+// the device open on iFd, replaceable for tests.
+using FLASH_IS_BAD_FN = int (*)(int iFd, uint64_t ullOffset);
+int FLASH_IsBadBlock(int iFd, uint64_t ullOffset);
+
+// Compares ulLength bytes of the image open on iImageFd, from ulFileOffset,
+// with the device open on iDevFd from its start, block by block of
+// ulEraseSize bytes, skipping the blocks pfnIsBad reports bad the way
+// nandwrite skips them. 0 when they are equal; 1 with the offset in the
+// image of the first differing byte in *pullAt; -1 when something cannot be
+// read (or the device ends first).
+int FLASH_CompareReadBack(int iImageFd, uint32_t ulFileOffset, uint32_t ulLength, int iDevFd,
+                          uint32_t ulEraseSize, FLASH_IS_BAD_FN pfnIsBad, uint64_t* pullAt);
+
+// The same for a device and a file named by path: 0, 1 (with *pullAt) or -1.
+int FLASH_ReadBackNand(const char* pszDev, const char* pszFile, uint32_t ulFileOffset, uint32_t ulLength,
+                       uint64_t* pullAt);

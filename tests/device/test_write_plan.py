@@ -1,0 +1,324 @@
+"""The write plan on the test device: every row of a pass is checked against
+the package and the flash before the first erase, NAND images are read back
+after they are written, and a pass reports success only when every row it
+planned was written.
+
+Each scenario puts an old image into the partitions first (with mtd-utils'
+own nandwrite, which records no call), so that an untouched partition shows
+by keeping its bytes."""
+
+import hashlib
+import os
+import re
+import subprocess
+from pathlib import Path
+
+import pytest
+
+from conftest import HOST_BUILD
+from testdevice import machine as td
+
+REPO = Path(__file__).resolve().parents[2]
+BUILD = Path(os.environ.get("UPDATE_BUILD_DIR", REPO / "build"))
+UPDATE = BUILD / "update"
+FWPACK = HOST_BUILD / "fwpack"
+ENGINE_DRIVER = BUILD / "tests" / "device" / "drivers" / "engine_driver"
+
+BOARD = "NVR-TESTBOARD-0"
+INSTALLED = "PUB:R0116P00\nINN:KXLPM512T204C07-OLD\n"
+BLOCK = 0x20000
+DEV = {"uImage": "mtd4", "program": "mtd5", "activex": "mtd6", "uboot": "mtd1"}
+ROW = {"uImage": "uImage", "program": "program", "activex": "activex", "uboot": "u-boot"}
+# The kernel's length has a non-zero low byte: a name read past its 128
+# bytes would show it.
+SIZES = {"uImage": 192 * 1024 + 0x41, "program": 320 * 1024, "activex": 64 * 1024 + 4096, "uboot": 128 * 1024}
+MTD_NANDWRITE = "/usr/lib/testdevice/bin/nandwrite"
+LONG_DIR = "/mnt/share/" + "firmware-release-2026-12-for-the-recorder-board-zero-" + "x" * 20
+
+
+def image(kind, size):
+    out, seed = bytearray(), kind.encode()
+    while len(out) < size:
+        seed = hashlib.sha256(seed).digest()
+        out += seed
+    return bytes(out[:size])
+
+
+NEW = {k: image(k, n) for k, n in SIZES.items()}
+OLD = {k: image("old-" + k, BLOCK + 100) for k in SIZES}
+
+
+def make_package(dest, kinds, *, board=0, tool=False, extra=(), sizes=None):
+    args = [str(FWPACK), "create", "-o", str(dest / "Program.bin"), "--board", str(board),
+            "--inner", "KXLPM512T204C07-NEW", "--pub", "R0116P02", "--compat", BOARD]
+    images = {}
+    for kind in kinds:
+        data = image(kind, (sizes or {}).get(kind, SIZES[kind]))
+        (dest / f"{kind}.img").write_bytes(data)
+        args += ["--image", f"{kind}={dest / (kind + '.img')}"]
+        images[kind] = data
+    if tool:
+        args += ["--image", f"update={UPDATE}"]
+    subprocess.run(args + list(extra), check=True, capture_output=True)
+    return images
+
+
+def prefill(share, kinds=("uImage", "program", "activex", "uboot")):
+    """Shell commands that put the old images into the partitions."""
+    cmds = []
+    for kind in kinds:
+        (share / f"old-{kind}.img").write_bytes(OLD[kind])
+        cmds.append(f"{MTD_NANDWRITE} -p -q /dev/{DEV[kind]} /mnt/share/old-{kind}.img")
+    return " && ".join(cmds) + " && "
+
+
+def run(device, share, words, *, fill=("uImage", "program", "activex", "uboot"), **state):
+    state.setdefault("version", INSTALLED)
+    state.setdefault("board_type", BOARD)
+    state.setdefault("timeout", 300)
+    state.setdefault("collect", ("/var/log/update.log", "/tmp/update_rate.log",
+                                 "/var/runtime/log/update_record.log"))
+    state.setdefault("files", {})
+    state["files"].setdefault("/var/runtime/log/.keep", b"")
+    r = device.run(prefill(share, fill) + f"{UPDATE} {words}", share=share, **state)
+    assert not r.timeout, r.text
+    return r
+
+
+def holds(device, kind, data):
+    return device.read_mtd(DEV[kind], length=len(data)) == data
+
+
+def assert_untouched(device, *kinds):
+    for kind in kinds:
+        assert holds(device, kind, OLD[kind]), f"{DEV[kind]} lost its old image"
+
+
+def assert_written(device, images):
+    for kind, data in images.items():
+        assert holds(device, kind, data), f"{kind} not in {DEV[kind]}"
+
+
+def assert_succeeded(r):
+    assert r.status == 0 and not r.reboot, r.text
+    assert r.file("/tmp/update_rate.log") == b"100"
+    assert (r.file("/var/runtime/log/update_record.log") or b"").startswith(b"Previous Verion: ")
+
+
+def assert_refused(r, row, reason):
+    """A failed pass: the refusal names the row, the run fails with -1, the
+    progress file says 101, no update record; the failure reboots."""
+    assert f"write plan check failed, {row}: {reason}" in r.text, r.text
+    assert "err:-1!\n" in r.text
+    assert r.reboot
+    assert r.file("/tmp/update_rate.log") == b"101"
+    assert r.file("/var/runtime/log/update_record.log") is None
+    assert r.calls_of("nandwrite") == []
+    assert "flash_eraseall" not in r.text  # the tool's own applets log their command lines
+
+
+def log_text(r):
+    return (r.file("/var/log/update.log") or b"").decode(errors="replace")
+
+
+@pytest.fixture
+def share(device):
+    return device.share()
+
+
+# 1 ------------------------------------------------------------ absent members
+
+@pytest.mark.parametrize("tool", [False, True], ids=["writing_road", "relaunch_road"])
+@pytest.mark.parametrize("missing", ["uImage", "activex"])
+def test_all_leaves_the_partition_of_an_absent_member_alone(device, share, tool, missing):
+    images = make_package(share, [k for k in ("uImage", "program", "activex") if k != missing], tool=tool)
+    r = run(device, share, "-local /mnt/share all -w")
+    assert_succeeded(r)
+    assert_written(device, images)
+    assert_untouched(device, missing)
+    line = f"no {ROW[missing]} image in the package, /dev/{DEV[missing]} left as it is\n"
+    assert r.text.count(line) == 1, r.text
+    assert not [c for c in r.calls_of("nandwrite") if f"/dev/{DEV[missing]}" in c.argv]
+
+
+def test_a_kind_asked_for_alone_must_be_in_the_package(device, share):
+    make_package(share, ["uImage", "program", "activex"])
+    r = run(device, share, "-local /mnt/share u-boot -w")
+    assert_refused(r, "u-boot", "the package has no such image (descriptor 0 is empty)")
+    assert_untouched(device, "uboot")
+
+
+# 2 ------------------------------------------------- members outside the file
+
+@pytest.mark.parametrize("fault", [["--past-end", "4"], ["--set", "4.offset=0xFFFFF000"]],
+                         ids=["past_the_end", "wraps_32_bits"])
+def test_member_outside_the_file_is_refused_before_any_erase(device, share, fault):
+    make_package(share, ["uImage", "program", "activex"], extra=fault)
+    verify = subprocess.run([str(FWPACK), "verify", str(share / "Program.bin")], capture_output=True, text=True)
+    assert verify.returncode == 1 and "the member at slot 4 runs past the end of the file" in verify.stdout
+
+    check = run(device, share, "-local /mnt/share all -c")
+    assert check.status == 255 and not check.reboot, check.text
+    assert "write plan check failed, program: the image at offset " in check.text
+    assert "load or update failed!err:-1\n" in check.text
+
+    r = run(device, share, "-local /mnt/share all -w")
+    assert_refused(r, "program", "the image at offset ")
+    # The kernel comes first and its member is sound: the whole plan is
+    # checked before it is erased.
+    assert_untouched(device, "uImage", "program", "activex")
+
+
+# 3 --------------------------------------------------------- long package path
+
+def test_long_package_directory_is_written_through_a_short_alias(device, share):
+    long_dir = share / LONG_DIR[len("/mnt/share/"):]
+    long_dir.mkdir()
+    images = make_package(long_dir, ["uImage", "program", "activex"])
+    assert len(f"{LONG_DIR}/Program.bin") >= 64
+    r = run(device, share, f"-local {LONG_DIR} all -w; echo status=$?; ls /tmp")
+    assert "status=0\n" in r.text, r.text
+    assert r.file("/tmp/update_rate.log") == b"100"
+    assert_written(device, images)
+    writes = r.calls_of("nandwrite")
+    assert len(writes) == 3
+    assert all(re.fullmatch(r"/tmp/updpkg\.\d+", c.argv[-1]) for c in writes), [c.argv for c in writes]
+    assert "updpkg" not in r.text.split("status=0\n")[1]  # the alias is gone afterwards
+
+
+def test_debug_mode_image_in_a_long_local_directory(device, share):
+    long_dir = share / LONG_DIR[len("/mnt/share/"):]
+    long_dir.mkdir()
+    (long_dir / "program.img").write_bytes(NEW["program"])
+    r = run(device, share, f"-d -local {LONG_DIR} program -w")
+    assert r.status == 0 and not r.reboot, r.text
+    assert_written(device, {"program": NEW["program"]})
+    [w] = r.calls_of("nandwrite")
+    assert re.fullmatch(r"/tmp/updpkg\.\d+", w.argv[-1]), w.argv
+
+
+# 4 ------------------------------------------------------- bad blocks and size
+
+@pytest.mark.parametrize("extra,fits", [(0, True), (1, False)], ids=["fills_the_good_blocks", "one_byte_too_many"])
+def test_kernel_against_the_good_blocks_of_its_partition(device, share, extra, fits):
+    size = 63 * BLOCK + extra  # mtd4 has 64 blocks, one of them bad
+    images = make_package(share, ["uImage", "program", "activex"], sizes={"uImage": size})
+    flash = td.nand_flash(bad_blocks={"mtd4": [5]})
+    check = run(device, share, "-local /mnt/share all -c", flash=flash)
+    assert (check.status == 0) == fits, check.text
+    r = run(device, share, "-local /mnt/share all -w", flash=flash)
+    if fits:
+        assert_succeeded(r)
+        assert_written(device, images)
+    else:
+        assert_refused(r, "uImage", f"the image of {size} bytes does not fit /dev/mtd4: 8388608 bytes, "
+                                    "1 bad blocks, 8257536 usable")
+        assert_untouched(device, "uImage", "program", "activex")
+
+
+# 5 -------------------------------------------------------------- read-back
+
+@pytest.mark.armhf
+def test_wrong_byte_written_once_is_written_again(device, share):
+    images = make_package(share, ["uImage", "program", "activex"])
+    r = run(device, share, "-local /mnt/share all -w", files={"/etc/testdevice/corrupt.nandwrite": b"1"})
+    assert_succeeded(r)
+    assert_written(device, images)
+    kernel = len(images["uImage"])
+    assert (f"/usr/sbin/nandwrite -p /dev/mtd4 -g 4096 -l {kernel} -m /mnt/share/Program.bin\n"
+            f"NAND flash read back differs from the image at byte {kernel // 2}.\n"
+            "NAND flash write failed[0].\n"
+            "/tmp/busybox flash_eraseall /dev/mtd4\n") in r.text, r.text
+    assert re.findall(r"^/tmp/busybox flash_eraseall (\S+)$", r.text, re.M) == \
+        ["/dev/mtd4", "/dev/mtd4", "/dev/mtd5", "/dev/mtd6"]
+    assert len(r.calls_of("nandwrite")) == 4
+
+
+def test_image_that_never_reads_back_right_fails_the_update(device, share):
+    make_package(share, ["uImage", "program", "activex"])
+    r = run(device, share, "-local /mnt/share all -w", files={"/etc/testdevice/corrupt.nandwrite": b"always"})
+    assert r.reboot and "err:-1!\n" in r.text, r.text
+    assert r.file("/tmp/update_rate.log") == b"101"
+    assert r.file("/var/runtime/log/update_record.log") is None
+    assert r.text.count("NAND flash read back differs from the image") == 10
+    assert "NAND flash write final failed.\n" in r.text
+    assert len(r.calls_of("nandwrite")) == 10  # the kernel's; the later rows are not written
+    assert_untouched(device, "program", "activex")
+
+
+# 6 ------------------------------------------------------ honest outcome
+
+@pytest.mark.parametrize("tool", [False, True], ids=["writing_road", "relaunch_road"])
+def test_failed_web_plug_in_write_fails_the_update(device, share, tool):
+    images = make_package(share, ["uImage", "program", "activex"], tool=tool)
+    r = run(device, share, "-local /mnt/share all -w", files={"/etc/testdevice/fail.nandwrite@mtd6": b"always"})
+    assert_written(device, {k: images[k] for k in ("uImage", "program")})
+    assert "NAND flash write final failed.\n" in r.text
+    assert "success!" not in r.text
+    assert "update All.bin failed! ulRet=-1\n" in r.text
+    assert "update activex failed.\n" in log_text(r)
+    assert r.reboot and "err:" in r.text
+    assert r.file("/tmp/update_rate.log") == b"101"
+    assert r.file("/var/runtime/log/update_record.log") is None
+
+
+# 7 --------------------------------------------------------------- NOR board
+
+def run_nor_engine(device, share, kinds):
+    """The engine's pass on board 3 (NOR: every image through /dev/mtd0 at
+    its flash offset), after an old boot loader was put at 0."""
+    (share / "old-boot.img").write_bytes(OLD["uboot"])
+    if not ENGINE_DRIVER.exists():
+        pytest.skip(f"{ENGINE_DRIVER} is not built")
+    return device.run(f"cp {UPDATE} /tmp/busybox && chmod 755 /tmp/busybox && "
+                      f"/tmp/busybox flashcp /mnt/share/old-boot.img /dev/mtd0 >/dev/null && "
+                      f"{ENGINE_DRIVER} 3 /mnt/share/Program.bin {kinds}",
+                      share=share, flash=td.nand_flash(nor=(32768, 64)), timeout=300)
+
+
+def test_nor_image_outside_its_partition_is_refused(device, share):
+    make_package(share, ["uImage"], board=3, extra=["--set", "3.flash=0"])
+    r = run_nor_engine(device, share, "0x1")
+    assert r.text.endswith("result=-1\n"), r.text
+    assert ("write plan check failed, uImage: flash range 0x0..0x30041 lies outside the partition \"kernel\" "
+            "at 0x200000..0x500000\n") in r.text
+    assert "flashcp" not in r.text
+    assert device.read_mtd("mtd0", 0, len(OLD["uboot"])) == OLD["uboot"]
+
+
+def test_nor_kernel_inside_its_partition_is_written(device, share):
+    images = make_package(share, ["uImage"], board=3)
+    r = run_nor_engine(device, share, "0x1")
+    assert r.text.endswith("result=0\n"), r.text
+    assert device.read_mtd("mtd0", 0x200000, len(images["uImage"])) == images["uImage"]
+    assert device.read_mtd("mtd0", 0, len(OLD["uboot"])) == OLD["uboot"]
+
+
+def test_nor_all_without_kernel_leaves_the_chip_alone_there(device, share):
+    images = make_package(share, ["program"], board=3)
+    r = run_nor_engine(device, share, "0xA3")
+    assert r.text.endswith("result=0\n"), r.text
+    assert "no uImage image in the package, /dev/mtd4 left as it is\n" in r.text
+    assert re.findall(r"^/tmp/busybox flashcp .*$", r.text, re.M) == \
+        [f"/tmp/busybox flashcp -g 4096 -l {len(images['program'])} -o {0x500000} /mnt/share/Program.bin /dev/mtd0"]
+    assert device.read_mtd("mtd0", 0, len(OLD["uboot"])) == OLD["uboot"]
+    assert device.read_mtd("mtd0", 0x200000, 0x1000) == b"\xff" * 0x1000
+    assert device.read_mtd("mtd0", 0x500000, len(images["program"])) == images["program"]
+
+
+# 8 ---------------------------------------------------- unterminated name
+
+def test_name_without_nul_is_logged_as_its_128_bytes(device, share):
+    images = make_package(share, ["uImage", "program", "activex"])
+    pkg = bytearray((share / "Program.bin").read_bytes())
+    at = 2052 + 3 * 144  # the kernel's descriptor; the header is not covered by the CRC
+    pkg[at:at + 128] = b"N" * 128
+    (share / "Program.bin").write_bytes(bytes(pkg))
+    verify = subprocess.run([str(FWPACK), "verify", str(share / "Program.bin")], capture_output=True, text=True)
+    assert verify.returncode == 1
+    assert "the name at slot 3 is not terminated in its 128 bytes" in verify.stdout
+
+    r = run(device, share, "-local /mnt/share all -w")
+    assert_succeeded(r)
+    assert_written(device, images)
+    assert f"read FileName:{'N' * 128}, FileLength:{SIZES['uImage']}, FileOffset: 4096, FlashOffset:" in r.text

@@ -1,0 +1,118 @@
+// Read-back of a NAND image: the partition stands in as a plain file, and
+// its bad blocks are given.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <set>
+#include <string>
+
+#include "flash/partition.h"
+#include "package/pack_format.h"
+
+namespace {
+
+constexpr uint32_t kBlock = 4096;
+std::set<uint64_t> g_bad;  // byte offsets of bad blocks
+
+int FakeIsBad(int, uint64_t ullOffset) { return g_bad.count(ullOffset) ? 1 : 0; }
+
+struct TempFile {
+    explicit TempFile(const std::string& data) {
+        char sz[] = "/tmp/flash_readback_XXXXXX";
+        fd = mkstemp(sz);
+        path = sz;
+        EXPECT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    }
+    ~TempFile() {
+        close(fd);
+        unlink(path.c_str());
+    }
+    int fd;
+    std::string path;
+};
+
+std::string Pattern(std::size_t n, char seed) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + i * 7 + i / 251);
+    return s;
+}
+
+}  // namespace
+
+TEST(FlashReadBack, SkipsBadBlocksAsNandwriteDoes) {
+    const std::string image = Pattern(2 * kBlock + 100, 'a');
+    const std::string head(300, 'H');
+    const std::string erased(kBlock, '\xff');
+    TempFile pkg(head + image);
+    // Block 1 is bad: the image's second block sits in block 2.
+    std::string flash = image.substr(0, kBlock) + erased + image.substr(kBlock) + std::string(kBlock - 100, '\xff');
+    const struct {
+        std::set<uint64_t> bad;
+        std::string flash;
+        int ret;
+        uint64_t at;
+    } cases[] = {
+        {{kBlock}, flash, 0, 0},
+        {{}, image + std::string(kBlock, '\xff'), 0, 0},
+        {{kBlock}, [&] { std::string f = flash; f[2 * kBlock + 5] ^= 1; return f; }(), 1, kBlock + 5},
+        {{}, [] (std::string f) { f[17] = 'X'; return f; }(image + erased), 1, 17},
+        {{}, image.substr(0, kBlock + 10), -1, 0},                // the partition ends first
+        {{0, kBlock, 2 * kBlock, 3 * kBlock}, flash, -1, 0},      // no good block left
+    };
+    for (const auto& c : cases) {
+        g_bad = c.bad;
+        TempFile dev(c.flash);
+        uint64_t ullAt = 0;
+        EXPECT_EQ(FLASH_CompareReadBack(pkg.fd, 300, static_cast<uint32_t>(image.size()), dev.fd, kBlock, FakeIsBad,
+                                        &ullAt),
+                  c.ret);
+        if (c.ret == 1) {
+            EXPECT_EQ(ullAt, c.at);
+        }
+    }
+    g_bad.clear();
+}
+
+TEST(FlashFacts, UsableBytesLessBadBlocks) {
+    EXPECT_EQ(FLASH_UsableBytes({"/dev/mtd4", 1, 4, 0x800000, 0x20000, 0}), 0x800000u);
+    EXPECT_EQ(FLASH_UsableBytes({"/dev/mtd4", 1, 4, 0x800000, 0x20000, 3}), 0x800000u - 3 * 0x20000);
+    EXPECT_EQ(FLASH_UsableBytes({"/dev/mtd4", 1, 4, 0x800000, 0x20000, 64}), 0u);
+    EXPECT_EQ(FLASH_UsableBytes({"/dev/mtd4", 1, 4, 0x800000, 0x20000, 1000}), 0u);
+}
+
+TEST(FlashFacts, NotAnMtdDevice) {
+    FLASH_DEV_FACTS_S st;
+    FLASH_ReadDevFacts("/dev/null", &st);
+    EXPECT_EQ(st.bKnown, 0u);
+    FLASH_ReadDevFacts("/nonexistent/mtd4", &st);
+    EXPECT_EQ(st.bKnown, 0u);
+    EXPECT_STREQ(st.pszDev, "/nonexistent/mtd4");
+}
+
+TEST(PackMember, InsideTheFileAndNameTerminated) {
+    const struct {
+        uint32_t len, off;
+        uint64_t size;
+        UPDATE_MEMBER_FAULT_E fault;
+    } cases[] = {
+        {0, 0xFFFFFFFF, 0, UPDATE_MEMBER_OK},  // absent
+        {10, 4096, 4106, UPDATE_MEMBER_OK},
+        {10, 4096, 4105, UPDATE_MEMBER_PAST_END},
+        {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, UPDATE_MEMBER_PAST_END},  // wraps in 32 bits
+        {0xFFFFFFFF, 1, 0x100000000ull, UPDATE_MEMBER_OK},
+    };
+    for (const auto& c : cases) {
+        UPDATE_FILE_S f{};
+        f.FileLength = c.len;
+        f.FileOffset = c.off;
+        EXPECT_EQ(UPDATE_CheckMember(f, c.size), c.fault) << c.len << "@" << c.off;
+    }
+    UPDATE_FILE_S f{};
+    EXPECT_TRUE(UPDATE_FileNameTerminated(f));
+    std::memset(f.FileName, 'N', sizeof(f.FileName));
+    EXPECT_FALSE(UPDATE_FileNameTerminated(f));
+    f.FileName[127] = '\0';
+    EXPECT_TRUE(UPDATE_FileNameTerminated(f));
+}
