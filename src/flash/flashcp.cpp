@@ -89,6 +89,14 @@ void FLASHCP_FormatProgress(char* pszOut, unsigned uCap, const char* pszLabel, u
                  static_cast<unsigned long>(ulTotal), static_cast<unsigned>(ulPercent));
 }
 
+uint32_t FLASHCP_WholeFileLength(off_t llFileSize) {
+    // Compared as unsigned 64-bit values: UINT32_MAX cast to a 32-bit off_t
+    // would be -1, and every size larger than that.
+    if (llFileSize <= 0) return 0;
+    const auto ullSize = static_cast<uint64_t>(llFileSize);
+    return ullSize > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(ullSize);
+}
+
 namespace {
 
 // The image bytes of a pass: from a window of the file where it can be
@@ -200,9 +208,7 @@ int APPLET_FlashcpMain(int iArgc, char** ppszArgv) {
     }
 
     if (stArgs.ulLength == 0) {
-        stArgs.ulLength = stFile.st_size > static_cast<off_t>(UINT32_MAX)
-                              ? UINT32_MAX
-                              : static_cast<uint32_t>(stFile.st_size);
+        stArgs.ulLength = FLASHCP_WholeFileLength(stFile.st_size);
     }
 
     EraseBlocks(dev.get(), stArgs.pszDev, stArgs.ulFlashOffset, stArgs.ulLength, stInfo.erasesize);

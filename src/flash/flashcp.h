@@ -2,6 +2,8 @@
 // The flashcp applet: copies a byte range of an image file onto an MTD flash
 // device at a flash offset, erasing exactly the blocks it needs first and
 // reading everything back to verify it.
+#include <sys/types.h>
+
 #include <cstdint>
 
 constexpr unsigned FLASHCP_BUF_SIZE = 8192;
@@ -18,6 +20,10 @@ struct FLASHCP_ARGS_S {
 // numeric part of the text (0 when there is none); values above 32 bits
 // saturate at 0xFFFFFFFF.
 uint32_t FLASHCP_ParseNumber(const char* pszText);
+
+// The length of a copy without -l (or with -l 0): the file's size, at most
+// 0xFFFFFFFF bytes.
+uint32_t FLASHCP_WholeFileLength(off_t llFileSize);
 
 // Parses the command line (program name first). Returns 0, or 1 after the
 // usage text for -h, an unknown option or an option without its value.
