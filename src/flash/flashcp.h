@@ -34,9 +34,15 @@ int FLASHCP_ParseArgs(int iArgc, char** ppszArgv, FLASHCP_ARGS_S* pstArgs);
 void FLASHCP_FormatProgress(char* pszOut, unsigned uCap, const char* pszLabel, uint32_t ulCurrent,
                             uint32_t ulTotal);
 
+// Size of the file windows the image chunks are taken from.
+constexpr unsigned FLASHCP_MAP_WINDOW_SIZE = 4u << 20;
+
 // The write pass then the verify pass over already-erased flash: copies
 // ulLength bytes from the file at ulFileOffset to the device at ulFlashOffset
 // in chunks of FLASHCP_BUF_SIZE and compares the read-back. Both buffers hold
 // FLASHCP_BUF_SIZE bytes. Ends the process with status 1 on any failure.
+// With bMapImage the chunks of a regular file whose pages are in memory are
+// taken straight from a mapping of it, without a copy; other files, and
+// every chunk with bMapImage false, are read into pucData.
 void FLASHCP_WriteAndVerify(int iFileFd, int iDevFd, const FLASHCP_ARGS_S& stArgs,
-                            unsigned char* pucData, unsigned char* pucReadBack);
+                            unsigned char* pucData, unsigned char* pucReadBack, bool bMapImage = true);

@@ -264,6 +264,8 @@ struct CopyCase {
 
 class FlashcpCopy : public ::testing::TestWithParam<CopyCase> {};
 
+// Each case both ways: chunks taken from a mapping of the image file, and
+// read into the data buffer.
 TEST_P(FlashcpCopy, WritesTheRangeAndShowsProgress) {
     const CopyCase& c = GetParam();
     TempDir dir;
@@ -272,21 +274,46 @@ TEST_P(FlashcpCopy, WritesTheRangeAndShowsProgress) {
     const std::vector<unsigned char> image = Pattern(c.imageSize, 7);
     WriteFile(img, image);
     const std::size_t devSize = 65536;
-    WriteFile(dev, std::vector<unsigned char>(devSize, 0xFF));
-
-    UniqueFd file(open(img.c_str(), O_RDONLY));
-    UniqueFd flash(open(dev.c_str(), O_RDWR));
-    ASSERT_TRUE(file && flash);
-    FLASHCP_ARGS_S st{c.ulFileOffset, c.ulLength, c.ulFlashOffset, img.c_str(), dev.c_str()};
-    std::vector<unsigned char> data(FLASHCP_BUF_SIZE), readBack(FLASHCP_BUF_SIZE);
-
-    ::testing::internal::CaptureStdout();
-    FLASHCP_WriteAndVerify(file.get(), flash.get(), st, data.data(), readBack.data());
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.pszProgress);
-
     std::vector<unsigned char> expected(devSize, 0xFF);
     std::copy(image.begin() + c.ulFileOffset, image.begin() + c.ulFileOffset + c.ulLength,
               expected.begin() + c.ulFlashOffset);
+
+    for (const bool bMap : {true, false}) {
+        WriteFile(dev, std::vector<unsigned char>(devSize, 0xFF));
+        UniqueFd file(open(img.c_str(), O_RDONLY));
+        UniqueFd flash(open(dev.c_str(), O_RDWR));
+        ASSERT_TRUE(file && flash);
+        FLASHCP_ARGS_S st{c.ulFileOffset, c.ulLength, c.ulFlashOffset, img.c_str(), dev.c_str()};
+        std::vector<unsigned char> data(FLASHCP_BUF_SIZE), readBack(FLASHCP_BUF_SIZE);
+
+        ::testing::internal::CaptureStdout();
+        FLASHCP_WriteAndVerify(file.get(), flash.get(), st, data.data(), readBack.data(), bMap);
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.pszProgress) << "mapped " << bMap;
+        EXPECT_EQ(ReadFile(dev), expected) << "mapped " << bMap;
+    }
+}
+
+// A range that starts off a page boundary and runs across two file windows.
+TEST(FlashcpCopyWindows, RangeAcrossWindowsLandsWhole) {
+    TempDir dir;
+    const std::string img = dir.Path("image.bin");
+    const std::string dev = dir.Path("device.bin");
+    const std::vector<unsigned char> image = Pattern(FLASHCP_MAP_WINDOW_SIZE + 20000, 9);
+    WriteFile(img, image);
+    const uint32_t ulOffset = 4097;
+    const uint32_t ulLength = FLASHCP_MAP_WINDOW_SIZE + 10000;
+    std::vector<unsigned char> expected(image.begin() + ulOffset, image.begin() + ulOffset + ulLength);
+    expected.resize(FLASHCP_MAP_WINDOW_SIZE + 65536, 0xFF);
+    WriteFile(dev, std::vector<unsigned char>(expected.size(), 0xFF));
+    UniqueFd file(open(img.c_str(), O_RDONLY));
+    UniqueFd flash(open(dev.c_str(), O_RDWR));
+    ASSERT_TRUE(file && flash);
+    FLASHCP_ARGS_S st{ulOffset, ulLength, 0, img.c_str(), dev.c_str()};
+    std::vector<unsigned char> data(FLASHCP_BUF_SIZE), readBack(FLASHCP_BUF_SIZE);
+    ::testing::internal::CaptureStdout();
+    FLASHCP_WriteAndVerify(file.get(), flash.get(), st, data.data(), readBack.data());
+    const std::string progress = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(progress.find("\rVerifying kb: 4104/4105 (99%) \n"), std::string::npos);
     EXPECT_EQ(ReadFile(dev), expected);
 }
 
@@ -369,10 +396,10 @@ protected:
         image = Pattern(16384, 3);
         WriteFile(img, image);
     }
-    void Copy(int iFileFd, int iDevFd, uint32_t ulFileOffset, uint32_t ulLength) {
+    void Copy(int iFileFd, int iDevFd, uint32_t ulFileOffset, uint32_t ulLength, bool bMap = true) {
         FLASHCP_ARGS_S st{ulFileOffset, ulLength, 0, img.c_str(), dev.c_str()};
         std::vector<unsigned char> data(FLASHCP_BUF_SIZE), readBack(FLASHCP_BUF_SIZE);
-        FLASHCP_WriteAndVerify(iFileFd, iDevFd, st, data.data(), readBack.data());
+        FLASHCP_WriteAndVerify(iFileFd, iDevFd, st, data.data(), readBack.data(), bMap);
         std::exit(0);
     }
     TempDir dir;
@@ -384,8 +411,11 @@ TEST_F(FlashcpCopyDeath, FileShorterThanOffsetPlusLength) {
     WriteFile(dev, std::vector<unsigned char>(65536, 0xFF));
     UniqueFd file(open(img.c_str(), O_RDONLY));
     UniqueFd flash(open(dev.c_str(), O_RDWR));
-    EXPECT_EXIT(Copy(file.get(), flash.get(), 8192, 16384), ::testing::ExitedWithCode(1),
-                "^update: short read\n$");
+    for (const bool bMap : {true, false}) {
+        EXPECT_EXIT(Copy(file.get(), flash.get(), 8192, 16384, bMap), ::testing::ExitedWithCode(1),
+                    "^update: short read\n$")
+            << "mapped " << bMap;
+    }
 }
 
 TEST_F(FlashcpCopyDeath, WriteRefusedByTheDevice) {
