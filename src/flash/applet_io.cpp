@@ -30,8 +30,8 @@ off_t APPLET_Seek(int iFd, off_t lOffset, int iWhence) {
     off_t lRet = lseek(iFd, lOffset, iWhence);
     if (lRet == static_cast<off_t>(-1)) {
         if (iWhence == SEEK_SET) {
-            std::fprintf(stderr, "update: lseek(%lu) (error %s)\n", static_cast<unsigned long>(lOffset),
-                         std::strerror(errno));
+            std::fprintf(stderr, "update: lseek(%llu) (error %s)\n",
+                         static_cast<unsigned long long>(lOffset), std::strerror(errno));
         } else {
             std::fprintf(stderr, "update: lseek (error %s)\n", std::strerror(errno));
         }

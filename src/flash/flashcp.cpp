@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/file_window.h"
 #include "common/fixed_text.h"
 #include "common/unique_fd.h"
 #include "flash/applet_io.h"
@@ -88,12 +89,68 @@ void FLASHCP_FormatProgress(char* pszOut, unsigned uCap, const char* pszLabel, u
                  static_cast<unsigned long>(ulTotal), static_cast<unsigned>(ulPercent));
 }
 
+uint32_t FLASHCP_WholeFileLength(off_t llFileSize) {
+    // Compared as unsigned 64-bit values: UINT32_MAX cast to a 32-bit off_t
+    // would be -1, and every size larger than that.
+    if (llFileSize <= 0) return 0;
+    const auto ullSize = static_cast<uint64_t>(llFileSize);
+    return ullSize > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(ullSize);
+}
+
+namespace {
+
+// The image bytes of a pass: from a window of the file where it can be
+// mapped, else read into the data buffer. Once a window is refused the rest
+// of the pass is read.
+class ImageChunks {
+public:
+    ImageChunks(int iFileFd, const FLASHCP_ARGS_S& stArgs, unsigned char* pucData, bool bMapImage)
+        : m_iFd(iFileFd), m_ulFileOffset(stArgs.ulFileOffset), m_pucData(pucData),
+          m_ullFileSize(FileSize(iFileFd, bMapImage)), m_window(iFileFd, m_ullFileSize, FLASHCP_MAP_WINDOW_SIZE),
+          m_bMapped(m_ullFileSize != 0) {}
+
+    // The ulChunk bytes at ulDone of the range.
+    const unsigned char* Get(uint32_t ulDone, uint32_t ulChunk) {
+        const uint64_t ullPos = uint64_t{m_ulFileOffset} + ulDone;
+        if (m_bMapped) {
+            // What a read would find: fewer bytes than asked is a short read.
+            if (ullPos + ulChunk > m_ullFileSize) {
+                std::fputs("update: short read\n", stderr);
+                std::exit(1);
+            }
+            if (const unsigned char* pucView = m_window.view(ullPos, ulChunk)) return pucView;
+            m_bMapped = false;
+            APPLET_Seek(m_iFd, static_cast<off_t>(ullPos), SEEK_SET);
+        }
+        APPLET_ReadFull(m_iFd, m_pucData, ulChunk);
+        return m_pucData;
+    }
+
+private:
+    // The size of a regular file to map, 0 for reading.
+    static uint64_t FileSize(int iFd, bool bMapImage) {
+        struct stat st {};
+        if (!bMapImage || fstat(iFd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+        return static_cast<uint64_t>(st.st_size);
+    }
+
+    int m_iFd;
+    uint32_t m_ulFileOffset;
+    unsigned char* m_pucData;
+    uint64_t m_ullFileSize;
+    FileWindow m_window;
+    bool m_bMapped;
+};
+
+}  // namespace
+
 void FLASHCP_WriteAndVerify(int iFileFd, int iDevFd, const FLASHCP_ARGS_S& stArgs,
-                            unsigned char* pucData, unsigned char* pucReadBack) {
+                            unsigned char* pucData, unsigned char* pucReadBack, bool bMapImage) {
     for (int iPass = 1; iPass <= 2; ++iPass) {
         const char* pszLabel = iPass == 1 ? "Writing kb" : "Verifying kb";
         APPLET_Seek(iFileFd, static_cast<off_t>(stArgs.ulFileOffset), SEEK_SET);
         APPLET_Seek(iDevFd, static_cast<off_t>(stArgs.ulFlashOffset), SEEK_SET);
+        ImageChunks image(iFileFd, stArgs, pucData, bMapImage);
         uint32_t ulDone = 0;
         uint32_t ulChunk = FLASHCP_BUF_SIZE;
         for (;;) {
@@ -104,10 +161,10 @@ void FLASHCP_WriteAndVerify(int iFileFd, int iDevFd, const FLASHCP_ARGS_S& stArg
             }
             if (ulRemaining < FLASHCP_BUF_SIZE) ulChunk = ulRemaining;
             ShowProgress(pszLabel, ulDone / 1024, stArgs.ulLength / 1024);
-            APPLET_ReadFull(iFileFd, pucData, ulChunk);
+            const unsigned char* pucImage = image.Get(ulDone, ulChunk);
             if (iPass == 1) {
                 errno = 0;
-                ssize_t lWritten = APPLET_WriteFull(iDevFd, pucData, ulChunk);
+                ssize_t lWritten = APPLET_WriteFull(iDevFd, pucImage, ulChunk);
                 if (lWritten != static_cast<ssize_t>(ulChunk)) {
                     std::fprintf(stderr, "update: write error at 0x%lx on %s, write returned %d (error %s)\n",
                                  static_cast<unsigned long>(ulDone), stArgs.pszDev,
@@ -116,7 +173,7 @@ void FLASHCP_WriteAndVerify(int iFileFd, int iDevFd, const FLASHCP_ARGS_S& stArg
                 }
             } else {
                 APPLET_ReadFull(iDevFd, pucReadBack, ulChunk);
-                if (std::memcmp(pucData, pucReadBack, ulChunk) != 0) {
+                if (std::memcmp(pucImage, pucReadBack, ulChunk) != 0) {
                     std::fprintf(stderr, "update: verification mismatch at 0x%lx\n",
                                  static_cast<unsigned long>(ulDone));
                     std::exit(1);
@@ -151,9 +208,7 @@ int APPLET_FlashcpMain(int iArgc, char** ppszArgv) {
     }
 
     if (stArgs.ulLength == 0) {
-        stArgs.ulLength = stFile.st_size > static_cast<off_t>(UINT32_MAX)
-                              ? UINT32_MAX
-                              : static_cast<uint32_t>(stFile.st_size);
+        stArgs.ulLength = FLASHCP_WholeFileLength(stFile.st_size);
     }
 
     EraseBlocks(dev.get(), stArgs.pszDev, stArgs.ulFlashOffset, stArgs.ulLength, stInfo.erasesize);

@@ -1,6 +1,7 @@
 #pragma once
 // The MTD character device requests the flash code issues, with the request
 // numbers the drivers answer to, and the records they take.
+#include <sys/ioctl.h>
 #include <mtd/mtd-user.h>
 
 #include <cstdint>

@@ -271,6 +271,8 @@ int UPDATE_WriteFlashDirect(const char* pszDev, const char* pszFile, uint32_t ul
 
 int32_t UPDATE_GetFileSize(const char* pszPath) {
     struct stat stFile {};
-    if (stat(pszPath, &stFile) != 0) return -1;
+    // A size the 32-bit result cannot hold is no size: cut, a 4 GiB + 1
+    // file would measure 1 byte.
+    if (stat(pszPath, &stFile) != 0 || stFile.st_size > INT32_MAX) return -1;
     return static_cast<int32_t>(stFile.st_size);
 }

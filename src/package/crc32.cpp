@@ -33,9 +33,13 @@
 #include <immintrin.h>
 #endif
 
+// The ARM kernel is built even where the target as a whole lacks the crypto
+// extension (a generic armhf build): it carries its own target attribute and
+// runs only when the kernel reports PMULL.
 #if (defined(__aarch64__) || defined(__arm__)) && defined(__linux__) && \
     (defined(__ARM_FEATURE_CRYPTO) || defined(__ARM_FEATURE_AES) || \
-     (defined(__aarch64__) && defined(__GNUC__)))
+     (defined(__aarch64__) && defined(__GNUC__)) || \
+     (defined(__arm__) && defined(__GNUC__) && !defined(__clang__) && defined(__ARM_FP) && __ARM_ARCH >= 7))
 #define UPDATE_CRC_ARM 1
 #include <arm_neon.h>
 #include <sys/auxv.h>
@@ -366,8 +370,12 @@ bool HasVclmul512()
 
 #if defined(__ARM_FEATURE_CRYPTO) || defined(__ARM_FEATURE_AES)
 #define UPDATE_TARGET_PMULL
-#else
+#elif defined(__aarch64__)
 #define UPDATE_TARGET_PMULL __attribute__((target("+crypto")))
+#else
+// 32-bit ARM names the crypto extension through the FPU; only these functions
+// get it, the rest keeps the build's FPU (armhf: VFPv3-D16, no NEON).
+#define UPDATE_TARGET_PMULL __attribute__((target("fpu=crypto-neon-fp-armv8")))
 #endif
 
 constexpr size_t kPmullLanes = 8;

@@ -13,7 +13,7 @@
 #include <limits>
 #include <new>
 
-#include "common/mapped_region.h"
+#include "common/file_window.h"
 #include "common/page_buffer.h"
 #include "common/unique_fd.h"
 #include "entry/log.h"
@@ -129,29 +129,13 @@ int UPDATE_CrcMappedFile(int iFd, uint64_t* pullOffset, uint32_t* pulCrc, int iM
     struct stat st {};
     if (::fstat(iFd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
     const uint64_t ullEnd = static_cast<uint64_t>(st.st_size);
-    const uint64_t ullPage = PageBuffer::PageSize();
-    std::vector<unsigned char> aucResident;
-    MappedRegion stWindow;
+    FileWindow window(iFd, ullEnd, PACK_MAP_WINDOW_SIZE, iMapFlags);
     while (*pullOffset < ullEnd) {
-        // Windows start on a page boundary; the bytes before the offset in
-        // the first page are mapped but not folded.
-        const uint64_t ullStart = *pullOffset - *pullOffset % ullPage;
-        const uint64_t ullLen = std::min<uint64_t>(PACK_MAP_WINDOW_SIZE, ullEnd - ullStart);
-        if (ullStart > static_cast<uint64_t>(std::numeric_limits<off_t>::max()) ||
-            !stWindow.map(iFd, static_cast<off_t>(ullStart), static_cast<std::size_t>(ullLen), iMapFlags)) {
-            return -1;
-        }
-        // A page that must still come from the disk is read instead: through
-        // a mapping an I/O error would arrive as SIGBUS, not as an error.
-        aucResident.resize(static_cast<std::size_t>((ullLen + ullPage - 1) / ullPage));
-        if (!stWindow.resident(aucResident.data()) ||
-            std::any_of(aucResident.begin(), aucResident.end(), [](unsigned char c) { return (c & 1) == 0; })) {
-            return -1;
-        }
-        stWindow.advise(MADV_SEQUENTIAL);
-        const uint32_t ulSkip = static_cast<uint32_t>(*pullOffset - ullStart);
-        *pulCrc = UPDATE_CrcCalc(stWindow.data() + ulSkip, static_cast<uint32_t>(ullLen) - ulSkip, *pulCrc);
-        *pullOffset = ullStart + ullLen;
+        const std::size_t ulLen = window.span(*pullOffset);
+        const uint8_t* pucView = window.view(*pullOffset, ulLen);
+        if (!pucView) return -1;
+        *pulCrc = UPDATE_CrcCalc(pucView, static_cast<uint32_t>(ulLen), *pulCrc);
+        *pullOffset += ulLen;
     }
     return 0;
 }

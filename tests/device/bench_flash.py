@@ -24,7 +24,12 @@ Measured (TCG guest, 7 rounds, medians, contents identical every time):
     flashcp 1.253 s vs 1.252 s (1.00x), erase 0.159 s vs 0.154 s (1.03x)
 Process start-up accounts for the erase difference: loading the dynamic
 libstdc++ costs about 25 ms in the guest (89 ms against 64 ms for a run that
-fails at once), while the erase loop itself takes the same time as theirs."""
+fails at once), while the erase loop itself takes the same time as theirs.
+
+Later (9 rounds, static libstdc++): with the image copied through an 8 KiB
+heap buffer, flashcp 1.164 s vs 1.175 s (0.99x; 1.18x in an earlier run);
+taking the chunks straight from a mapping of the image file (no copy of the
+32 MiB into a buffer in either pass) 1.113 s vs 1.392 s (0.80x)."""
 
 import argparse
 import json
@@ -109,8 +114,8 @@ def main():
     ff = __import__("hashlib").md5(b"\xff" * size).hexdigest()
     ok = True
     print(f"{tool}: mtdram {CHIP_KIB // 1024} MiB, {ERASE_KIB} KiB erase blocks, {a.rounds} rounds (TCG guest)")
-    for ours, theirs, want in (("flashcp ours", "flashcp mtd-utils", res["image"]),
-                               ("erase ours", "erase mtd-utils", ff)):
+    for ours, theirs, want, target in (("flashcp ours", "flashcp mtd-utils", res["image"], 1.0),
+                                       ("erase ours", "erase mtd-utils", ff, 1.1)):
         for k in (ours, theirs):
             if set(res[k]["status"]) != {0} or res[k]["digest"] != [want]:
                 print(f"{k}: status {res[k]['status']}, contents {res[k]['digest']} (want {want})")
@@ -120,7 +125,7 @@ def main():
         print(f"{ours:18s} median {mo:7.3f} s  runs {' '.join(f'{s:.3f}' for s in res[ours]['seconds'])}")
         print(f"{theirs:18s} median {mt:7.3f} s  runs {' '.join(f'{s:.3f}' for s in res[theirs]['seconds'])}")
         ratio = mo / mt
-        print(f"  ours / theirs = {ratio:.3f} ({'within' if ratio <= 1.1 else 'beyond'} 1.1x); "
+        print(f"  ours / theirs = {ratio:.3f} (target <= {target}: {'met' if ratio <= target else 'NOT MET'}); "
               f"contents {'identical' if ok else 'DIFFER'}")
     return 0 if ok else 1
 

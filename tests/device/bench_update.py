@@ -212,6 +212,8 @@ def category(text):
         return "write"
     if text.startswith("shell"):
         return "shell"
+    if text.startswith("read-back"):
+        return "read-back verification"
     return text.split(":")[0]
 
 
@@ -249,7 +251,7 @@ def phases(text):
         g = tgid.get(pid)
         if g not in tools:
             continue
-        if name == "openat" and "Program.bin" in args and ret.isdigit():
+        if name == "openat" and ("Program.bin" in args or '"/dev/mtd' in args) and ret.isdigit():
             open_fds[(g, ret)] = [t, False, args.split('"')[1]]
         elif name == "mmap" and "MAP_POPULATE" in args:
             fd = args.split(", ")[4]
@@ -257,9 +259,26 @@ def phases(text):
                 open_fds[(g, fd)][1] = True
         elif name == "close" and (g, args) in open_fds:
             start, mapped, path = open_fds.pop((g, args))
-            leaves.append((start, t + dur, g, "CRC pass" if mapped else "package read (table, member)"))
+            if path.startswith("/dev/mtd"):
+                what = "read-back verification of " + path
+            else:
+                what = "CRC pass" if mapped else "package read (table, member)"
+            leaves.append((start, t + dur, g, what))
         elif name in ("clock_nanosleep", "nanosleep") and dur >= 0.5 and pid != g:
             leaves.append((t, t + dur, g, "sleep in the worker (application stop)"))
+    # The package read that a read-back compares with belongs to it.
+    backs = [list(l) for l in leaves if l[3].startswith("read-back")]
+    kept = []
+    for l in leaves:
+        if l[3].startswith("read-back"):
+            continue
+        b = next((b for b in backs if l[3].startswith("package read") and b[2] == l[2] and
+                  l[0] <= b[1] and b[0] <= l[1]), None)
+        if b is None:
+            kept.append(l)
+        else:
+            b[0], b[1] = min(b[0], l[0]), max(b[1], l[1])
+    leaves = kept + [tuple(b) for b in backs]
     leaves.sort()
 
     rows = []

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__arm__) || defined(__aarch64__)
+#include <sys/auxv.h>
+#endif
+
 #include <algorithm>
+#include <cstdlib>
 #include <cctype>
 #include <cstring>
 #include <memory>
@@ -176,6 +181,27 @@ TEST(CrcPaths, FoldingIsUsedWhereTheCpuHasCarrylessMultiply)
     __builtin_cpu_init();
     const bool bClmul = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
     EXPECT_EQ(crc32mpeg2::FoldedAvailable(), bClmul);
+}
+#endif
+
+#if defined(__arm__) || defined(__aarch64__)
+// A generic build carries the PMULL kernel and takes it wherever the kernel
+// reports the instruction. With UPDATE_TEST_EXPECT_PMULL set (the runs under
+// qemu-arm with a chosen CPU) the CPU must be the one expected, so that the
+// run does test the path it names.
+TEST(CrcPaths, FoldingIsUsedWhereTheCpuHasPmull)
+{
+#if defined(__aarch64__)
+    const bool bPmull = (getauxval(AT_HWCAP) & (1ul << 4)) != 0;  // HWCAP_PMULL
+#else
+    const bool bPmull = (getauxval(AT_HWCAP2) & (1ul << 1)) != 0;  // HWCAP2_PMULL
+#endif
+    if (const char* pszExpect = std::getenv("UPDATE_TEST_EXPECT_PMULL")) {
+        ASSERT_EQ(bPmull, std::string(pszExpect) == "1") << "CPU other than expected";
+    }
+    EXPECT_EQ(crc32mpeg2::FoldedAvailable(), bPmull);
+    const std::vector<CrcPath> vecPaths = crc32mpeg2::AvailablePaths();
+    EXPECT_EQ(std::string(vecPaths.back().pszName) == "pmull", bPmull);
 }
 #endif
 

@@ -19,6 +19,7 @@
 #include "common/unique_fd.h"
 #include "flash/applet_io.h"
 #include "flash/flashcp.h"
+#include "test_support.h"
 
 namespace {
 
@@ -263,6 +264,8 @@ struct CopyCase {
 
 class FlashcpCopy : public ::testing::TestWithParam<CopyCase> {};
 
+// Each case both ways: chunks taken from a mapping of the image file, and
+// read into the data buffer.
 TEST_P(FlashcpCopy, WritesTheRangeAndShowsProgress) {
     const CopyCase& c = GetParam();
     TempDir dir;
@@ -271,21 +274,46 @@ TEST_P(FlashcpCopy, WritesTheRangeAndShowsProgress) {
     const std::vector<unsigned char> image = Pattern(c.imageSize, 7);
     WriteFile(img, image);
     const std::size_t devSize = 65536;
-    WriteFile(dev, std::vector<unsigned char>(devSize, 0xFF));
-
-    UniqueFd file(open(img.c_str(), O_RDONLY));
-    UniqueFd flash(open(dev.c_str(), O_RDWR));
-    ASSERT_TRUE(file && flash);
-    FLASHCP_ARGS_S st{c.ulFileOffset, c.ulLength, c.ulFlashOffset, img.c_str(), dev.c_str()};
-    std::vector<unsigned char> data(FLASHCP_BUF_SIZE), readBack(FLASHCP_BUF_SIZE);
-
-    ::testing::internal::CaptureStdout();
-    FLASHCP_WriteAndVerify(file.get(), flash.get(), st, data.data(), readBack.data());
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.pszProgress);
-
     std::vector<unsigned char> expected(devSize, 0xFF);
     std::copy(image.begin() + c.ulFileOffset, image.begin() + c.ulFileOffset + c.ulLength,
               expected.begin() + c.ulFlashOffset);
+
+    for (const bool bMap : {true, false}) {
+        WriteFile(dev, std::vector<unsigned char>(devSize, 0xFF));
+        UniqueFd file(open(img.c_str(), O_RDONLY));
+        UniqueFd flash(open(dev.c_str(), O_RDWR));
+        ASSERT_TRUE(file && flash);
+        FLASHCP_ARGS_S st{c.ulFileOffset, c.ulLength, c.ulFlashOffset, img.c_str(), dev.c_str()};
+        std::vector<unsigned char> data(FLASHCP_BUF_SIZE), readBack(FLASHCP_BUF_SIZE);
+
+        ::testing::internal::CaptureStdout();
+        FLASHCP_WriteAndVerify(file.get(), flash.get(), st, data.data(), readBack.data(), bMap);
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.pszProgress) << "mapped " << bMap;
+        EXPECT_EQ(ReadFile(dev), expected) << "mapped " << bMap;
+    }
+}
+
+// A range that starts off a page boundary and runs across two file windows.
+TEST(FlashcpCopyWindows, RangeAcrossWindowsLandsWhole) {
+    TempDir dir;
+    const std::string img = dir.Path("image.bin");
+    const std::string dev = dir.Path("device.bin");
+    const std::vector<unsigned char> image = Pattern(FLASHCP_MAP_WINDOW_SIZE + 20000, 9);
+    WriteFile(img, image);
+    const uint32_t ulOffset = 4097;
+    const uint32_t ulLength = FLASHCP_MAP_WINDOW_SIZE + 10000;
+    std::vector<unsigned char> expected(image.begin() + ulOffset, image.begin() + ulOffset + ulLength);
+    expected.resize(FLASHCP_MAP_WINDOW_SIZE + 65536, 0xFF);
+    WriteFile(dev, std::vector<unsigned char>(expected.size(), 0xFF));
+    UniqueFd file(open(img.c_str(), O_RDONLY));
+    UniqueFd flash(open(dev.c_str(), O_RDWR));
+    ASSERT_TRUE(file && flash);
+    FLASHCP_ARGS_S st{ulOffset, ulLength, 0, img.c_str(), dev.c_str()};
+    std::vector<unsigned char> data(FLASHCP_BUF_SIZE), readBack(FLASHCP_BUF_SIZE);
+    ::testing::internal::CaptureStdout();
+    FLASHCP_WriteAndVerify(file.get(), flash.get(), st, data.data(), readBack.data());
+    const std::string progress = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(progress.find("\rVerifying kb: 4104/4105 (99%) \n"), std::string::npos);
     EXPECT_EQ(ReadFile(dev), expected);
 }
 
@@ -306,6 +334,59 @@ INSTANTIATE_TEST_SUITE_P(
         CopyCase{"nothing", 100, 0, 0, 0, "\n\n"}),
     [](const ::testing::TestParamInfo<CopyCase>& stInfo) { return stInfo.param.pszName; });
 
+// Offsets of 2 GiB and more, in the file and on the device, are where they
+// say (sparse files stand in for both).
+TEST(FlashcpCopyHigh, OffsetsFromTwoGiBUp) {
+    TempDir dir;
+    const std::string img = dir.Path("image.bin");
+    const std::string dev = dir.Path("device.bin");
+    const std::vector<unsigned char> range = Pattern(3000, 5);
+    const std::vector<unsigned char> ff(range.size(), 0xFF);
+    struct {
+        uint32_t ulFileOffset, ulFlashOffset;
+    } const cases[] = {{0x80000000u, 0x80000000u}, {0xFFFFF000u, 0xC0000000u}, {0x1000u, 0xFFFFF000u}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ulFileOffset);
+        UniqueFd file(open(img.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600));
+        UniqueFd flash(open(dev.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600));
+        ASSERT_TRUE(file && flash);
+        ASSERT_EQ(pwrite(file.get(), range.data(), range.size(), static_cast<off_t>(c.ulFileOffset)),
+                  static_cast<ssize_t>(range.size()));
+        ASSERT_EQ(pwrite(flash.get(), ff.data(), ff.size(), static_cast<off_t>(c.ulFlashOffset)),
+                  static_cast<ssize_t>(ff.size()));
+        FLASHCP_ARGS_S st{c.ulFileOffset, static_cast<uint32_t>(range.size()), c.ulFlashOffset, img.c_str(),
+                          dev.c_str()};
+        std::vector<unsigned char> data(FLASHCP_BUF_SIZE), readBack(FLASHCP_BUF_SIZE);
+        ::testing::internal::CaptureStdout();
+        FLASHCP_WriteAndVerify(file.get(), flash.get(), st, data.data(), readBack.data());
+        ::testing::internal::GetCapturedStdout();
+        std::vector<unsigned char> got(range.size());
+        ASSERT_EQ(pread(flash.get(), got.data(), got.size(), static_cast<off_t>(c.ulFlashOffset)),
+                  static_cast<ssize_t>(got.size()));
+        EXPECT_EQ(got, range);
+    }
+}
+
+// Without -l the copy takes the whole file, up to the 32-bit length limit.
+TEST(FlashcpWholeFile, LengthIsTheFileSizeCappedAt32Bits) {
+    const struct {
+        off_t llSize;
+        uint32_t ulLength;
+    } cases[] = {
+        {0, 0},
+        {1, 1},
+        {10000, 10000},
+        {0x7FFFFFFF, 0x7FFFFFFFu},
+        {static_cast<off_t>(0x80000000LL), 0x80000000u},
+        {static_cast<off_t>(0xFFFFFFFFLL), 0xFFFFFFFFu},
+        {static_cast<off_t>(0x100000000LL), 0xFFFFFFFFu},
+        {static_cast<off_t>(0x1234567890LL), 0xFFFFFFFFu},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(FLASHCP_WholeFileLength(c.llSize), c.ulLength) << static_cast<long long>(c.llSize);
+    }
+}
+
 // Failures of the passes end the process with status 1 and their message.
 class FlashcpCopyDeath : public ::testing::Test {
 protected:
@@ -315,10 +396,10 @@ protected:
         image = Pattern(16384, 3);
         WriteFile(img, image);
     }
-    void Copy(int iFileFd, int iDevFd, uint32_t ulFileOffset, uint32_t ulLength) {
+    void Copy(int iFileFd, int iDevFd, uint32_t ulFileOffset, uint32_t ulLength, bool bMap = true) {
         FLASHCP_ARGS_S st{ulFileOffset, ulLength, 0, img.c_str(), dev.c_str()};
         std::vector<unsigned char> data(FLASHCP_BUF_SIZE), readBack(FLASHCP_BUF_SIZE);
-        FLASHCP_WriteAndVerify(iFileFd, iDevFd, st, data.data(), readBack.data());
+        FLASHCP_WriteAndVerify(iFileFd, iDevFd, st, data.data(), readBack.data(), bMap);
         std::exit(0);
     }
     TempDir dir;
@@ -330,8 +411,11 @@ TEST_F(FlashcpCopyDeath, FileShorterThanOffsetPlusLength) {
     WriteFile(dev, std::vector<unsigned char>(65536, 0xFF));
     UniqueFd file(open(img.c_str(), O_RDONLY));
     UniqueFd flash(open(dev.c_str(), O_RDWR));
-    EXPECT_EXIT(Copy(file.get(), flash.get(), 8192, 16384), ::testing::ExitedWithCode(1),
-                "^update: short read\n$");
+    for (const bool bMap : {true, false}) {
+        EXPECT_EXIT(Copy(file.get(), flash.get(), 8192, 16384, bMap), ::testing::ExitedWithCode(1),
+                    "^update: short read\n$")
+            << "mapped " << bMap;
+    }
 }
 
 TEST_F(FlashcpCopyDeath, WriteRefusedByTheDevice) {
@@ -388,10 +472,13 @@ TEST(AppletIoDeath, FailuresPrintTheirMessageAndExit1) {
         EXPECT_EXIT(APPLET_ReadFull(fd.get(), buf, sizeof(buf)), ::testing::ExitedWithCode(1),
                     "^update: short read\n$");
         EXPECT_EXIT(APPLET_Ioctl(fd.get(), 0x80204D01, buf), ::testing::ExitedWithCode(1),
-                    "^update: ioctl 0x80204d01 failed \\(error Inappropriate ioctl for device\\)\n$");
+                    "^update: ioctl 0x80204d01 failed \\(error " +
+                        testsupport::IoctlRefusalText(regular, 0x80204D01) + "\\)\n$");
     }
 #if !defined(__SANITIZE_ADDRESS__)
-    EXPECT_EXIT(APPLET_Malloc(SIZE_MAX / 2), ::testing::ExitedWithCode(1), "^update: out-of-memory\n$");
+    // More than any object may have, on a 32-bit target as on a 64-bit one.
+    const std::size_t tooLarge = static_cast<std::size_t>(PTRDIFF_MAX) + 1;
+    EXPECT_EXIT(APPLET_Malloc(tooLarge), ::testing::ExitedWithCode(1), "^update: out-of-memory\n$");
 #endif
 }
 

@@ -13,6 +13,8 @@
 #include "bootenv/nvram.h"
 #include "flash/layout.h"
 #include "flash/lock.h"
+#include "flash/mtd.h"
+#include "test_support.h"
 
 namespace {
 
@@ -63,7 +65,8 @@ TEST(FlashUnlock, OnlyNorBoardsTryAndFailuresAreLogged) {
         EXPECT_EQ(UnlockOutput(Layout(ulBoardId), missing.c_str()),
                   "failed to open " + missing + ", error No such file or directory!\n");
         EXPECT_EQ(UnlockOutput(Layout(ulBoardId), file.Path()),
-                  "failed to get mtd info, error Inappropriate ioctl for device\n");
+                  "failed to get mtd info, error " +
+                      testsupport::IoctlRefusalText(file.Path(), FLASH_MEMGETINFO) + "\n");
     }
 }
 
@@ -102,7 +105,8 @@ TEST(NvramSet, FailuresGoToTheConsoleAndGiveMinusOne) {
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(NVRAM_SetEnvOn(file.Path(), &stPara), -1);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-              "Failed to set nvram value(1) of sync_mmap, errno(Inappropriate ioctl for device)\n");
+              "Failed to set nvram value(1) of sync_mmap, errno(" +
+                  testsupport::IoctlRefusalText(file.Path(), NVRAM_SET_REQUEST) + ")\n");
 }
 
 }  // namespace

@@ -439,6 +439,19 @@ TEST(WriterFileSize, SizeOrMinusOne) {
     ASSERT_EQ(write(iFd, "0123456789", 10), 10);
     close(iFd);
     EXPECT_EQ(UPDATE_GetFileSize(szPath), 10);
+    // Sizes the 32-bit result cannot hold give -1, never a cut value.
+    const struct {
+        off_t llSize;
+        int32_t lResult;
+    } cases[] = {
+        {0x7FFFFFFF, 0x7FFFFFFF},
+        {static_cast<off_t>(0x80000000LL), -1},
+        {static_cast<off_t>(0x100000001LL), -1},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(truncate(szPath, c.llSize), 0);
+        EXPECT_EQ(UPDATE_GetFileSize(szPath), c.lResult) << static_cast<long long>(c.llSize);
+    }
     unlink(szPath);
     EXPECT_EQ(UPDATE_GetFileSize(szPath), -1);
 }

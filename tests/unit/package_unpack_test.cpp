@@ -1,5 +1,7 @@
 // Copying a member out of a package.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "package/pack_format.h"
 #include "package/unpack.h"
@@ -59,6 +61,31 @@ TEST(UnpackFile, CopiesExactlyTheMember) {
         EXPECT_EQ(got.size(), c.expected.size());
         EXPECT_TRUE(got == c.expected);
     }
+}
+
+// A package larger than 2 GiB (sparse: only the members hold data): member
+// offsets from 0x80000000 up are read where they say.
+TEST(UnpackFile, MembersFromTwoGiBUp) {
+    TempDir dir;
+    const std::string bin = dir.Path("Program.bin");
+    const std::string a = Pattern(700, 4);
+    const std::string b = Pattern(PACK_IO_BUF_SIZE + 100, 5);
+    const uint32_t offA = 0x80000000u;
+    const uint32_t offB = 0xFFFFFFFFu - static_cast<uint32_t>(b.size()) + 1;  // ends at 4 GiB
+    {
+        const int iFd = ::open(bin.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(iFd, 0);
+        const std::string head = MakeHeader("v", "B", 2);
+        EXPECT_EQ(::pwrite(iFd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+        EXPECT_EQ(::pwrite(iFd, a.data(), a.size(), static_cast<off_t>(offA)), static_cast<ssize_t>(a.size()));
+        EXPECT_EQ(::pwrite(iFd, b.data(), b.size(), static_cast<off_t>(offB)), static_cast<ssize_t>(b.size()));
+        ::close(iFd);
+    }
+    const std::string out = dir.Path("member");
+    ASSERT_EQ(UPDATE_UnpackFile(bin.c_str(), offA, static_cast<uint32_t>(a.size()), out.c_str()), 0);
+    EXPECT_TRUE(ReadFile(out) == a);
+    ASSERT_EQ(UPDATE_UnpackFile(bin.c_str(), offB, static_cast<uint32_t>(b.size()), out.c_str()), 0);
+    EXPECT_TRUE(ReadFile(out) == b);
 }
 
 TEST(UnpackFile, TruncatesAnExistingFileAndMakesItExecutable) {

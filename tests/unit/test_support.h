@@ -1,10 +1,14 @@
 #pragma once
 // Small helpers shared by the unit tests.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -104,6 +108,19 @@ inline void UseBoard(uint32_t ulBoardId) {
     FLASH_LAYOUT_S* pstLayout = nullptr;
     ASSERT_EQ(UPDATE_SelectLayoutById(ulBoardId, &pstLayout), 0);
     g_pstFlashLayout = pstLayout;
+}
+
+// The error text of a flash ioctl made on a file that is no flash device, as
+// the system running the test words it: the kernel answers ENOTTY, user-mode
+// QEMU ENOSYS for the MTD and NVRAM requests it does not emulate.
+inline std::string IoctlRefusalText(const std::string& path, unsigned long ulRequest) {
+    int fd = open(path.c_str(), O_RDWR);
+    if (fd < 0) return std::string("open failed: ") + std::strerror(errno);
+    std::vector<unsigned char> arg(4096);
+    int rc = ioctl(fd, ulRequest, arg.data());
+    int iErr = errno;
+    close(fd);
+    return rc == 0 ? "ioctl succeeded" : std::strerror(iErr);
 }
 
 inline std::string ToolPath() { return std::string(UPDATE_TEST_BINARY_DIR) + "/update"; }
