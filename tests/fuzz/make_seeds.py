@@ -37,6 +37,12 @@ payload = bytes(range(256)) * 8
 put("package", "three_members", package("7.1.0$r$R0116P00C00102$1234", "NVR-A$NVR-B",
                                         [("uImage.bin", 512, 4096, 0), ("Program.bin", 1024, 4608, 0),
                                          ("update", 512, 5632, 0)], payload))
+# The last 40 bytes choose the board, the pass, the root file system and the
+# partitions' facts of the write plan check: board 0, "all", NAND
+# partitions of 63 blocks.
+plan = bytes([0, 0xA3, 0x00, 0x02]) + bytes([0x3F, 0]) * 16 + bytes(4)
+put("package", "plan_all", package("7.1.0$r$R0116P00C00102$1234", "NVR-A",
+                                   [("", 0, 0, 0)] * 2 + [("Program.bin", 1024, 4096, 0)], payload) + plan)
 h = bytearray(package("inner$$V7.1.0$", "NVR-A", [("a", 16, 4096, 0)] * 14))
 struct.pack_into("<I", h, 2048, 40)
 put("package", "count_beyond_table", bytes(h) + payload[:3000])

@@ -1,5 +1,6 @@
-// The package header from outside: the descriptor table reader, the payload
-// CRC check, the signature gate against one trusted key, and the
+// The package header from outside: the descriptor table reader, the write
+// plan check of a pass against the package size and the partitions' facts,
+// the payload CRC check, the signature gate against one trusted key, and the
 // compatibility and version gate on the header's texts.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,8 +9,13 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "apply/write_plan.h"
+#include "flash/layout.h"
+#include "flash/partition.h"
 #include "fuzz_support.h"
+#include "package/kinds.h"
 #include "package/gate.h"
 #include "package/pack_format.h"
 #include "package/pack_sign.h"
@@ -23,6 +29,46 @@ constexpr const char* kTrustedKey =
     "8fkMbfKbVRpXJFt130kV27bRPWEFKwojGqCZ3KUPkfryycP/OcZhGpg6PA==\n"
     "-----END PUBLIC KEY-----\n";
 std::string g_trustDir;
+std::vector<const FLASH_LAYOUT_S*> g_layouts;  // every board's
+
+// The devices a layout may name, with facts the input chooses.
+constexpr unsigned kDevNum = 16;
+const char* const kDevs[kDevNum] = {"/dev/mtd0",  "/dev/mtd1",  "/dev/mtd2",  "/dev/mtd3",  "/dev/mtd4",  "/dev/mtd5",
+                                    "/dev/mtd6",  "/dev/mtd7",  "/dev/mtd8",  "/dev/mtd9",  "/dev/mtd10", "/dev/mtd11",
+                                    "/dev/mtd12", "/dev/mtd13", "/dev/mtd14", "/dev/mtd15"};
+
+// The last 40 bytes of the input (zeros where it is shorter) choose the
+// board, the pass, the root file system and the partitions' facts.
+void RunWritePlan(const UPDATE_FILE_TABLE_S& stTable, const uint8_t* pucData, std::size_t uLen) {
+    uint8_t c[40] = {};
+    std::size_t uCtl = std::min<std::size_t>(uLen, sizeof(c));
+    std::memcpy(c, pucData + uLen - uCtl, uCtl);
+    const FLASH_LAYOUT_S* pstLayout = g_layouts[c[0] % g_layouts.size()];
+    uint32_t ulPassKinds = (static_cast<uint32_t>(c[1]) | static_cast<uint32_t>(c[2]) << 8) & 0xFFF;
+    FLASH_ROOT_FS_S stRoot = {(c[3] & 1) ? 0 : -1, (c[3] & 2) ? 0 : -1, (c[3] & 4) ? 0 : -1};
+    FLASH_DEV_FACTS_S astFacts[kDevNum];
+    for (unsigned i = 0; i < kDevNum; ++i) {
+        uint8_t ucDev = c[4 + 2 * i];
+        uint8_t ucBad = c[5 + 2 * i];
+        uint32_t ulErase = (ucDev & 0x80) ? 0x10000 : 0x20000;
+        astFacts[i] = {kDevs[i], (ucDev & 0x40) ? 0u : 1u, (ucDev & 0x80) ? 3u : 4u,
+                       uint64_t{ulErase} * (ucDev & 0x3F), ulErase, ucBad & 0x0Fu};
+    }
+    UPDATE_PLAN_INPUT_S stIn{pstLayout, stRoot, ulPassKinds, &stTable, uLen, "/tmp/Program.bin", astFacts, kDevNum};
+    std::unique_ptr<UPDATE_WRITE_PLAN_S> pstPlan(new UPDATE_WRITE_PLAN_S());
+    UPDATE_PLAN_FAULT_S stFault;
+    if (UPDATE_CheckWritePlan(stIn, pstPlan.get(), &stFault) != 0) {
+        if (!memchr(stFault.szReason, '\0', sizeof(stFault.szReason))) __builtin_trap();
+        return;
+    }
+    // An accepted plan writes nothing that the package does not hold (the
+    // configuration row only erases).
+    for (unsigned i = 0; i < UPDATE_ROW_NUM; ++i) {
+        const UPDATE_PLAN_ROW_S& stRow = pstPlan->astRow[i];
+        if (!stRow.bRuns || stRow.bAbsent || g_astPlanRowDefs[i].bEraseOnly) continue;
+        if (uint64_t{stRow.stFile.FileOffset} + stRow.stFile.FileLength > uLen) __builtin_trap();
+    }
+}
 
 void RemoveTrustDir() {
     std::remove((g_trustDir + "/maker.pem").c_str());
@@ -64,6 +110,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     char szDir[] = "/tmp/fuzz-keys-XXXXXX";
     if (!mkdtemp(szDir)) return 1;
     g_trustDir = szDir;
+    for (uint32_t ulBoard = 0; ulBoard < 256; ++ulBoard) {
+        FLASH_LAYOUT_S* pstLayout = nullptr;
+        if (UPDATE_SelectLayoutById(ulBoard, &pstLayout) == 0) g_layouts.push_back(pstLayout);
+    }
+    if (g_layouts.empty()) return 1;
     std::atexit(RemoveTrustDir);
     FILE* pKey = std::fopen((g_trustDir + "/maker.pem").c_str(), "w");
     if (!pKey) return 1;
@@ -83,6 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pucData, std::size_t uLen) 
             const UPDATE_FILE_S& stFile = pstTable->Slot(ulSlot);
             if (!pstTable->HasSlot(ulSlot) && stFile.FileLength != 0) __builtin_trap();
         }
+        RunWritePlan(*pstTable, pucData, uLen);
     }
     (void)UPDATE_CheckPackCrc(0x12345678u, pszPath);
     int iSign = UPDATE_CheckPackSign(pszPath, g_trustDir.c_str());
