@@ -23,6 +23,10 @@ namespace {
 std::atomic<int> g_iStopReason{UPDATE_STOP_NONE};
 static_assert(std::atomic<int>::is_always_lock_free, "the stop request is set from a signal handler");
 thread_local int t_iStepDepth = 0;
+std::mutex g_childStartMutex;
+
+// Waits for a child being started at this moment: afterwards it is in /proc.
+void ChildStartBarrier() { std::lock_guard<std::mutex> lock(g_childStartMutex); }
 
 const char* const g_apszWriterNames[] = {"nandwrite", "nandwrite_mboot", "ubiupdatevol", "flashcp", "flash_eraseall"};
 
@@ -131,6 +135,8 @@ UPDATE_StepScope::~UPDATE_StepScope() { --t_iStepDepth; }
 
 bool UPDATE_MayStartChild() { return t_iStepDepth == 0 || g_iStopReason.load() == UPDATE_STOP_NONE; }
 
+std::unique_lock<std::mutex> UPDATE_LockChildStart() { return std::unique_lock<std::mutex>(g_childStartMutex); }
+
 void UPDATE_CatchStopSignals() {
     struct sigaction sa {};
     sa.sa_handler = OnStopSignal;
@@ -183,6 +189,7 @@ std::vector<UPDATE_CHILD_S> UPDATE_ListRunChildren() {
 bool UPDATE_FlashWriterRunning() { return AnyWriter(UPDATE_ListRunChildren()); }
 
 void UPDATE_EndRunChildren() {
+    ChildStartBarrier();
     std::set<pid_t> asked;
     bool bNoted = false;
     Clock::time_point lastWriter = Clock::now();
@@ -202,6 +209,7 @@ void UPDATE_EndRunChildren() {
 }
 
 void UPDATE_WaitRunChildren() {
+    ChildStartBarrier();
     bool bNoted = false;
     Clock::time_point lastWriter = Clock::now();
     for (;;) {

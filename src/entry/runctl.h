@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,9 @@ public:
 };
 // False when the calling thread runs steps and a stop has been requested.
 bool UPDATE_MayStartChild();
+// Held by a runner from that test until its child has started (exec'd), so
+// that ending the run's children never misses one being started just then.
+std::unique_lock<std::mutex> UPDATE_LockChildStart();
 
 // SIGTERM, SIGINT and SIGHUP request a stop instead of ending the process.
 void UPDATE_CatchStopSignals();

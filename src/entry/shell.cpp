@@ -53,6 +53,7 @@ int ReadChildExecError(int iFd) {
 // shell could not be started. Unlike system(), the shell's standard input is
 // /dev/null: only the boot loader confirmation reads the tool's console.
 int RunShell(const char* pszCmd) {
+    std::unique_lock<std::mutex> starting = UPDATE_LockChildStart();
     if (!UPDATE_MayStartChild()) {
         UPDATE_LOG_FILE("run stopped, not started: %s\n", pszCmd);
         return -1;
@@ -67,6 +68,7 @@ int RunShell(const char* pszCmd) {
     pid_t pid = -1;
     int iErr = posix_spawn(&pid, "/bin/sh", &stActions, nullptr, apszArgv, environ);
     posix_spawn_file_actions_destroy(&stActions);
+    starting.unlock();
     if (iErr != 0) return -1;
     int iStatus = 0;
     pid_t w;
@@ -138,12 +140,12 @@ int UPDATE_ExecCmd(const char* pszCmd) {
 int UPDATE_SpawnWait(char* const* ppszArgv) { return UPDATE_SpawnWaitPid(ppszArgv, nullptr, false); }
 
 int UPDATE_SpawnWaitPid(char* const* ppszArgv, std::atomic<pid_t>* pPid, bool bConsole) {
+    std::unique_lock<std::mutex> starting = UPDATE_LockChildStart();
     if (!UPDATE_MayStartChild()) {
         UPDATE_LOG_FILE("run stopped, not started: %s\n", ppszArgv[0]);
         return -1;
     }
-    int iNullFd = -1;
-    if (!bConsole) iNullFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int iNullFd = bConsole ? -1 : open("/dev/null", O_RDONLY | O_CLOEXEC);
     UniqueFd nullFd(iNullFd);
     int aiPipe[2];
     if (pipe2(aiPipe, O_CLOEXEC) != 0) {
@@ -171,6 +173,7 @@ int UPDATE_SpawnWaitPid(char* const* ppszArgv, std::atomic<pid_t>* pPid, bool bC
         (void)ignored;
         _exit(1);
     }
+    starting.unlock();
     writeEnd.reset();
     if (pPid) pPid->store(pid);
     struct ClearPid {
