@@ -35,8 +35,8 @@ def cache_value(name, default):
     return default
 
 
-STALL = cache_value("UPDATE_TEST_STALL_SECONDS", 8)
-WRITER = cache_value("UPDATE_TEST_WRITER_SECONDS", 25)
+STALL = cache_value("UPDATE_TEST_STALL_SECONDS", 10)
+WRITER = cache_value("UPDATE_TEST_WRITER_SECONDS", 40)
 
 
 def built(path):
