@@ -114,7 +114,7 @@ void NoteWriters(const std::vector<UPDATE_CHILD_S>& children, bool* pbNoted) {
     if (*pbNoted) return;
     for (const auto& c : children) {
         if (c.bWriter) {
-            UPDATE_LOG("flash writer %d still running, waiting for it to end\n", static_cast<int>(c.pid));
+            UPDATE_LOG("flash writer %d still running, waiting for it to end\n", static_cast<int>(c.iPid));
             *pbNoted = true;
             return;
         }
@@ -175,10 +175,10 @@ std::vector<UPDATE_CHILD_S> UPDATE_ListRunChildren() {
     }
     // Mark every ancestor of a writer inside the run.
     std::map<pid_t, std::size_t> index;
-    for (std::size_t i = 0; i < out.size(); ++i) index[out[i].pid] = i;
+    for (std::size_t i = 0; i < out.size(); ++i) index[out[i].iPid] = i;
     for (const auto& c : out) {
         if (!c.bWriter) continue;
-        for (auto it = index.find(c.ppid); it != index.end(); it = index.find(out[it->second].ppid)) {
+        for (auto it = index.find(c.iParentPid); it != index.end(); it = index.find(out[it->second].iParentPid)) {
             if (out[it->second].bHoldsWriter) break;
             out[it->second].bHoldsWriter = true;
         }
@@ -201,8 +201,8 @@ void UPDATE_EndRunChildren() {
         bool bGraceOver = Clock::now() - lastWriter >= std::chrono::seconds(UPDATE_CHILD_GRACE_SECONDS);
         for (const auto& c : children) {
             if (c.bWriter) continue;
-            if (asked.insert(c.pid).second) kill(c.pid, SIGTERM);
-            if (bGraceOver && !c.bHoldsWriter) kill(c.pid, SIGKILL);
+            if (asked.insert(c.iPid).second) kill(c.iPid, SIGTERM);
+            if (bGraceOver && !c.bHoldsWriter) kill(c.iPid, SIGKILL);
         }
         Nap();
     }

@@ -47,9 +47,9 @@ void UPDATE_AdoptOrphans();
 bool UPDATE_IsFlashWriter(const std::vector<std::string>& argv);
 
 struct UPDATE_CHILD_S {
-    pid_t pid;
-    pid_t ppid;
-    bool bWriter;     // a flash writer, or started by one
+    pid_t iPid;
+    pid_t iParentPid;
+    bool bWriter;       // a flash writer, or started by one
     bool bHoldsWriter;  // a flash writer runs among its descendants
 };
 // The live descendants of this process (ended ones not yet reaped are left out).

@@ -102,10 +102,10 @@ TEST(RelaunchStop, FlashWriterOfAStoppedToolIsLeftToFinish) {
     EXPECT_TRUE(UPDATE_FlashWriterRunning());
     bool bToolHoldsWriter = false;
     for (const auto& c : UPDATE_ListRunChildren()) {
-        if (c.pid == writerPid) {
+        if (c.iPid == writerPid) {
             EXPECT_TRUE(c.bWriter);
         }
-        if (c.pid == UPDATE_RunningToolPid()) bToolHoldsWriter = !c.bWriter && c.bHoldsWriter;
+        if (c.iPid == UPDATE_RunningToolPid()) bToolHoldsWriter = !c.bWriter && c.bHoldsWriter;
     }
     EXPECT_TRUE(bToolHoldsWriter);
 
