@@ -1,16 +1,12 @@
 #include "apply/relaunch.h"
 
-#include <dirent.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/fixed_text.h"
@@ -49,72 +45,9 @@ bool FindCrcSumField(const char* pszVersionInfo, std::size_t len, std::string& f
     return true;
 }
 
-// Process ids of every descendant of a process, found through /proc.
-std::vector<pid_t> Descendants(pid_t root) {
-    std::vector<std::pair<pid_t, pid_t>> links;  // (pid, parent)
-    if (DIR* d = opendir("/proc")) {
-        while (dirent* e = readdir(d)) {
-            char* end = nullptr;
-            long pid = std::strtol(e->d_name, &end, 10);
-            if (!end || *end != '\0' || pid <= 0) continue;
-            char szPath[64];
-            text::Format(szPath, sizeof(szPath), "/proc/%ld/stat", pid);
-            UniqueFile f(std::fopen(szPath, "r"));
-            if (!f) continue;
-            char szStat[512] = {};
-            if (!std::fgets(szStat, sizeof(szStat), f.get())) continue;
-            const char* p = std::strrchr(szStat, ')');
-            long ppid = 0;
-            char state = 0;
-            if (p && std::sscanf(p + 1, " %c %ld", &state, &ppid) == 2) {
-                links.emplace_back(static_cast<pid_t>(pid), static_cast<pid_t>(ppid));
-            }
-        }
-        closedir(d);
-    }
-    std::vector<pid_t> out;
-    std::vector<pid_t> frontier = {root};
-    while (!frontier.empty()) {
-        pid_t parent = frontier.back();
-        frontier.pop_back();
-        for (const auto& link : links) {
-            if (link.second == parent) {
-                out.push_back(link.first);
-                frontier.push_back(link.first);
-            }
-        }
-    }
-    return out;
-}
-
-void SignalTree(pid_t root, int iSig) {
-    std::vector<pid_t> tree = Descendants(root);
-    kill(root, iSig);
-    for (pid_t pid : tree) kill(pid, iSig);
-}
-
-bool WaitLaunchEnd(std::chrono::seconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (g_bToolLaunching.load()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return true;
-}
-
 }  // namespace
 
 pid_t UPDATE_RunningToolPid() { return g_bToolLaunching.load() ? g_toolPid.load() : 0; }
-
-int UPDATE_StopRunningTool() {
-    if (!g_bToolLaunching.load()) return 0;
-    pid_t pid = g_toolPid.load();
-    if (pid > 0) SignalTree(pid, SIGTERM);
-    if (WaitLaunchEnd(std::chrono::seconds(10))) return 0;
-    pid = g_toolPid.load();
-    if (pid > 0) SignalTree(pid, SIGKILL);
-    return WaitLaunchEnd(std::chrono::seconds(10)) ? 0 : -1;
-}
 
 int UPDATE_CheckToolPackage(const char* pszBinFile) {
     char szVersionInfo[PACK_VERSION_INFO_LEN] = {};
@@ -185,7 +118,7 @@ int UPDATE_LaunchTool(const char* pszDir, const char* pszUpdatePara) {
         ptrs.push_back(nullptr);
 
         g_bToolLaunching.store(true);
-        iRet = UPDATE_SpawnWaitPid(ptrs.data(), &g_toolPid);
+        iRet = UPDATE_SpawnWaitPid(ptrs.data(), &g_toolPid, true);
         g_bToolLaunching.store(false);
     }
     if (iRet != 0) UPDATE_LOG("Launch update cmd (%s) failed\n", cmd.c_str());

@@ -21,6 +21,3 @@ int UPDATE_CheckToolPackage(const char* pszBinFile);
 
 // Process id of the relaunched tool while it runs, else 0.
 pid_t UPDATE_RunningToolPid();
-// Ends the relaunched tool and what it started, and waits until the launch
-// has returned. Returns 0 when nothing runs any more.
-int UPDATE_StopRunningTool();

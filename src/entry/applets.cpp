@@ -12,9 +12,12 @@
 #include "common/self_exe.h"
 #include "common/shell_quote.h"
 #include "entry/handover.h"
+#include "entry/instance.h"
 #include "entry/log.h"
 #include "entry/para.h"
+#include "entry/reboot.h"
 #include "entry/run.h"
+#include "entry/runctl.h"
 #include "entry/shell.h"
 #include "fetch/progress.h"
 #include "flash/applets.h"
@@ -37,6 +40,21 @@ bool HasWord(int iArgc, char** ppszArgv, const char* pszWord) {
         if (std::strcmp(ppszArgv[i], pszWord) == 0) return true;
     }
     return false;
+}
+
+int RefuseSecondRun() {
+    std::puts("Update is running, please wait.");
+    std::fflush(stdout);
+    return -1;
+}
+
+// The packaged tool runs as this run's child: whatever it leaves writing
+// is waited for before this process ends.
+int RunHandOver(UPDATE_PARA_S* pstPara, const char* pszExtraArgs) {
+    UPDATE_AdoptOrphans();
+    int iRet = UPDATE_HandOver(pstPara, pszExtraArgs);
+    UPDATE_WaitRunChildren();
+    return iRet;
 }
 
 }  // namespace
@@ -79,29 +97,26 @@ int UPDATE_RunInMemory(char** ppszArgv) {
     }
     if (self == UPDATE_MEM_COPY_PATH || self == UPDATE_TOOL_COPY_PATH) return 0;
 
-    // The running path comes from outside the tool: quoted as one shell word.
-    std::string cmd = "cp  -f " + ShellQuote(self) + " " + UPDATE_MEM_COPY_PATH;
+    // The copy is written under a name of this process's own and renamed
+    // over /tmp/memupdate: whoever runs the old file keeps it, and nobody
+    // ever executes a half-written copy. The running path comes from
+    // outside the tool: quoted as one shell word.
+    std::string priv = std::string(UPDATE_MEM_COPY_PATH) + "." + std::to_string(getpid());
+    std::string cmd = "cp  -f " + ShellQuote(self) + " " + priv;
     int iRet = UPDATE_ShellCmd(cmd.c_str());
     if (iRet != 0) {
         UPDATE_LOG_FILE("failed to exec cmd %s, iRet %d\n", cmd.c_str(), iRet);
+        (void)unlink(priv.c_str());
         return iRet;
+    }
+    if (rename(priv.c_str(), UPDATE_MEM_COPY_PATH) != 0) {
+        UPDATE_LOG_FILE("failed to rename %s to %s, %s\n", priv.c_str(), UPDATE_MEM_COPY_PATH, std::strerror(errno));
+        (void)unlink(priv.c_str());
+        return -1;
     }
     execv(UPDATE_MEM_COPY_PATH, ppszArgv);
     UPDATE_LOG_FILE("failed to start progress %s \n", UPDATE_MEM_COPY_PATH);
     return -1;
-}
-
-void UPDATE_Reboot() {
-    for (unsigned uWait : {6u, 2u, 1u}) {
-        sleep(uWait);
-        sync();
-        kill(1, SIGTERM);
-    }
-    FILE* pFile = std::fopen(UPDATE_RMC_TEST_PATH, "w");
-    if (pFile) {
-        std::fputc('r', pFile);
-        std::fclose(pFile);
-    }
 }
 
 int UPDATE_Main(int iArgc, char** ppszArgv) {
@@ -136,7 +151,9 @@ int UPDATE_Main(int iArgc, char** ppszArgv) {
             UPDATE_PrintUsage();
             return -1;
         }
-        return UPDATE_HandOver(pstPara, szExtraArgs);
+        // The hand-over fetches, extracts and starts a tool that writes.
+        if (UPDATE_TakeRunLock() == UPDATE_RUN_LOCK_BUSY) return RefuseSecondRun();
+        return RunHandOver(pstPara, szExtraArgs);
     }
 
     if (pstPara->FixFlag == 1) return UPDATE_Fix(pstPara->FixValue);
@@ -152,16 +169,18 @@ int UPDATE_Main(int iArgc, char** ppszArgv) {
         return 0;
     }
 
+    // The lock decides before anything is copied, written or rebooted; the
+    // process count still finds a run of a tool that takes no lock. A tool
+    // that this run started itself belongs to it and counts as none.
+    UPDATE_RUN_LOCK_E eLock = UPDATE_TakeRunLock();
+    if (eLock == UPDATE_RUN_LOCK_BUSY) return RefuseSecondRun();
+
     if (UPDATE_RunInMemory(ppszArgv) != 0) {
         UPDATE_Reboot();
         return -1;
     }
 
-    if (FUNC_CountPid(ppszArgv[0]) > 1) {
-        std::puts("Update is running, please wait.");
-        std::fflush(stdout);
-        return -1;
-    }
+    if (eLock != UPDATE_RUN_LOCK_MEMBER && FUNC_CountPid(ppszArgv[0]) > 1) return RefuseSecondRun();
 
     UPDATE_OpenLog();
     UPDATE_LogPara(iArgc, ppszArgv, pstPara);

@@ -10,11 +10,9 @@ struct UPDATE_APPLET_S {
 
 constexpr const char* UPDATE_MEM_COPY_PATH = "/tmp/memupdate";
 constexpr const char* UPDATE_TOOL_COPY_PATH = "/tmp/busybox";
-constexpr const char* UPDATE_RMC_TEST_PATH = "/proc/rmc/test";
 
 UPDATE_APPLET_ENTRY UPDATE_FindApplet(const char* pszName);
 int UPDATE_Main(int iArgc, char** ppszArgv);
 void UPDATE_ShowVersion(int iMode);
 int UPDATE_Fix(int iValue);
 int UPDATE_RunInMemory(char** ppszArgv);
-void UPDATE_Reboot();

@@ -7,8 +7,6 @@
 #include <string>
 
 #include "common/fixed_text.h"
-#include "entry/shell.h"
-#include "package/version_source.h"
 
 FILE* g_pLogFile = nullptr;
 
@@ -82,24 +80,4 @@ void UPDATE_CloseLog() {
     std::lock_guard<std::mutex> lock(g_logMutex);
     if (g_pLogFile) std::fclose(g_pLogFile);
     g_pLogFile = nullptr;
-}
-
-void UPDATE_WriteRecordLog(const char* pszPackVersion) {
-    char szPub[UPDATE_VERSION_LEN] = "Unknown";
-    char szInner[UPDATE_VERSION_LEN] = "Unknown";
-    char szDate[UPDATE_BUILD_DATE_LEN] = {};
-    char szTime[UPDATE_BUILD_TIME_LEN] = {};
-    (void)UPDATE_GetLocalVersion(szPub, szInner, szDate, szTime);
-
-    FILE* pFile = std::fopen(UPDATE_RECORD_LOG_PATH, "w+");
-    if (!pFile) {
-        std::printf("Open recent update log file %s failed\n", UPDATE_RECORD_LOG_PATH);
-        std::fflush(stdout);
-        return;
-    }
-    std::fprintf(pFile, "Previous Verion: %s\n", szInner);
-    std::fprintf(pFile, "Upgraded Verion: %s\n", pszPackVersion);
-    std::fflush(pFile);
-    (void)UPDATE_ShellCmd("date>>/var/runtime/log/update_record.log");
-    std::fclose(pFile);
 }

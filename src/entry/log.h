@@ -26,10 +26,3 @@ void UPDATE_LogWrite(const char* pszModule, int iLine, bool bConsole, const char
 // console learns of it and logging goes on to the console only.
 void UPDATE_OpenLog();
 void UPDATE_CloseLog();
-
-// Writes the short record of a full update (previous and new version, date).
-void UPDATE_WriteRecordLog(const char* pszPackVersion);
-
-struct UPDATE_PARA_S;
-// Final per-kind result report of a successful run.
-void UPDATE_ReportResult(const UPDATE_PARA_S* pstPara);

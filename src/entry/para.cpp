@@ -279,6 +279,9 @@ void UPDATE_EncodeType(uint32_t ulType, int iStrict, char* pszText) {
         case UPDATE_TYPE_SLAVEUBOOT: pszWord = "slaveuboot "; break;
         case UPDATE_TYPE_SLAVEKERNEL: pszWord = "slavekernel "; break;
         case UPDATE_TYPE_SLAVEPROGRAM: pszWord = "slaveprogram "; break;
+        // The parser's own word: without it a TV configuration pass would
+        // relaunch as "all " and rewrite the full set instead.
+        case UPDATE_TYPE_TVCONFIG: pszWord = "tvconfig "; break;
         case UPDATE_TYPE_ALL: pszWord = "all "; break;
         default: pszWord = iStrict == 0 ? "all " : nullptr; break;
     }
@@ -294,6 +297,9 @@ void UPDATE_EncodePara(const UPDATE_PARA_S* pstPara, const char* pszExtraArgs, c
     UPDATE_EncodeType(pstPara->UpdateType & ~UPDATE_TYPE_UPDATE, 1, pszText);
     if (pstPara->ForceFlag == 1) text::Append(pszText, UPDATE_PATH_LEN, "-f ");
     if (pstPara->RebootFlag == 0) text::Append(pszText, UPDATE_PATH_LEN, "-w ");
+    // A verification or debug request stays one in the packaged tool's hands.
+    if (pstPara->CheckFlag == 1) text::Append(pszText, UPDATE_PATH_LEN, "-check ");
+    if (pstPara->DebugFlag == 1) text::Append(pszText, UPDATE_PATH_LEN, "-d ");
     text::Append(pszText, UPDATE_PATH_LEN, pszExtraArgs);
 }
 

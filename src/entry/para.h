@@ -2,10 +2,7 @@
 // The update request and its command line.
 #include <cstdint>
 
-constexpr unsigned UPDATE_PATH_LEN = 512;      // paths and command lines
-constexpr unsigned UPDATE_NAME_LEN = 32;       // server address, user, password
-constexpr unsigned UPDATE_URL_LEN = 256;       // cloud location
-constexpr unsigned UPDATE_EXTRA_ARGS_LEN = 512;
+#include "common/text_sizes.h"
 
 constexpr uint16_t UPDATE_TRANS_TFTP = 0;
 constexpr uint16_t UPDATE_TRANS_FTP = 1;

@@ -1,7 +1,13 @@
+#include "entry/report.h"
+
+#include <cstdio>
+
 #include "entry/log.h"
 #include "entry/para.h"
 #include "flash/layout.h"
+#include "entry/shell.h"
 #include "package/kinds.h"
+#include "package/version_source.h"
 
 #undef UPDATE_LOG_MODULE
 #define UPDATE_LOG_MODULE "update_comm"
@@ -17,4 +23,24 @@ void UPDATE_ReportResult(const UPDATE_PARA_S* pstPara) {
         const char* pszName = g_apszKindResultName[uBit];
         if ((ulType & (1u << uBit)) && pszName) UPDATE_LOG("update %s success!\n", pszName);
     }
+}
+
+void UPDATE_WriteRecordLog(const char* pszPackVersion) {
+    char szPub[UPDATE_VERSION_LEN] = "Unknown";
+    char szInner[UPDATE_VERSION_LEN] = "Unknown";
+    char szDate[UPDATE_BUILD_DATE_LEN] = {};
+    char szTime[UPDATE_BUILD_TIME_LEN] = {};
+    (void)UPDATE_GetLocalVersion(szPub, szInner, szDate, szTime);
+
+    FILE* pFile = std::fopen(UPDATE_RECORD_LOG_PATH, "w+");
+    if (!pFile) {
+        std::printf("Open recent update log file %s failed\n", UPDATE_RECORD_LOG_PATH);
+        std::fflush(stdout);
+        return;
+    }
+    std::fprintf(pFile, "Previous Verion: %s\n", szInner);
+    std::fprintf(pFile, "Upgraded Verion: %s\n", pszPackVersion);
+    std::fflush(pFile);
+    (void)UPDATE_ShellCmd("date>>/var/runtime/log/update_record.log");
+    std::fclose(pFile);
 }

@@ -10,10 +10,13 @@
 
 #include "apply/direct.h"
 #include "apply/relaunch.h"
-#include "entry/applets.h"
 #include "entry/log.h"
 #include "entry/para.h"
+#include "entry/reboot.h"
+#include "entry/report.h"
+#include "entry/runctl.h"
 #include "entry/shell.h"
+#include "entry/watch_limits.h"
 #include "entry/worker.h"
 #include "fetch/progress.h"
 #include "flash/lock.h"
@@ -59,7 +62,7 @@ UPDATE_RATE_STAMP_S UPDATE_ReadRateStamp() {
 }
 
 int UPDATE_WatchPoll(UPDATE_WATCH_S* pstWatch, bool bToolRunning, const UPDATE_RATE_STAMP_S& stRate,
-                     int32_t* plResult) {
+                     bool bWriterRunning, int32_t* plResult) {
     UPDATE_STATE_S st = UPDATE_GetState();
     if (st.lResult != 0) {
         *plResult = st.lResult;
@@ -75,13 +78,23 @@ int UPDATE_WatchPoll(UPDATE_WATCH_S* pstWatch, bool bToolRunning, const UPDATE_R
     if (st.ulProgress > pstWatch->ulBest) {
         pstWatch->ulBest = st.ulProgress;
         pstWatch->ulIdle = 0;
+        pstWatch->ulWriterPolls = 0;
     } else if (bToolProgress) {
         // A relaunched tool reports through the same progress file.
         pstWatch->ulIdle = 0;
+        pstWatch->ulWriterPolls = 0;
+    } else if (bWriterRunning) {
+        // A slow or retrying chip: the writer is working, not stalled.
+        pstWatch->ulIdle = 0;
+        ++pstWatch->ulWriterPolls;
     } else {
         ++pstWatch->ulIdle;
     }
     return 0;
+}
+
+bool UPDATE_WatchStalled(const UPDATE_WATCH_S& stWatch) {
+    return stWatch.ulIdle > g_ulStallPolls || stWatch.ulWriterPolls > g_ulWriterPolls;
 }
 
 int UPDATE_InitMutex() { return pthread_mutex_init(&g_stStateMutex, nullptr); }
@@ -107,25 +120,56 @@ int UPDATE_Watch() {
     stWatch.stLastRate = UPDATE_ReadRateStamp();
     int32_t lResult = 0;
     do {
-        if (UPDATE_WatchPoll(&stWatch, UPDATE_RunningToolPid() != 0, UPDATE_ReadRateStamp(), &lResult)) {
+        if (UPDATE_StopReason() > 0) return -1;  // a signal: the caller stops the run
+        if (UPDATE_WatchPoll(&stWatch, UPDATE_RunningToolPid() != 0, UPDATE_ReadRateStamp(),
+                             UPDATE_FlashWriterRunning(), &lResult)) {
             return lResult;
         }
         sleep(1);
-    } while (stWatch.ulIdle <= UPDATE_STALL_POLLS);
-    // A real stall. A relaunched tool that still runs is ended and waited for
-    // first: the device is never rebooted under a tool that writes the flash.
-    (void)UPDATE_StopRunningTool();
+    } while (!UPDATE_WatchStalled(stWatch));
+    // A real stall: nothing new starts, what does not write is ended, and
+    // the writers are waited for. The device is never rebooted under one.
+    UPDATE_RequestStop(UPDATE_STOP_STALL);
+    UPDATE_EndRunChildren();
     return -5;
 }
 
+namespace {
+
+// A termination signal while the run writes: no new step has started since,
+// the running writers have ended, and the run ends as failed without a
+// reboot (a shutdown reboots anyway; an operator who stops a run does not
+// want one).
+int StopOnSignal() {
+    UPDATE_EndRunChildren();
+    UPDATE_LOG("update stopped by signal %d, not finished!\n", UPDATE_StopReason());
+    UPDATE_Finish(-1);
+    UPDATE_UnlockFlash();
+    UPDATE_CloseLog();
+    return -1;
+}
+
+bool StoppedBySignal() { return UPDATE_StopReason() > 0; }
+
+int RunDirect(UPDATE_PARA_S* pstPara) {
+    UPDATE_StepScope steps;
+    return UPDATE_UpdateDirect(pstPara);
+}
+
+}  // namespace
+
 int UPDATE_RunUpdate(UPDATE_PARA_S* pstPara) {
+    UPDATE_AdoptOrphans();
+    UPDATE_CatchStopSignals();
     int iRet = 0;
     if (pstPara->DebugFlag == 1) {
-        iRet = UPDATE_UpdateDirect(pstPara);
+        iRet = RunDirect(pstPara);
+        if (StoppedBySignal()) return StopOnSignal();
         if (iRet != 0) {
             UPDATE_LOG("load or update failed!\n");
             UPDATE_CloseLog();
             UPDATE_ClearTmpFiles();
+            UPDATE_WaitRunChildren();
             (void)UPDATE_ShellCmd("sleep 3;/tmp/reboot;sleep 1;reboot;sleep 2;echo r > /proc/rmc/test");
             return iRet;
         }
@@ -143,6 +187,7 @@ int UPDATE_RunUpdate(UPDATE_PARA_S* pstPara) {
             return -1;
         }
         iRet = UPDATE_Watch();
+        if (StoppedBySignal()) return StopOnSignal();
         if (iRet != 0) {
             if (pstPara->CheckFlag == 0) {
                 UPDATE_LOG("Update failed. System reboot soon...\n");

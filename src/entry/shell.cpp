@@ -1,6 +1,8 @@
 #include "entry/shell.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,10 +14,11 @@
 #include <string>
 
 #include "common/fixed_text.h"
+#include "common/text_sizes.h"
 #include "common/shell_quote.h"
 #include "common/unique_fd.h"
 #include "entry/log.h"
-#include "entry/para.h"
+#include "entry/runctl.h"
 
 extern char** environ;
 
@@ -46,10 +49,44 @@ int ReadChildExecError(int iFd) {
     return n == static_cast<ssize_t>(sizeof(iErr)) ? iErr : 0;
 }
 
+// The wait status of "/bin/sh -c LINE", as system() gives it, or -1 when the
+// shell could not be started. Unlike system(), the shell's standard input is
+// /dev/null: only the boot loader confirmation reads the tool's console.
+int RunShell(const char* pszCmd) {
+    std::unique_lock<std::mutex> starting = UPDATE_LockChildStart();
+    if (!UPDATE_MayStartChild()) {
+        UPDATE_LOG_FILE("run stopped, not started: %s\n", pszCmd);
+        return -1;
+    }
+    posix_spawn_file_actions_t stActions;
+    if (posix_spawn_file_actions_init(&stActions) != 0) return -1;
+    (void)posix_spawn_file_actions_addopen(&stActions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    char szSh[] = "sh";
+    char szDashC[] = "-c";
+    std::string cmd(pszCmd);
+    char* apszArgv[] = {szSh, szDashC, cmd.data(), nullptr};
+    pid_t pid = -1;
+    int iErr = posix_spawn(&pid, "/bin/sh", &stActions, nullptr, apszArgv, environ);
+    posix_spawn_file_actions_destroy(&stActions);
+    starting.unlock();
+    if (iErr != 0) return -1;
+    int iStatus = 0;
+    pid_t w;
+    do {
+        w = waitpid(pid, &iStatus, 0);
+    } while (w < 0 && errno == EINTR);
+    return w == pid ? iStatus : -1;
+}
+
+const char* BaseName(const char* pszPath) {
+    const char* pszSlash = std::strrchr(pszPath, '/');
+    return pszSlash ? pszSlash + 1 : pszPath;
+}
+
 }  // namespace
 
 int UPDATE_ShellCmd(const char* pszCmd) {
-    return JudgeShellStatus(std::system(pszCmd));
+    return JudgeShellStatus(RunShell(pszCmd));
 }
 
 bool UPDATE_ExecCmdFits(const char* pszCmd) {
@@ -100,9 +137,16 @@ int UPDATE_ExecCmd(const char* pszCmd) {
     return UPDATE_SpawnWait(words->apszArgv);
 }
 
-int UPDATE_SpawnWait(char* const* ppszArgv) { return UPDATE_SpawnWaitPid(ppszArgv, nullptr); }
+int UPDATE_SpawnWait(char* const* ppszArgv) { return UPDATE_SpawnWaitPid(ppszArgv, nullptr, false); }
 
-int UPDATE_SpawnWaitPid(char* const* ppszArgv, std::atomic<pid_t>* pPid) {
+int UPDATE_SpawnWaitPid(char* const* ppszArgv, std::atomic<pid_t>* pPid, bool bConsole) {
+    std::unique_lock<std::mutex> starting = UPDATE_LockChildStart();
+    if (!UPDATE_MayStartChild()) {
+        UPDATE_LOG_FILE("run stopped, not started: %s\n", ppszArgv[0]);
+        return -1;
+    }
+    const int iNullFd = bConsole ? -1 : open("/dev/null", O_RDONLY | O_CLOEXEC);
+    UniqueFd nullFd(iNullFd);
     int aiPipe[2];
     if (pipe2(aiPipe, O_CLOEXEC) != 0) {
         UPDATE_LOG("Failed to vfork %s\n", std::strerror(errno));
@@ -117,12 +161,19 @@ int UPDATE_SpawnWaitPid(char* const* ppszArgv, std::atomic<pid_t>* pPid) {
         return pid;
     }
     if (pid == 0) {
+        // A console's Ctrl-C or hang-up is the tool's to handle: a flash
+        // writer is never cut off by it. (The vfork child has its own
+        // signal dispositions and descriptors.)
+        signal(SIGINT, SIG_IGN);
+        signal(SIGHUP, SIG_IGN);
+        if (iNullFd >= 0) dup2(iNullFd, STDIN_FILENO);
         execve(ppszArgv[0], ppszArgv, environ);
         int iErr = errno;
         ssize_t ignored = write(aiPipe[1], &iErr, sizeof(iErr));
         (void)ignored;
         _exit(1);
     }
+    starting.unlock();
     writeEnd.reset();
     if (pPid) pPid->store(pid);
     struct ClearPid {
@@ -158,8 +209,7 @@ int UPDATE_SpawnWaitPid(char* const* ppszArgv, std::atomic<pid_t>* pPid) {
 
 void UPDATE_StopApp() {
     g_bAppStopped = 1;
-    int iIgnored = std::system("killall daemon core");
-    (void)iIgnored;
+    (void)RunShell("killall daemon core");
     sleep(1);
 }
 
@@ -175,12 +225,13 @@ void UPDATE_ClearTmpFiles() {
 int FUNC_CountPid(const char* pszName) {
     if (!pszName) return -1;
     char szCmd[256];
-    if (!text::Format(szCmd, sizeof(szCmd), "pidof %s > /tmp/psResult", ShellQuote(pszName).c_str())) {
+    // pidof knows processes by their name only: "/usr/bin/update" would
+    // never match the running "update".
+    if (!text::Format(szCmd, sizeof(szCmd), "pidof %s > /tmp/psResult", ShellQuote(BaseName(pszName)).c_str())) {
         UPDATE_LOG_FILE("FUNC_CountPid(),name too long\n");
         return -1;
     }
-    int iIgnored = std::system(szCmd);
-    (void)iIgnored;
+    (void)RunShell(szCmd);
 
     char szLine[500] = {};
     {
@@ -199,7 +250,6 @@ int FUNC_CountPid(const char* pszName) {
         if (*p == ' ') ++iCount;
     }
     UPDATE_LOG_FILE("Runing %s count is: %d\n", pszName, iCount);
-    iIgnored = std::system("rm -rf /tmp/psResult");
-    (void)iIgnored;
+    (void)RunShell("rm -rf /tmp/psResult");
     return iCount;
 }

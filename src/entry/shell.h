@@ -15,6 +15,9 @@ constexpr unsigned UPDATE_EXEC_ARG_LEN = 64;
 // Set once the device application has been stopped in this process.
 extern int g_bAppStopped;
 
+// Every runner here refuses to start a child once the run has been asked to
+// stop (see entry/runctl.h) and returns -1 then.
+
 // 0, the command's exit code (1 to 255), or -1 (shell not started, or signal).
 int UPDATE_ShellCmd(const char* pszCmd);
 // Splits the line at blanks and tabs and runs its first word directly.
@@ -26,8 +29,10 @@ bool UPDATE_ExecCmdFits(const char* pszCmd);
 // Runs ppszArgv[0] with the words as arguments and waits for it.
 int UPDATE_SpawnWait(char* const* ppszArgv);
 // The same, publishing the child's process id in *pPid while it runs (0 again
-// once it has been waited for), so that another thread can end it.
-int UPDATE_SpawnWaitPid(char* const* ppszArgv, std::atomic<pid_t>* pPid);
+// once it has been waited for), so that another thread can end it. Children
+// read /dev/null, not the tool's standard input, unless bConsole (a relaunched
+// update tool, which may have to ask the operator).
+int UPDATE_SpawnWaitPid(char* const* ppszArgv, std::atomic<pid_t>* pPid, bool bConsole);
 void UPDATE_StopApp();
 void UPDATE_ClearPackage();
 void UPDATE_ClearTmpFiles();

@@ -18,6 +18,8 @@
 #include "common/fixed_text.h"
 #include "entry/log.h"
 #include "entry/para.h"
+#include "entry/report.h"
+#include "entry/runctl.h"
 #include "entry/shell.h"
 #include "fetch/fetch.h"
 #include "fetch/progress.h"
@@ -169,6 +171,7 @@ bool UPDATE_WorkerRunning() { return g_bWorkerRunning.load(); }
 
 void UPDATE_LoadUpdate(UPDATE_PARA_S* pstPara) {
     WorkerRunningMark mark;
+    UPDATE_StepScope steps;
     UPDATE_LOG_FILE("UPDATE_LoadUpdate\n");
     int iRet = RunWorker(pstPara);
     if (iRet != 0) UPDATE_Finish(iRet);

@@ -11,8 +11,10 @@
 #include <cstring>
 
 #include "common/fixed_text.h"
+#include "common/replace_file.h"
 #include "common/unique_fd.h"
 #include "entry/log.h"
+#include "entry/runctl.h"
 
 UPDATE_STATE_S g_stUpdateState = {};
 UPDATE_DOWNLOAD_S g_stDownload = {};
@@ -22,27 +24,38 @@ namespace {
 
 constexpr int kStatTextLen = 1000;
 
-bool WriteAll(int iFd, const char* pszText, std::size_t len) {
-    while (len > 0) {
-        ssize_t n = write(iFd, pszText, len);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        pszText += n;
-        len -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// Opened without O_TRUNC: the text is replaced only once the writer holds the
-// file (see ReplaceStatText), so a reader never sees another writer's cut.
+// Opened only for the writers' lock (flock): the text itself replaces the
+// file whole, so that a reader never sees an empty or half-written status.
 UniqueFd OpenStatFile() {
-    return UniqueFd(open(UPDATE_DOWNLOAD_STAT_FILE, O_WRONLY | O_CREAT | O_SYNC, 0777));
+    return UniqueFd(open(UPDATE_DOWNLOAD_STAT_FILE, O_WRONLY | O_CREAT | O_SYNC | O_CLOEXEC, 0777));
 }
 
-// Replaces the whole content, so a shorter text leaves no stale digits behind.
-bool ReplaceStatText(int iFd, const char* pszText) {
-    if (ftruncate(iFd, 0) != 0) return false;
-    return WriteAll(iFd, pszText, std::strlen(pszText));
+// A status file that cannot be replaced (a full /tmp) is rewritten in place
+// where it exists, so that its watchers still learn the newest value.
+bool ReplaceStatusText(const char* pszPath, const char* pszText, mode_t mode, bool bSync,
+                       ReplaceResult* peResult) {
+    *peResult = ReplaceFileText(pszPath, pszText, mode, bSync);
+    if (*peResult == ReplaceResult::kOk) return true;
+    int iErr = errno;
+    bool bInPlace = OverwriteFileText(pszPath, pszText);
+    UPDATE_LOG_FILE("failed to replace %s: %s%s\n", pszPath, std::strerror(iErr),
+                    bInPlace ? ", rewritten in place" : "");
+    return bInPlace;
+}
+
+bool ReplaceStatText(const char* pszText) {
+    ReplaceResult eResult;
+    return ReplaceStatusText(UPDATE_DOWNLOAD_STAT_FILE, pszText, 0777, true, &eResult);
+}
+
+void WriteRateFile(uint32_t ulRate) {
+    char szRate[16];
+    text::Format(szRate, sizeof(szRate), "%u", ulRate);
+    ReplaceResult eResult;
+    if (!ReplaceStatusText(UPDATE_RATE_FILE, szRate, 0644, false, &eResult) &&
+        eResult == ReplaceResult::kOpenFailed) {
+        UPDATE_LOG_FILE("failed to open %s fd %d \n", UPDATE_RATE_FILE, -1);
+    }
 }
 
 }  // namespace
@@ -63,6 +76,8 @@ UPDATE_STATE_S UPDATE_GetState() {
 }
 
 void UPDATE_ReportRate(uint32_t ulRate) {
+    // A run that has been stopped reports its failure, never progress again.
+    if (ulRate != UPDATE_RATE_FAILED && UPDATE_StopReason() != UPDATE_STOP_NONE) return;
     bool bHttpStarted;
     {
         UPDATE_StateLock lock;
@@ -70,14 +85,7 @@ void UPDATE_ReportRate(uint32_t ulRate) {
     }
     if (ulRate <= 100 && bHttpStarted) UPDATE_MergeDownloadRate(&ulRate);
 
-    UniqueFd fd(open(UPDATE_RATE_FILE, O_WRONLY | O_CREAT | O_TRUNC, 0644));
-    if (fd) {
-        char szRate[16];
-        text::Format(szRate, sizeof(szRate), "%u", ulRate);
-        (void)WriteAll(fd.get(), szRate, std::strlen(szRate));
-    } else {
-        UPDATE_LOG_FILE("failed to open %s fd %d \n", UPDATE_RATE_FILE, fd.get());
-    }
+    WriteRateFile(ulRate);
 
     if (ulRate == UPDATE_RATE_FAILED) {
         UPDATE_SetState(-1, 0, 0);
@@ -87,7 +95,9 @@ void UPDATE_ReportRate(uint32_t ulRate) {
 }
 
 void UPDATE_Finish(int32_t lCode) {
-    UPDATE_ReportRate(UPDATE_RATE_FAILED);
+    // The file says 101 and the state takes the code in one step: a watcher
+    // never sees the -1 of a plain 101 report in between.
+    WriteRateFile(UPDATE_RATE_FAILED);
     UPDATE_SetState(lCode, 0, 0);
 }
 
@@ -144,13 +154,9 @@ int UPDATE_InitDownloadStat(UPDATE_DOWNLOAD_S* pstDownload) {
         UPDATE_LOG("Invalid param, maxLen=%d, strLen=%d.", kStatTextLen, n);
         return -1;
     }
-    UniqueFd fd = OpenStatFile();
-    if (!fd) {
-        UPDATE_LOG("failed to open");
-        return -1;
-    }
-    if (!ReplaceStatText(fd.get(), szText)) {
-        UPDATE_LOG("failed to write");
+    ReplaceResult eResult;
+    if (!ReplaceStatusText(UPDATE_DOWNLOAD_STAT_FILE, szText, 0777, true, &eResult)) {
+        UPDATE_LOG("%s", eResult == ReplaceResult::kOpenFailed ? "failed to open" : "failed to write");
         return -1;
     }
     return 0;
@@ -172,7 +178,7 @@ int UPDATE_WriteDownloadStat() {
         return -1;
     }
     if (flock(fd.get(), LOCK_EX) == 0) {
-        bool bWritten = ReplaceStatText(fd.get(), szText);
+        bool bWritten = ReplaceStatText(szText);
         flock(fd.get(), LOCK_UN);
         if (!bWritten) {
             UPDATE_LOG("failed to write");

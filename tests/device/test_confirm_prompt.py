@@ -95,11 +95,16 @@ def test_answer_typed_on_the_terminal(device, share, keys, confirmed, echo):
 
 
 def test_closed_terminal_is_no_confirmation(device, share):
-    # Hanging up the terminal mid-answer ends the tool (SIGHUP) before it
-    # writes anything; an input that simply ends is refused as unconfirmed
-    # (the scenarios with an empty stdin).
+    # Hanging up the terminal mid-answer stops the run (SIGHUP) before it
+    # writes anything: the failure is reported, and a stopped run does not
+    # reboot. An input that simply ends is refused as unconfirmed (the
+    # scenarios with an empty stdin).
     r = device.run(["/usr/bin/python3", "/mnt/share/typist.py", str(UPDATE), b"ye".hex(), "close"], share=share,
-                   version="PUB:R0116P00\nINN:KXLPM512T204C07-OLD\n", board_type="NVR-TESTBOARD-0", timeout=240)
+                   version="PUB:R0116P00\nINN:KXLPM512T204C07-OLD\n", board_type="NVR-TESTBOARD-0", timeout=240,
+                   collect=["/tmp/update_rate.log", "/var/log/update.log"])
     assert not r.timeout
-    assert "STATUS -1\n" in r.text, r.text
+    assert "STATUS 255\n" in r.text, r.text
+    assert not r.reboot
+    assert r.file("/tmp/update_rate.log") == b"101"
+    assert b"update stopped by signal 1, not finished!\n" in r.file("/var/log/update.log")
     assert device.read_mtd("mtd1", length=4096) == b"\xff" * 4096

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "entry/para.h"
+#include "entry/report.h"
 #include "flash/layout.h"
 #include "test_support.h"
 

@@ -261,7 +261,7 @@ TEST(Encoders, TypeFlagsAndPara) {
         {0x8, 1, "config "},      {0x20, 1, "activex "},    {0x100, 1, "slaveuboot "},
         {0x200, 1, "slavekernel "}, {0x400, 1, "slaveprogram "}, {0xA3, 1, "all "},
         {0x3, 0, "all "},         {0x3, 1, ""},             {0x10, 1, ""},
-        {0x800, 0, "all "},
+        {0x800, 0, "tvconfig "},  {0x800, 1, "tvconfig "},  {0x808, 0, "all "},
     };
     for (const auto& c : types) {
         char sz[UPDATE_PATH_LEN] = {};
@@ -290,6 +290,27 @@ TEST(Encoders, TypeFlagsAndPara) {
     char szPara2[UPDATE_PATH_LEN] = {};
     UPDATE_EncodePara(&st, "-newopt ", szPara2);
     EXPECT_STREQ(szPara2, "-newopt ");
+}
+
+TEST(Encoders, HandOverKeepsVerificationAndDebugRequests) {
+    struct Case {
+        std::vector<std::string> words;
+        const char* para;
+    };
+    const Case cases[] = {
+        {{"-local", "/x", "all", "-check", "-newopt"}, "all -check -newopt "},
+        {{"-local", "/x", "all", "-c", "-w", "-newopt"}, "all -w -check -newopt "},
+        {{"-tftp", "10.0.0.5", "uImage", "-d", "-newopt"}, "uImage -d -newopt "},
+        {{"-local", "/x", "program", "-f", "-check", "-debug", "-newopt"}, "program -f -check -d -newopt "},
+        {{"-local", "/x", "all", "-newopt"}, "all -newopt "},
+    };
+    for (const auto& c : cases) {
+        auto o = Parse(c.words, 0);
+        ASSERT_EQ(o.iRet, -1);
+        char szPara[UPDATE_PATH_LEN] = {};
+        UPDATE_EncodePara(&o.stPara, o.extra.c_str(), szPara);
+        EXPECT_STREQ(szPara, c.para) << c.para;
+    }
 }
 
 TEST(LogPara, PasswordNeverLogged) {

@@ -1,9 +1,12 @@
 #include "fetch/progress.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "test_support.h"
 
@@ -12,6 +15,12 @@ using testsupport::ReadFile;
 using testsupport::WriteFile;
 
 namespace {
+
+mode_t CurrentUmask() {
+    mode_t m = umask(0);
+    umask(m);
+    return m;
+}
 
 class Progress : public ::testing::Test {
 protected:
@@ -41,6 +50,49 @@ TEST_F(Progress, FinishMarksFailureWithItsCode) {
     UPDATE_Finish(-4);
     EXPECT_EQ(ReadFile(UPDATE_RATE_FILE), "101");
     EXPECT_EQ(UPDATE_GetState().lResult, -4);
+}
+
+TEST_F(Progress, FinishSetsItsCodeInOneStepUnderAPollingWatcher) {
+    // The watch loop ends on the first non-zero result it sees: a -1 seen
+    // between the 101 and the code would end the run with the wrong status.
+    std::atomic<bool> bStop{false};
+    std::atomic<long> lPolls{0};
+    std::atomic<long> lWrong{0};
+    std::thread poller([&] {
+        while (!bStop.load()) {
+            int32_t lResult = UPDATE_GetState().lResult;
+            if (lResult != 0 && lResult != -2 && lResult != -3 && lResult != -4) ++lWrong;
+            ++lPolls;
+        }
+    });
+    const int32_t alCodes[] = {-2, -3, -4};
+    for (int i = 0; i < 6000; ++i) {
+        {
+            UPDATE_StateLock lock;
+            g_stUpdateState.lResult = 0;
+        }
+        UPDATE_Finish(alCodes[i % 3]);
+        ASSERT_EQ(UPDATE_GetState().lResult, alCodes[i % 3]);
+    }
+    bStop.store(true);
+    poller.join();
+    EXPECT_GT(lPolls.load(), 6000);
+    EXPECT_EQ(lWrong.load(), 0);
+    EXPECT_EQ(ReadFile(UPDATE_RATE_FILE), "101");
+}
+
+TEST_F(Progress, ProgressFileIsReplacedNeverCut) {
+    // A reader polling the file sees a whole value at every moment: the new
+    // text is renamed over the old one, so the inode a reader opened never changes.
+    UPDATE_ReportRate(60);
+    struct stat before {};
+    ASSERT_EQ(stat(UPDATE_RATE_FILE, &before), 0);
+    UPDATE_ReportRate(7);
+    struct stat after {};
+    ASSERT_EQ(stat(UPDATE_RATE_FILE, &after), 0);
+    EXPECT_NE(before.st_ino, after.st_ino);
+    EXPECT_EQ(ReadFile(UPDATE_RATE_FILE), "7");
+    EXPECT_EQ(after.st_mode & 0777, 0644u & ~CurrentUmask());
 }
 
 TEST_F(Progress, SetStateKeepsProgressWhenAResultArrives) {

@@ -9,8 +9,10 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <vector>
 
 #include "apply/relaunch.h"
+#include "entry/runctl.h"
 #include "test_support.h"
 
 namespace {
@@ -33,29 +35,42 @@ private:
     bool m_bHadOne = false;
 };
 
+// Starts the stand-in tool through the launch and waits until it has
+// written the process id of what it started.
+std::future<int> Launch(const std::string& pidFile) {
+    auto launch = std::async(std::launch::async, [] { return UPDATE_LaunchTool("/tmp/", "all  -w"); });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((UPDATE_RunningToolPid() == 0 || testsupport::ReadFile(pidFile).empty()) &&
+           std::chrono::steady_clock::now() < deadline) {
+        usleep(20000);
+    }
+    return launch;
+}
+
+bool Gone(pid_t pid) {
+    std::string state = testsupport::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    return state.empty() || state.find(") Z") != std::string::npos;
+}
+
 }  // namespace
 
 TEST(RelaunchStop, StalledToolAndWhatItStartedAreEndedAndWaitedFor) {
     testsupport::TempDir dir;
     std::string pidFile = dir / "child.pid";
-    // A tool that starts a flash program of its own and never progresses.
+    // A tool that starts a program of its own and never progresses.
     StandInTool tool("#!/bin/sh\nsleep 300 &\necho $! > " + pidFile + "\nwait\n");
     EXPECT_EQ(UPDATE_RunningToolPid(), 0);
 
     testing::internal::CaptureStdout();
-    auto launch = std::async(std::launch::async, [] { return UPDATE_LaunchTool("/tmp/", "all  -w"); });
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while ((UPDATE_RunningToolPid() == 0 || !testsupport::Exists(pidFile)) &&
-           std::chrono::steady_clock::now() < deadline) {
-        usleep(20000);
-    }
+    auto launch = Launch(pidFile);
     ASSERT_NE(UPDATE_RunningToolPid(), 0);
     pid_t child = std::stoi(testsupport::ReadFile(pidFile));
     ASSERT_EQ(kill(child, 0), 0);
+    EXPECT_FALSE(UPDATE_FlashWriterRunning());
 
-    EXPECT_EQ(UPDATE_StopRunningTool(), 0);
-    // The launch has returned by the time the stop does.
-    ASSERT_EQ(launch.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    UPDATE_EndRunChildren();
+    // Nothing of the run is left, so the launch returns at once.
+    ASSERT_EQ(launch.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_EQ(launch.get(), -1);  // ended by a signal
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("killed by signal 15"), std::string::npos) << out;
@@ -64,9 +79,69 @@ TEST(RelaunchStop, StalledToolAndWhatItStartedAreEndedAndWaitedFor) {
               std::string::npos)
         << out;
     EXPECT_EQ(UPDATE_RunningToolPid(), 0);
-    // What the tool started was ended too (reaped by init, or gone).
-    usleep(100000);
-    std::string state = testsupport::ReadFile("/proc/" + std::to_string(child) + "/stat");
-    EXPECT_TRUE(state.empty() || state.find(") Z") != std::string::npos) << state;
-    EXPECT_EQ(UPDATE_StopRunningTool(), 0);  // nothing runs any more
+    EXPECT_TRUE(Gone(child));
+    EXPECT_TRUE(UPDATE_ListRunChildren().empty());
+}
+
+TEST(RelaunchStop, FlashWriterOfAStoppedToolIsLeftToFinish) {
+    UPDATE_AdoptOrphans();
+    testsupport::TempDir dir;
+    std::string pidFile = dir / "writer.pid";
+    std::string doneFile = dir / "written";
+    // A writer slower than the stop, started by the tool; when the tool is
+    // ended it is orphaned and comes to this process.
+    std::string writer = dir / "nandwrite";
+    testsupport::WriteFile(writer, "#!/bin/sh\nsleep 2\necho whole > " + doneFile + "\n");
+    chmod(writer.c_str(), 0755);
+    StandInTool tool("#!/bin/sh\n" + writer + " -p /dev/mtd5 &\necho $! > " + pidFile + "\nwait\n");
+
+    testing::internal::CaptureStdout();
+    auto launch = Launch(pidFile);
+    ASSERT_NE(UPDATE_RunningToolPid(), 0);
+    pid_t writerPid = std::stoi(testsupport::ReadFile(pidFile));
+    EXPECT_TRUE(UPDATE_FlashWriterRunning());
+    bool bToolHoldsWriter = false;
+    for (const auto& c : UPDATE_ListRunChildren()) {
+        if (c.pid == writerPid) {
+            EXPECT_TRUE(c.bWriter);
+        }
+        if (c.pid == UPDATE_RunningToolPid()) bToolHoldsWriter = !c.bWriter && c.bHoldsWriter;
+    }
+    EXPECT_TRUE(bToolHoldsWriter);
+
+    auto start = std::chrono::steady_clock::now();
+    UPDATE_EndRunChildren();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+    // The writer ran to its end: it was waited for, never signalled.
+    EXPECT_EQ(testsupport::ReadFile(doneFile), "whole\n");
+    EXPECT_TRUE(Gone(writerPid));
+    ASSERT_EQ(launch.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    (void)launch.get();
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("flash writer " + std::to_string(writerPid) + " still running, waiting for it to end\n"),
+              std::string::npos)
+        << out;
+}
+
+TEST(FlashWriters, KnownByProgramOrAppletName) {
+    struct Case {
+        std::vector<std::string> argv;
+        bool bWriter;
+    };
+    const Case cases[] = {
+        {{"/usr/sbin/nandwrite", "-p", "/dev/mtd5"}, true},
+        {{"/usr/sbin/nandwrite_mboot", "-g", "0"}, true},
+        {{"/usr/sbin/ubiupdatevol", "/dev/ubi0_0"}, true},
+        {{"/tmp/busybox", "flashcp", "-g", "0"}, true},
+        {{"/tmp/busybox", "flash_eraseall", "/dev/mtd4"}, true},
+        {{"/bin/sh", "/usr/sbin/nandwrite", "-p"}, true},  // a script of that name
+        {{"flashcp"}, true},
+        {{"/tmp/busybox", "update", "-local", "/tmp/"}, false},
+        {{"sh", "-c", "unzip /tmp/custom.zip"}, false},
+        {{"/usr/bin/nandwriter"}, false},
+        {{}, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(UPDATE_IsFlashWriter(c.argv), c.bWriter) << (c.argv.empty() ? "" : c.argv[0]);
+    }
 }

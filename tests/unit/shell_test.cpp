@@ -1,11 +1,15 @@
 #include "entry/shell.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <regex>
 #include <string>
 
+#include "entry/runctl.h"
 #include "test_support.h"
 
 using testsupport::TempDir;
@@ -98,9 +102,13 @@ TEST(CountPid, CountsProcessesOfOneName) {
     ASSERT_EQ(UPDATE_ShellCmd(("cp /bin/sleep " + prog).c_str()), 0);
     ASSERT_EQ(UPDATE_ShellCmd(("for i in 1 2 3; do " + prog + " 30 & done").c_str()), 0);
     int n = FUNC_CountPid(name.c_str());
+    // Started by its full path, as init scripts do: the directory is not
+    // part of the name a process is known by.
+    int nByPath = FUNC_CountPid(prog.c_str());
     int rc = UPDATE_ShellCmd(("pkill -x " + name).c_str());
     (void)rc;
     EXPECT_EQ(n, 3);
+    EXPECT_EQ(nByPath, 3);
     EXPECT_FALSE(testsupport::Exists("/tmp/psResult"));
     EXPECT_EQ(FUNC_CountPid(nullptr), -1);
     // Nothing of that name: pidof prints nothing and the count is refused.
@@ -110,4 +118,62 @@ TEST(CountPid, CountsProcessesOfOneName) {
 TEST(CountPid, NameIsOneShellWord) {
     EXPECT_EQ(FUNC_CountPid("x; touch /tmp/update-unit-pwned"), -1);
     EXPECT_FALSE(testsupport::Exists("/tmp/update-unit-pwned"));
+}
+
+namespace {
+
+// Puts a pipe holding an answer on standard input for the lifetime of the object.
+class AnswerOnStdin {
+public:
+    explicit AnswerOnStdin(const char* pszText) {
+        int aiPipe[2];
+        EXPECT_EQ(pipe(aiPipe), 0);
+        EXPECT_EQ(write(aiPipe[1], pszText, std::strlen(pszText)), static_cast<ssize_t>(std::strlen(pszText)));
+        close(aiPipe[1]);
+        m_iSaved = dup(STDIN_FILENO);
+        dup2(aiPipe[0], STDIN_FILENO);
+        close(aiPipe[0]);
+    }
+    ~AnswerOnStdin() {
+        dup2(m_iSaved, STDIN_FILENO);
+        close(m_iSaved);
+    }
+
+private:
+    int m_iSaved = -1;
+};
+
+}  // namespace
+
+TEST(ShellCmd, ChildrenNeverReadTheToolsStandardInput) {
+    AnswerOnStdin answer("y\n");
+    // A prompt of a child (unzip's "replace X?") finds no answer.
+    EXPECT_EQ(UPDATE_ShellCmd("read line; [ -z \"$line\" ]"), 0);
+    const char* const argv[] = {"/bin/sh", "-c", "read line; [ -z \"$line\" ]", nullptr};
+    EXPECT_EQ(UPDATE_SpawnWait(const_cast<char* const*>(argv)), 0);
+    // Only a relaunched update tool, which may ask for the boot loader, gets the console.
+    const char* const ask[] = {"/bin/sh", "-c", "read line; [ \"$line\" = y ]", nullptr};
+    EXPECT_EQ(UPDATE_SpawnWaitPid(const_cast<char* const*>(ask), nullptr, true), 0);
+}
+
+// 0 when a stop request refuses the steps' children and nothing else.
+int StoppedRunChildren() {
+    UPDATE_RequestStop(SIGTERM);
+    int iMain = UPDATE_ShellCmd("exit 7");  // outside the steps: the outcome still runs commands
+    int iStep = 0;
+    int iSpawn = 0;
+    {
+        UPDATE_StepScope steps;
+        iStep = UPDATE_ShellCmd("touch /tmp/update-unit-stopped-step");
+        const char* const argv[] = {"/bin/true", nullptr};
+        iSpawn = UPDATE_SpawnWait(const_cast<char* const*>(argv));
+    }
+    bool bOk = iMain == 7 && iStep == -1 && iSpawn == -1 && UPDATE_StopReason() == SIGTERM &&
+               !testsupport::Exists("/tmp/update-unit-stopped-step");
+    return bOk ? 0 : 1;
+}
+
+TEST(ShellCmd, StoppedRunStartsNoNewChildInItsSteps) {
+    // In a child process of its own: a stop request lasts for the process.
+    EXPECT_EXIT(std::_Exit(StoppedRunChildren()), ::testing::ExitedWithCode(0), "");
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "entry/run.h"
+#include "entry/watch_limits.h"
 #include "fetch/progress.h"
 
 namespace {
@@ -13,14 +14,14 @@ protected:
     void TearDown() override { std::memset(&g_stUpdateState, 0, sizeof(g_stUpdateState)); }
 
     // Polls n times with the given rate file stamps; returns the idle count.
-    static uint32_t Idle(UPDATE_WATCH_S& w, bool bTool, int n, bool bRateChanges) {
+    static uint32_t Idle(UPDATE_WATCH_S& w, bool bTool, int n, bool bRateChanges, bool bWriter = false) {
         int32_t lResult = 0;
         for (int i = 0; i < n; ++i) {
             UPDATE_RATE_STAMP_S st;
             st.bExists = true;
             st.llMtimeNs = bRateChanges ? i + 1 : 0;
             st.text = "60";
-            EXPECT_EQ(UPDATE_WatchPoll(&w, bTool, st, &lResult), 0);
+            EXPECT_EQ(UPDATE_WatchPoll(&w, bTool, st, bWriter, &lResult), 0);
         }
         return w.ulIdle;
     }
@@ -32,18 +33,18 @@ TEST_F(WatchPoll, EndsOnResultDoneOrFullProgress) {
     UPDATE_WATCH_S w;
     int32_t lResult = 1;
     UPDATE_SetState(0, 100, 0);
-    EXPECT_EQ(UPDATE_WatchPoll(&w, false, {}, &lResult), 1);
+    EXPECT_EQ(UPDATE_WatchPoll(&w, false, {}, false, &lResult), 1);
     EXPECT_EQ(lResult, 0);
 
     UPDATE_SetState(0, 0, 1);
     lResult = 1;
-    EXPECT_EQ(UPDATE_WatchPoll(&w, false, {}, &lResult), 1);
+    EXPECT_EQ(UPDATE_WatchPoll(&w, false, {}, false, &lResult), 1);
     EXPECT_EQ(lResult, 0);
 
     UPDATE_SetState(0, 0, 0);
     UPDATE_SetState(-4, 0, 0);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(UPDATE_WatchPoll(&w, false, {}, &lResult), 1);
+    EXPECT_EQ(UPDATE_WatchPoll(&w, false, {}, false, &lResult), 1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "err:-4!\n");
     EXPECT_EQ(lResult, -4);
 }
@@ -69,4 +70,34 @@ TEST_F(WatchPoll, RelaunchedToolProgressIsNotAStall) {
     UPDATE_WATCH_S w2;
     Idle(w2, false, 1, false);
     EXPECT_EQ(Idle(w2, false, 5, true), 5u);
+}
+
+TEST_F(WatchPoll, RunningFlashWriterIsActivityUpToItsLimit) {
+    UPDATE_WATCH_S w;
+    UPDATE_SetState(0, 60, 0);
+    Idle(w, false, 1, false);
+    // Ten minutes and more of one slow nandwrite: no stall.
+    EXPECT_EQ(Idle(w, false, static_cast<int>(g_ulStallPolls) + 50, false, true), 0u);
+    EXPECT_FALSE(UPDATE_WatchStalled(w));
+    // Between two write attempts the polls count, and the writer's return resets them.
+    EXPECT_EQ(Idle(w, false, 2, false), 2u);
+    EXPECT_EQ(Idle(w, false, 1, false, true), 0u);
+    // A writer that runs past its own limit without progress is stalled too.
+    Idle(w, false, static_cast<int>(g_ulWriterPolls - g_ulStallPolls), false, true);
+    EXPECT_TRUE(UPDATE_WatchStalled(w));
+    // Progress starts the writer's allowance anew.
+    UPDATE_SetState(0, 70, 0);
+    Idle(w, false, 1, false, true);
+    EXPECT_FALSE(UPDATE_WatchStalled(w));
+}
+
+TEST_F(WatchPoll, StallComesWithThePollPastTheLimit) {
+    UPDATE_WATCH_S w;
+    UPDATE_SetState(0, 20, 0);
+    Idle(w, false, 1, false);
+    Idle(w, false, static_cast<int>(g_ulStallPolls), false);
+    EXPECT_FALSE(UPDATE_WatchStalled(w));
+    Idle(w, false, 1, false);
+    EXPECT_TRUE(UPDATE_WatchStalled(w));
+    EXPECT_EQ(g_ulStallPolls, 600u);  // the tool's own build: about ten minutes
 }

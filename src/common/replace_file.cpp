@@ -1,0 +1,56 @@
+#include "common/replace_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "common/unique_fd.h"
+
+namespace {
+
+bool WriteAllAt(int iFd, const char* pszText, std::size_t len) {
+    off_t off = 0;
+    while (len > 0) {
+        ssize_t n = pwrite(iFd, pszText, len, off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        pszText += n;
+        off += n;
+        len -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+ReplaceResult ReplaceFileText(const char* pszPath, const char* pszText, mode_t mode, bool bSync) {
+    // Beside the target, so that the rename stays on one file system; the
+    // process id keeps two processes' temporary files apart.
+    std::string tmp = std::string(pszPath) + ".tmp" + std::to_string(getpid());
+    int iFlags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (bSync ? O_SYNC : 0);
+    UniqueFd fd(open(tmp.c_str(), iFlags, mode));
+    if (!fd) return ReplaceResult::kOpenFailed;
+    bool bOk = WriteAllAt(fd.get(), pszText, std::strlen(pszText));
+    bOk = fd.close() == 0 && bOk;
+    ReplaceResult eResult = ReplaceResult::kWriteFailed;
+    if (bOk) {
+        if (rename(tmp.c_str(), pszPath) == 0) return ReplaceResult::kOk;
+        eResult = ReplaceResult::kOpenFailed;
+    }
+    int iErr = errno;
+    (void)unlink(tmp.c_str());
+    errno = iErr;
+    return eResult;
+}
+
+bool OverwriteFileText(const char* pszPath, const char* pszText) {
+    UniqueFd fd(open(pszPath, O_WRONLY | O_CLOEXEC));
+    if (!fd) return false;
+    std::size_t len = std::strlen(pszText);
+    if (!WriteAllAt(fd.get(), pszText, len)) return false;
+    return ftruncate(fd.get(), static_cast<off_t>(len)) == 0;
+}

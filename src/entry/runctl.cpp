@@ -1,0 +1,226 @@
+#include "entry/runctl.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "common/fixed_text.h"
+#include "common/unique_fd.h"
+#include "entry/log.h"
+
+namespace {
+
+std::atomic<int> g_iStopReason{UPDATE_STOP_NONE};
+static_assert(std::atomic<int>::is_always_lock_free, "the stop request is set from a signal handler");
+thread_local int t_iStepDepth = 0;
+std::mutex g_childStartMutex;
+
+// Waits for a child being started at this moment: afterwards it is in /proc.
+void ChildStartBarrier() { std::lock_guard<std::mutex> lock(g_childStartMutex); }
+
+const char* const g_apszWriterNames[] = {"nandwrite", "nandwrite_mboot", "ubiupdatevol", "flashcp", "flash_eraseall"};
+
+void OnStopSignal(int iSig) { UPDATE_RequestStop(iSig); }
+
+const char* BaseName(const std::string& path) {
+    std::size_t pos = path.rfind('/');
+    return path.c_str() + (pos == std::string::npos ? 0 : pos + 1);
+}
+
+bool IsWriterName(const std::string& word) {
+    const char* pszBase = BaseName(word);
+    for (const char* pszName : g_apszWriterNames) {
+        if (std::strcmp(pszBase, pszName) == 0) return true;
+    }
+    return false;
+}
+
+struct ProcEntry {
+    pid_t ppid;
+    char state;
+};
+
+// Every process of the system with its parent and state, from /proc.
+std::map<pid_t, ProcEntry> ReadProcTable() {
+    std::map<pid_t, ProcEntry> table;
+    DIR* d = opendir("/proc");
+    if (!d) return table;
+    while (dirent* e = readdir(d)) {
+        char* pszEnd = nullptr;
+        long lPid = std::strtol(e->d_name, &pszEnd, 10);
+        if (!pszEnd || *pszEnd != '\0' || lPid <= 0) continue;
+        char szPath[64];
+        text::Format(szPath, sizeof(szPath), "/proc/%ld/stat", lPid);
+        UniqueFile f(std::fopen(szPath, "re"));
+        if (!f) continue;
+        char szStat[512] = {};
+        if (!std::fgets(szStat, sizeof(szStat), f.get())) continue;
+        // The command name may hold blanks and parentheses: fields follow the last ')'.
+        const char* p = std::strrchr(szStat, ')');
+        long lPpid = 0;
+        char cState = 0;
+        if (p && std::sscanf(p + 1, " %c %ld", &cState, &lPpid) == 2) {
+            table[static_cast<pid_t>(lPid)] = ProcEntry{static_cast<pid_t>(lPpid), cState};
+        }
+    }
+    closedir(d);
+    return table;
+}
+
+std::vector<std::string> ReadCmdline(pid_t pid) {
+    std::vector<std::string> argv;
+    char szPath[64];
+    text::Format(szPath, sizeof(szPath), "/proc/%d/cmdline", static_cast<int>(pid));
+    UniqueFile f(std::fopen(szPath, "re"));
+    if (!f) return argv;
+    char szBuf[1024];
+    std::size_t n = std::fread(szBuf, 1, sizeof(szBuf), f.get());
+    std::string word;
+    for (std::size_t i = 0; i < n && argv.size() < 2; ++i) {
+        if (szBuf[i] == '\0') {
+            argv.push_back(word);
+            word.clear();
+        } else {
+            word.push_back(szBuf[i]);
+        }
+    }
+    if (!word.empty() && argv.size() < 2) argv.push_back(word);
+    return argv;
+}
+
+using Clock = std::chrono::steady_clock;
+
+void Nap() { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }
+
+bool AnyWriter(const std::vector<UPDATE_CHILD_S>& children) {
+    for (const auto& c : children) {
+        if (c.bWriter) return true;
+    }
+    return false;
+}
+
+// Said once per wait: the device stays up until the writer is done.
+void NoteWriters(const std::vector<UPDATE_CHILD_S>& children, bool* pbNoted) {
+    if (*pbNoted) return;
+    for (const auto& c : children) {
+        if (c.bWriter) {
+            UPDATE_LOG("flash writer %d still running, waiting for it to end\n", static_cast<int>(c.pid));
+            *pbNoted = true;
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+void UPDATE_RequestStop(int iReason) {
+    int iNone = UPDATE_STOP_NONE;
+    g_iStopReason.compare_exchange_strong(iNone, iReason);
+}
+
+int UPDATE_StopReason() { return g_iStopReason.load(); }
+
+UPDATE_StepScope::UPDATE_StepScope() { ++t_iStepDepth; }
+UPDATE_StepScope::~UPDATE_StepScope() { --t_iStepDepth; }
+
+bool UPDATE_MayStartChild() { return t_iStepDepth == 0 || g_iStopReason.load() == UPDATE_STOP_NONE; }
+
+std::unique_lock<std::mutex> UPDATE_LockChildStart() { return std::unique_lock<std::mutex>(g_childStartMutex); }
+
+void UPDATE_CatchStopSignals() {
+    struct sigaction sa {};
+    sa.sa_handler = OnStopSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (int iSig : {SIGTERM, SIGINT, SIGHUP}) sigaction(iSig, &sa, nullptr);
+}
+
+void UPDATE_AdoptOrphans() { (void)prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); }
+
+bool UPDATE_IsFlashWriter(const std::vector<std::string>& argv) {
+    if (!argv.empty() && IsWriterName(argv[0])) return true;
+    return argv.size() > 1 && IsWriterName(argv[1]);
+}
+
+std::vector<UPDATE_CHILD_S> UPDATE_ListRunChildren() {
+    std::map<pid_t, ProcEntry> table = ReadProcTable();
+    std::multimap<pid_t, pid_t> kids;  // parent -> child
+    for (const auto& [pid, entry] : table) kids.emplace(entry.ppid, pid);
+
+    // Walk down from this process; a writer's descendants write with it.
+    std::vector<UPDATE_CHILD_S> out;
+    std::vector<std::pair<pid_t, bool>> frontier = {{getpid(), false}};
+    while (!frontier.empty()) {
+        auto [parent, bUnderWriter] = frontier.back();
+        frontier.pop_back();
+        auto range = kids.equal_range(parent);
+        for (auto it = range.first; it != range.second; ++it) {
+            pid_t pid = it->second;
+            char cState = table[pid].state;
+            if (cState == 'Z' || cState == 'X') continue;
+            bool bWriter = bUnderWriter || UPDATE_IsFlashWriter(ReadCmdline(pid));
+            out.push_back(UPDATE_CHILD_S{pid, parent, bWriter, false});
+            frontier.emplace_back(pid, bWriter);
+        }
+    }
+    // Mark every ancestor of a writer inside the run.
+    std::map<pid_t, std::size_t> index;
+    for (std::size_t i = 0; i < out.size(); ++i) index[out[i].pid] = i;
+    for (const auto& c : out) {
+        if (!c.bWriter) continue;
+        for (auto it = index.find(c.ppid); it != index.end(); it = index.find(out[it->second].ppid)) {
+            if (out[it->second].bHoldsWriter) break;
+            out[it->second].bHoldsWriter = true;
+        }
+    }
+    return out;
+}
+
+bool UPDATE_FlashWriterRunning() { return AnyWriter(UPDATE_ListRunChildren()); }
+
+void UPDATE_EndRunChildren() {
+    ChildStartBarrier();
+    std::set<pid_t> asked;
+    bool bNoted = false;
+    Clock::time_point lastWriter = Clock::now();
+    for (;;) {
+        std::vector<UPDATE_CHILD_S> children = UPDATE_ListRunChildren();
+        if (children.empty()) return;
+        if (AnyWriter(children)) lastWriter = Clock::now();
+        NoteWriters(children, &bNoted);
+        bool bGraceOver = Clock::now() - lastWriter >= std::chrono::seconds(UPDATE_CHILD_GRACE_SECONDS);
+        for (const auto& c : children) {
+            if (c.bWriter) continue;
+            if (asked.insert(c.pid).second) kill(c.pid, SIGTERM);
+            if (bGraceOver && !c.bHoldsWriter) kill(c.pid, SIGKILL);
+        }
+        Nap();
+    }
+}
+
+void UPDATE_WaitRunChildren() {
+    ChildStartBarrier();
+    bool bNoted = false;
+    Clock::time_point lastWriter = Clock::now();
+    for (;;) {
+        std::vector<UPDATE_CHILD_S> children = UPDATE_ListRunChildren();
+        if (children.empty()) return;
+        if (AnyWriter(children)) lastWriter = Clock::now();
+        NoteWriters(children, &bNoted);
+        if (Clock::now() - lastWriter >= std::chrono::seconds(UPDATE_CHILD_GRACE_SECONDS)) {
+            UPDATE_EndRunChildren();
+            return;
+        }
+        Nap();
+    }
+}

@@ -1,0 +1,86 @@
+#include "common/replace_file.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+namespace {
+
+std::vector<std::string> Names(const std::string& dir) {
+    std::vector<std::string> out;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            std::string name = e->d_name;
+            if (name != "." && name != "..") out.push_back(name);
+        }
+        closedir(d);
+    }
+    return out;
+}
+
+// Makes every write past a few bytes fail, as on a full file system.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t limit) {
+        getrlimit(RLIMIT_FSIZE, &m_saved);
+        m_oldHandler = signal(SIGXFSZ, SIG_IGN);
+        rlimit r = m_saved;
+        r.rlim_cur = limit;
+        setrlimit(RLIMIT_FSIZE, &r);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &m_saved);
+        signal(SIGXFSZ, m_oldHandler);
+    }
+
+private:
+    rlimit m_saved{};
+    sighandler_t m_oldHandler;
+};
+
+}  // namespace
+
+TEST(ReplaceFile, NewTextReplacesTheWholeFile) {
+    TempDir dir;
+    std::string path = dir / "rate.log";
+    WriteFile(path, "100");
+    ASSERT_EQ(ReplaceFileText(path.c_str(), "7", 0644, false), ReplaceResult::kOk);
+    EXPECT_EQ(ReadFile(path), "7");
+    ASSERT_EQ(ReplaceFileText(path.c_str(), "Stat:0,DownladRate:5", 0777, true), ReplaceResult::kOk);
+    EXPECT_EQ(ReadFile(path), "Stat:0,DownladRate:5");
+    EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"rate.log"});
+}
+
+TEST(ReplaceFile, FailedWriteLeavesTheOldTextAndNoTemporaryFile) {
+    TempDir dir;
+    std::string path = dir / "rate.log";
+    WriteFile(path, "60");
+    {
+        FileSizeLimit limit(2);
+        EXPECT_EQ(ReplaceFileText(path.c_str(), "101", 0644, false), ReplaceResult::kWriteFailed);
+    }
+    EXPECT_EQ(ReadFile(path), "60");
+    EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"rate.log"});
+
+    EXPECT_EQ(ReplaceFileText((dir / "missing/rate.log").c_str(), "1", 0644, false), ReplaceResult::kOpenFailed);
+}
+
+TEST(ReplaceFile, InPlaceRewriteNeverCreatesTheFile) {
+    TempDir dir;
+    std::string path = dir / "rate.log";
+    EXPECT_FALSE(OverwriteFileText(path.c_str(), "101"));
+    EXPECT_TRUE(Names(dir.path()).empty());
+    WriteFile(path, "Stat:0,DownladRate:100");
+    EXPECT_TRUE(OverwriteFileText(path.c_str(), "Stat:4,DownladRate:5"));
+    EXPECT_EQ(ReadFile(path), "Stat:4,DownladRate:5");
+}
