@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "fetch_test_support.h"
 #include "test_support.h"
 
 using testsupport::RunCapture;
@@ -16,9 +17,14 @@ RunResult Tool(const std::string& args) {
     return RunCapture(ToolPath() + " " + args + " 2>&1");
 }
 
+// Lines that reach the run lock (the hand-over, an address check) take it in
+// a /tmp of the test's own: tests side by side, or a run elsewhere on the
+// machine, would otherwise see "Update is running, please wait.".
+class Entry : public fetchtest::PrivateTmp, public ::testing::Test {};
+
 }  // namespace
 
-TEST(Entry, HelpAndNoArguments) {
+TEST_F(Entry, HelpAndNoArguments) {
     auto help = Tool("-h");
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.output.rfind("Update v2.01\nupdate software of device.\n\n", 0), 0u);
@@ -32,7 +38,7 @@ TEST(Entry, HelpAndNoArguments) {
     EXPECT_EQ(Tool("update -h").output, help.output);
 }
 
-TEST(Entry, FixEndsAtOnce) {
+TEST_F(Entry, FixEndsAtOnce) {
     EXPECT_EQ(Tool("-fix 1").status, 0);
     EXPECT_EQ(Tool("-fix 1").output, "");
     EXPECT_EQ(Tool("-tftp 10.0.0.5 all -fix").status, 0);
@@ -42,7 +48,7 @@ TEST(Entry, FixEndsAtOnce) {
     EXPECT_EQ(lone.output.rfind("Update v2.01\n", 0), 0u);
 }
 
-TEST(Entry, RefusedLineTakesTheHandOverPath) {
+TEST_F(Entry, RefusedLineTakesTheHandOverPath) {
     auto web = Tool("-web");
     EXPECT_EQ(web.status, 255);
     EXPECT_EQ(web.output, Tool("-h").output);
@@ -51,13 +57,13 @@ TEST(Entry, RefusedLineTakesTheHandOverPath) {
     EXPECT_EQ(badAddr.output, "ip address  error(i)\ninvalid remote address: 1.2.3\n");
 }
 
-TEST(Entry, RelaunchedToolNeverHandsOverAgain) {
+TEST_F(Entry, RelaunchedToolNeverHandsOverAgain) {
     auto r = Tool("-local /nonexistent all -newopt -loop");
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.output, Tool("-h").output);
 }
 
-TEST(Entry, VersionDisplay) {
+TEST_F(Entry, VersionDisplay) {
     auto v = Tool("-v");
     EXPECT_EQ(v.status, 0);
     for (const char* line : {"Current version: ", "Inerversion: ", "Board type: ", "Uboot version: ", "Build date: "}) {
@@ -69,7 +75,7 @@ TEST(Entry, VersionDisplay) {
     EXPECT_EQ(i.output.find("Board type: "), std::string::npos);
 }
 
-TEST(Entry, AppletDispatchByFirstWord) {
+TEST_F(Entry, AppletDispatchByFirstWord) {
     auto v = Tool("update -v");
     EXPECT_EQ(v.status, 0);
     EXPECT_EQ(v.output, Tool("-v").output);

@@ -3,6 +3,7 @@
 // lay there before is put back).
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -85,6 +86,12 @@ TEST(RelaunchStop, StalledToolAndWhatItStartedAreEndedAndWaitedFor) {
 
 TEST(RelaunchStop, FlashWriterOfAStoppedToolIsLeftToFinish) {
     UPDATE_AdoptOrphans();
+    // User-mode QEMU refuses PR_SET_CHILD_SUBREAPER (EINVAL): there the
+    // orphaned writer goes to PID 1 and nothing in this process can wait for it.
+    int iSubreaper = 0;
+    if (prctl(PR_GET_CHILD_SUBREAPER, &iSubreaper, 0, 0, 0) != 0 || iSubreaper == 0) {
+        GTEST_SKIP() << "this process cannot become a child subreaper here";
+    }
     testsupport::TempDir dir;
     std::string pidFile = dir / "writer.pid";
     std::string doneFile = dir / "written";
