@@ -121,11 +121,12 @@ def test_ftp_road_keeps_the_password_out_of_log_and_console(device):
 @pytest.mark.armhf
 def test_cloud_road_over_https(device):
     # The executable that ships (on armhf: static, libcurl on mbed TLS)
-    # verifies the server's certificate against the device's CA bundle.
+    # verifies the server's certificate against the device's CA bundle.  The
+    # server is named: mbed TLS 2 matches names only, not IP addresses.
     tool = shipped_tool()
     share = device.share()
     package(share, update=tool)
-    r = device.run(WATCH + f"{tool} -mycloud https://127.0.0.1/Program.bin all -w", share=share,
+    r = device.run(WATCH + f"{tool} -mycloud https://localhost/Program.bin all -w", share=share,
                    servers={"http": {"root": "/mnt/share"}}, collect=["/tmp/rates"],
                    keep=[tool.parent], **common())
     assert r.status == 0, r.text
@@ -148,7 +149,7 @@ def test_cloud_road_refuses_a_server_the_device_does_not_trust(device, tmp_path)
     package(share, update=tool)
     state = common()
     state["files"]["/etc/ssl/certs/ca-certificates.crt"] = (tmp_path / "ca.pem").read_bytes()
-    r = device.run(f"{tool} -mycloud https://127.0.0.1/Program.bin all -w", share=share,
+    r = device.run(f"{tool} -mycloud https://localhost/Program.bin all -w", share=share,
                    servers={"http": {"root": "/mnt/share"}}, keep=[tool.parent], **state)
     # 60: libcurl's "peer certificate cannot be authenticated".
     assert "Fail to call curl_easy_perform, err:60" in r.text, r.text

@@ -17,6 +17,7 @@ with a root file system of Debian's armhf packages).
 - armhf only: the root file system (mmdebstrap, packages extracted).
 """
 
+import json
 import lzma
 import os
 import re
@@ -406,10 +407,15 @@ def guest_programs(arch=None):
     return outs
 
 
-# Accounts the servers run as (nginx's "user root", in.tftpd --user root);
-# the packages are extracted, so no maintainer script made them.
-PASSWD = "root:x:0:0:root:/root:/bin/sh\nnobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n"
-GROUP = "root:x:0:\nnogroup:x:65534:\n"
+# Files no extracted package brings (no maintainer script runs): the
+# accounts the servers run as (nginx's "user root", in.tftpd --user root)
+# and the name localhost, which HTTPS scenarios use.
+ROOTFS_FILES = {
+    "etc/passwd": "root:x:0:0:root:/root:/bin/sh\nnobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n",
+    "etc/group": "root:x:0:\nnogroup:x:65534:\n",
+    "etc/hosts": "127.0.0.1 localhost\n::1 localhost ip6-localhost ip6-loopback\n",
+    "etc/nsswitch.conf": "passwd: files\ngroup: files\nhosts: files\n",
+}
 # Mount points and directories no extracted package brings.
 ROOTFS_DIRS = ("proc", "sys", "run", "mnt", "srv", "root", "home", "var/log", "var/tmp")
 
@@ -421,7 +427,7 @@ def rootfs(arch):
     merged /usr as Debian has it.  Cached; a changed package list makes a
     new one."""
     import hashlib
-    key = hashlib.sha256(" ".join((*arch.packages, *ROOTFS_DIRS)).encode()).hexdigest()[:12]
+    key = hashlib.sha256(json.dumps([arch.packages, ROOTFS_DIRS, ROOTFS_FILES]).encode()).hexdigest()[:12]
     root = CACHE / f"rootfs-{arch.name}-{key}"
     if (root / ".ready").exists():
         return root
@@ -437,8 +443,8 @@ def rootfs(arch):
     _run(["mmdebstrap", "--quiet", "--variant=extract", f"--architectures={arch.name}",
           "--setup-hook=/usr/share/mmdebstrap/hooks/merged-usr/setup00.sh",
           f"--include={','.join(arch.packages)}", suite, str(tmp), *mirror])
-    (tmp / "etc" / "passwd").write_text(PASSWD)
-    (tmp / "etc" / "group").write_text(GROUP)
+    for name, text in ROOTFS_FILES.items():
+        (tmp / name).write_text(text)
     for d in ROOTFS_DIRS:
         (tmp / d).mkdir(parents=True, exist_ok=True)
     (tmp / ".ready").write_text(" ".join(arch.packages) + "\n")
