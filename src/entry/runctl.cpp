@@ -121,6 +121,26 @@ void NoteWriters(const std::vector<UPDATE_CHILD_S>& children, bool* pbNoted) {
     }
 }
 
+// One look at the run's processes while waiting for them to end. Says the
+// first writer it sees once and keeps when a writer was last seen running.
+struct RunWait {
+    std::vector<UPDATE_CHILD_S> children;
+    bool bNoted = false;
+    Clock::time_point lastWriter = Clock::now();
+
+    // False when no process of the run is left.
+    bool Look() {
+        children = UPDATE_ListRunChildren();
+        if (children.empty()) return false;
+        if (AnyWriter(children)) lastWriter = Clock::now();
+        NoteWriters(children, &bNoted);
+        return true;
+    }
+    bool GraceOver() const {
+        return Clock::now() - lastWriter >= std::chrono::seconds(UPDATE_CHILD_GRACE_SECONDS);
+    }
+};
+
 }  // namespace
 
 void UPDATE_RequestStop(int iReason) {
@@ -191,15 +211,10 @@ bool UPDATE_FlashWriterRunning() { return AnyWriter(UPDATE_ListRunChildren()); }
 void UPDATE_EndRunChildren() {
     ChildStartBarrier();
     std::set<pid_t> asked;
-    bool bNoted = false;
-    Clock::time_point lastWriter = Clock::now();
-    for (;;) {
-        std::vector<UPDATE_CHILD_S> children = UPDATE_ListRunChildren();
-        if (children.empty()) return;
-        if (AnyWriter(children)) lastWriter = Clock::now();
-        NoteWriters(children, &bNoted);
-        bool bGraceOver = Clock::now() - lastWriter >= std::chrono::seconds(UPDATE_CHILD_GRACE_SECONDS);
-        for (const auto& c : children) {
+    RunWait wait;
+    while (wait.Look()) {
+        bool bGraceOver = wait.GraceOver();
+        for (const auto& c : wait.children) {
             if (c.bWriter) continue;
             if (asked.insert(c.iPid).second) kill(c.iPid, SIGTERM);
             if (bGraceOver && !c.bHoldsWriter) kill(c.iPid, SIGKILL);
@@ -210,14 +225,9 @@ void UPDATE_EndRunChildren() {
 
 void UPDATE_WaitRunChildren() {
     ChildStartBarrier();
-    bool bNoted = false;
-    Clock::time_point lastWriter = Clock::now();
-    for (;;) {
-        std::vector<UPDATE_CHILD_S> children = UPDATE_ListRunChildren();
-        if (children.empty()) return;
-        if (AnyWriter(children)) lastWriter = Clock::now();
-        NoteWriters(children, &bNoted);
-        if (Clock::now() - lastWriter >= std::chrono::seconds(UPDATE_CHILD_GRACE_SECONDS)) {
+    RunWait wait;
+    while (wait.Look()) {
+        if (wait.GraceOver()) {
             UPDATE_EndRunChildren();
             return;
         }
