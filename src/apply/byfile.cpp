@@ -2,9 +2,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include <memory>
-#include <new>
-
 #include "apply/engine.h"
 #include "apply/write_plan.h"
 #include "entry/log.h"
@@ -26,11 +23,7 @@ uint32_t CompletePassKinds(const UPDATE_JOB_S* pstJob) {
 
 int CheckPass(UPDATE_JOB_S* pstJob) {
     pstJob->ulUpdateType = CompletePassKinds(pstJob);
-    std::unique_ptr<UPDATE_WRITE_PLAN_S> pstPlan(new (std::nothrow) UPDATE_WRITE_PLAN_S);
-    if (!pstPlan) return -1;
-    char szFile[UPDATE_PATH_LEN];
-    UPDATE_CommandPath(pstJob->pszBinFile, szFile, sizeof(szFile));
-    return UPDATE_PlanPass(pstJob, szFile, UPDATE_PLAN_VERIFY, pstPlan.get());
+    return UPDATE_VerifyPass(pstJob);
 }
 
 // Runs pfnPass for the full-set pass and then for each per-kind pass.

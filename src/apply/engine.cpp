@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <string>
 
 #include "apply/relaunch.h"
@@ -119,22 +118,6 @@ int WriteRow(const UPDATE_WRITE_PLAN_S& stPlan, const PartitionRow& row) {
                              stFile.FileLength, stFile.FlashOffset);
 }
 
-std::unique_ptr<UPDATE_WRITE_PLAN_S> NewPlan() {
-    std::unique_ptr<UPDATE_WRITE_PLAN_S> pstPlan(new (std::nothrow) UPDATE_WRITE_PLAN_S);
-    if (!pstPlan) UPDATE_LOG("write plan check failed, package: out of memory\n");
-    return pstPlan;
-}
-
-// The packaged tool will write the pass: what it could not write is refused
-// before it starts.
-int CheckBeforeRelaunch(const UPDATE_JOB_S* pstJob) {
-    std::unique_ptr<UPDATE_WRITE_PLAN_S> pstPlan = NewPlan();
-    if (!pstPlan) return -1;
-    char szFile[UPDATE_PATH_LEN];
-    UPDATE_CommandPath(pstJob->pszBinFile, szFile, sizeof(szFile));
-    return UPDATE_PlanPass(pstJob, szFile, UPDATE_PLAN_VERIFY, pstPlan.get());
-}
-
 }  // namespace
 
 int UPDATE_UpdatePackage(UPDATE_JOB_S* pstJob, UPDATE_LINK_S* pstLink) {
@@ -156,7 +139,9 @@ int UPDATE_UpdatePackage(UPDATE_JOB_S* pstJob, UPDATE_LINK_S* pstLink) {
 
     const UPDATE_FILE_S& stTool = UPDATE_ToolFile(*pstJob->pstFileStruct);
     if ((pstJob->ulUpdateType & UPDATE_TYPE_UPDATE) && stTool.FileLength != 0) {
-        if (CheckBeforeRelaunch(pstJob) != 0) return -1;
+        // The packaged tool will write the pass: what it could not write is
+        // refused before it starts.
+        if (UPDATE_VerifyPass(pstJob) != 0) return -1;
         return UPDATE_RelaunchTool(pstJob, pstLink);
     }
 
@@ -168,7 +153,7 @@ int UPDATE_UpdatePackage(UPDATE_JOB_S* pstJob, UPDATE_LINK_S* pstLink) {
     // Every row is checked before the first one is erased. A package path
     // the command lines cannot carry is named through a short alias.
     UPDATE_PackageAlias alias(pstJob->pszBinFile);
-    std::unique_ptr<UPDATE_WRITE_PLAN_S> pstPlan = NewPlan();
+    std::unique_ptr<UPDATE_WRITE_PLAN_S> pstPlan = UPDATE_NewWritePlan();
     if (!pstPlan || UPDATE_PlanPass(pstJob, alias.path(), UPDATE_PLAN_WRITE, pstPlan.get()) != 0) return -1;
 
     iRet = ApplyCustomization(pstJob);

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "common/fixed_text.h"
 #include "entry/log.h"
@@ -317,6 +318,20 @@ int UPDATE_PlanPass(const UPDATE_JOB_S* pstJob, const char* pszFile, UPDATE_PLAN
         if (CheckPrograms(stRow.stWrite, eMode != UPDATE_PLAN_WRITE, g_astPlanRowDefs[i].pszName) != 0) return -1;
     }
     return 0;
+}
+
+std::unique_ptr<UPDATE_WRITE_PLAN_S> UPDATE_NewWritePlan() {
+    std::unique_ptr<UPDATE_WRITE_PLAN_S> pstPlan(new (std::nothrow) UPDATE_WRITE_PLAN_S);
+    if (!pstPlan) UPDATE_LOG("write plan check failed, package: out of memory\n");
+    return pstPlan;
+}
+
+int UPDATE_VerifyPass(const UPDATE_JOB_S* pstJob) {
+    std::unique_ptr<UPDATE_WRITE_PLAN_S> pstPlan = UPDATE_NewWritePlan();
+    if (!pstPlan) return -1;
+    char szFile[UPDATE_PATH_LEN];
+    UPDATE_CommandPath(pstJob->pszBinFile, szFile, sizeof(szFile));
+    return UPDATE_PlanPass(pstJob, szFile, UPDATE_PLAN_VERIFY, pstPlan.get());
 }
 
 int UPDATE_PlanDirect(const char* pszDev, const char* pszFile, uint64_t ullFileSize, FLASH_WRITE_PLAN_S* pstWrite) {

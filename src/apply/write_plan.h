@@ -10,6 +10,7 @@
 // gather those facts on the device, add the check that the programs exist,
 // and log a refusal.
 #include <cstdint>
+#include <memory>
 
 #include "apply/job.h"
 #include "flash/layout.h"
@@ -121,5 +122,13 @@ enum UPDATE_PLAN_MODE_E : uint32_t {
 // it runs. 0 and the plan; -1 after "write plan check failed, ..." is logged.
 int UPDATE_PlanPass(const UPDATE_JOB_S* pstJob, const char* pszFile, UPDATE_PLAN_MODE_E eMode,
                     UPDATE_WRITE_PLAN_S* pstPlan);
+// A plan record on the heap (it holds every row's command lines); null,
+// after "write plan check failed, package: out of memory" is logged, when
+// there is no room.
+std::unique_ptr<UPDATE_WRITE_PLAN_S> UPDATE_NewWritePlan();
+// The job's current pass checked as its writer will take it (-check, or
+// before a relaunch), the package named as the command lines would name it;
+// nothing is made or written. 0, or -1 after the refusal is logged.
+int UPDATE_VerifyPass(const UPDATE_JOB_S* pstJob);
 // The same for the direct update's image.
 int UPDATE_PlanDirect(const char* pszDev, const char* pszFile, uint64_t ullFileSize, FLASH_WRITE_PLAN_S* pstWrite);
