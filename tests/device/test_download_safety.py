@@ -4,10 +4,11 @@ package copy that an interrupted download left in /tmp is never installed
 in place of the whole package. The scripted server answers HTTP on 8080 and
 HTTPS on 8443 (the test CA, trusted by the device)."""
 
-import hashlib
 import os
 import subprocess
 from pathlib import Path
+
+from test_update_run import image
 
 REPO = Path(__file__).resolve().parents[2]
 BUILD = Path(os.environ.get("UPDATE_BUILD_DIR", REPO / "build"))
@@ -19,14 +20,6 @@ INSTALLED = "PUB:R0116P00\nINN:KXLPM512T204C07-OLD\n"
 SIZES = {"uImage": 128 * 1024, "program": 384 * 1024, "activex": 64 * 1024}
 DEVS = {"uImage": "mtd4", "program": "mtd5", "activex": "mtd6"}
 PKG = "/mnt/share/Program.bin"
-
-
-def image(kind, size):
-    out, seed = bytearray(), kind.encode()
-    while len(out) < size:
-        seed = hashlib.sha256(seed).digest()
-        out += seed
-    return bytes(out[:size])
 
 
 def package(dest):

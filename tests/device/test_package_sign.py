@@ -2,12 +2,12 @@
 /etc/update/keys/ only a package signed by that key is written or has its
 update tool run; without a key every package installs as before."""
 
-import hashlib
 import os
 import subprocess
 from pathlib import Path
 
 import pytest
+from test_update_run import image
 
 REPO = Path(__file__).resolve().parents[2]
 BUILD = Path(os.environ.get("UPDATE_BUILD_DIR", REPO / "build"))
@@ -23,14 +23,6 @@ FLASH_PROGS = ("nandwrite", "nandwrite_mboot", "flash_eraseall", "flashcp", "ubi
 # A packaged "tool" that only leaves a trace, to show whether it ran.
 TRACE_TOOL = b"#!/bin/sh\necho \"$@\" > /tmp/tool-ran\nexit 0\n"
 SIGN_BLOCK = slice(1920, 2048)
-
-
-def image(kind, size, salt=b""):
-    out, seed = bytearray(), kind.encode() + salt
-    while len(out) < size:
-        seed = hashlib.sha256(seed).digest()
-        out += seed
-    return bytes(out[:size])
 
 
 @pytest.fixture(scope="module")

@@ -3,7 +3,6 @@ device: `update -tftp`, `-ftp` and `-mycloud` against servers on the device's
 loopback, the progress file other programs watch, and an OEM archive in the
 package reaching the device's loader programs."""
 
-import hashlib
 import io
 import os
 import re
@@ -14,6 +13,7 @@ from pathlib import Path
 import pytest
 
 from conftest import HOST_BUILD, shipped_tool
+from test_update_run import image
 
 REPO = Path(__file__).resolve().parents[2]
 BUILD = Path(os.environ.get("UPDATE_BUILD_DIR", REPO / "build"))
@@ -31,14 +31,6 @@ FTP_USER, FTP_PASS = "fw", "Pa55;$(touch /tmp/pwned)"
 WATCH = ("( last=; while :; do v=$(cat /tmp/update_rate.log 2>/dev/null); "
          "if [ -n \"$v\" ] && [ \"$v\" != \"$last\" ]; then echo \"$v\" >>/tmp/rates; last=$v; fi; "
          "sleep 0.01; done ) & ")
-
-
-def image(kind, size):
-    out, seed = bytearray(), kind.encode()
-    while len(out) < size:
-        seed = hashlib.sha256(seed).digest()
-        out += seed
-    return bytes(out[:size])
 
 
 def package(dest, *, tool=True, oem=None, update=UPDATE):

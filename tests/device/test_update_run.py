@@ -30,10 +30,10 @@ KINDS = {"uImage": ("mtd4", 192 * 1024 + 2048), "program": ("mtd5", 640 * 1024),
          "activex": ("mtd6", 64 * 1024 + 4096), "uboot": ("mtd1", 128 * 1024)}
 
 
-def image(kind, size):
-    """Deterministic, distinct content per kind."""
+def image(kind, size, salt=b""):
+    """Deterministic, distinct content per kind (and salt)."""
     out = bytearray()
-    seed = kind.encode()
+    seed = kind.encode() + salt
     while len(out) < size:
         seed = hashlib.sha256(seed).digest()
         out += seed

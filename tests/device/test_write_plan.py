@@ -7,7 +7,6 @@ Each scenario puts an old image into the partitions first (with mtd-utils'
 own nandwrite, which records no call), so that an untouched partition shows
 by keeping its bytes."""
 
-import hashlib
 import os
 import re
 import subprocess
@@ -17,6 +16,7 @@ import pytest
 
 from conftest import HOST_BUILD
 from testdevice import machine as td
+from test_update_run import image
 
 REPO = Path(__file__).resolve().parents[2]
 BUILD = Path(os.environ.get("UPDATE_BUILD_DIR", REPO / "build"))
@@ -34,14 +34,6 @@ ROW = {"uImage": "uImage", "program": "program", "activex": "activex", "uboot": 
 SIZES = {"uImage": 192 * 1024 + 0x41, "program": 320 * 1024, "activex": 64 * 1024 + 4096, "uboot": 128 * 1024}
 MTD_NANDWRITE = "/usr/lib/testdevice/bin/nandwrite"
 LONG_DIR = "/mnt/share/" + "firmware-release-2026-12-for-the-recorder-board-zero-" + "x" * 20
-
-
-def image(kind, size):
-    out, seed = bytearray(), kind.encode()
-    while len(out) < size:
-        seed = hashlib.sha256(seed).digest()
-        out += seed
-    return bytes(out[:size])
 
 
 NEW = {k: image(k, n) for k, n in SIZES.items()}
