@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -29,8 +30,11 @@ bool WriteAllAt(int iFd, const char* pszText, std::size_t len) {
 
 ReplaceResult ReplaceFileText(const char* pszPath, const char* pszText, mode_t mode, bool bSync) {
     // Beside the target, so that the rename stays on one file system; the
-    // process id keeps two processes' temporary files apart.
-    std::string tmp = std::string(pszPath) + ".tmp" + std::to_string(getpid());
+    // process id and a count of this process's replacements give every
+    // writer, thread or process, a temporary file of its own.
+    static std::atomic<unsigned> s_uSerial{0};
+    std::string tmp = std::string(pszPath) + ".tmp" + std::to_string(getpid()) + "." +
+                      std::to_string(s_uSerial.fetch_add(1));
     int iFlags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (bSync ? O_SYNC : 0);
     UniqueFd fd(open(tmp.c_str(), iFlags, mode));
     if (!fd) return ReplaceResult::kOpenFailed;

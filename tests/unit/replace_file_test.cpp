@@ -5,7 +5,9 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_support.h"
@@ -83,4 +85,34 @@ TEST(ReplaceFile, InPlaceRewriteNeverCreatesTheFile) {
     WriteFile(path, "Stat:0,DownladRate:100");
     EXPECT_TRUE(OverwriteFileText(path.c_str(), "Stat:4,DownladRate:5"));
     EXPECT_EQ(ReadFile(path), "Stat:4,DownladRate:5");
+}
+
+// Two threads of one process (the worker's progress and the watch loop's
+// failure report) replace the same file at once: every text a reader finds
+// is one of the whole texts, and no temporary file is left behind.
+TEST(ReplaceFile, WritersOfOneProcessNeverMixTheirTexts) {
+    TempDir dir;
+    std::string path = dir / "update_rate.log";
+    WriteFile(path, "0");
+    std::atomic<bool> bDone{false};
+    auto writer = [&](const char* pszText) {
+        for (int i = 0; i < 3000; ++i) (void)ReplaceFileText(path.c_str(), pszText, 0644, false);
+    };
+    std::vector<std::string> seen;
+    std::thread reader([&] {
+        while (!bDone.load()) {
+            std::string text = ReadFile(path);
+            if (text != "0" && text != "60" && text != "101") seen.push_back(text);
+        }
+    });
+    std::thread a(writer, "60");
+    std::thread b(writer, "101");
+    a.join();
+    b.join();
+    bDone = true;
+    reader.join();
+    EXPECT_TRUE(seen.empty()) << seen.size() << " mixed or empty texts, first \"" << seen.front() << "\"";
+    std::string last = ReadFile(path);
+    EXPECT_TRUE(last == "60" || last == "101") << last;
+    EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"update_rate.log"});
 }
