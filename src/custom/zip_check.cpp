@@ -102,6 +102,21 @@ void SetBad(char* pszBad, std::size_t uCap, const std::string& name) {
     if (pszBad && uCap > 0) text::Copy(pszBad, uCap, name.c_str());
 }
 
+// Reads the usLen-byte extra block at ullPos and checks it with
+// ExtraNamesAgree. False when it cannot be read, or after SetBad (the
+// differing name, else the entry's) when it does not agree with name.
+bool CheckExtraNames(int iFd, uint64_t ullPos, uint16_t usLen, const std::string& name, char* pszBad,
+                     std::size_t uBadCap) {
+    std::vector<uint8_t> extra(usLen);
+    if (usLen > 0 && !ReadAt(iFd, ullPos, extra.data(), usLen)) return false;
+    std::string other;
+    if (!ExtraNamesAgree(extra, name, &other)) {
+        SetBad(pszBad, uBadCap, other.empty() ? name : other);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int UPDATE_IsSafeZipName(const char* pszName, std::size_t uLen) {
@@ -177,15 +192,9 @@ int UPDATE_CheckZipMembers(const char* pszPath, char* pszBad, std::size_t uBadCa
             SetBad(pszBad, uBadCap, e.name);
             return -1;
         }
-        std::vector<uint8_t> extra(usExtraLen);
-        std::string other;
         uint64_t ullExtraPos = ullPos + kCentralLen + usNameLen;
         if (ullExtraPos + usExtraLen > static_cast<uint64_t>(llEnd) ||
-            (usExtraLen > 0 && !ReadAt(fd.get(), ullExtraPos, extra.data(), usExtraLen))) {
-            return -1;
-        }
-        if (!ExtraNamesAgree(extra, e.name, &other)) {
-            SetBad(pszBad, uBadCap, other.empty() ? e.name : other);
+            !CheckExtraNames(fd.get(), ullExtraPos, usExtraLen, e.name, pszBad, uBadCap)) {
             return -1;
         }
         // Unix hosts keep the file mode in the high half of the external
@@ -219,13 +228,8 @@ int UPDATE_CheckZipMembers(const char* pszPath, char* pszBad, std::size_t uBadCa
             SetBad(pszBad, uBadCap, localName);
             return -1;
         }
-        std::vector<uint8_t> extra(usExtraLen);
-        std::string other;
-        if (usExtraLen > 0 && !ReadAt(fd.get(), e.ulOffset + kLocalLen + usNameLen, extra.data(), usExtraLen)) {
-            return -1;
-        }
-        if (!ExtraNamesAgree(extra, e.name, &other)) {
-            SetBad(pszBad, uBadCap, other.empty() ? e.name : other);
+        if (!CheckExtraNames(fd.get(), uint64_t{e.ulOffset} + kLocalLen + usNameLen, usExtraLen, e.name, pszBad,
+                             uBadCap)) {
             return -1;
         }
         uint64_t ullNext = static_cast<uint64_t>(e.ulOffset) + kLocalLen + usNameLen + usExtraLen + e.ulCompSize;

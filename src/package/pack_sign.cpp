@@ -110,7 +110,9 @@ int Refuse(const char* pszBinFile, const std::string& reason) {
 
 }  // namespace
 
-PACK_SIGN_STATE_E UPDATE_ReadSignBlock(const UPDATE_PACK_HEAD_S& stHead, UPDATE_PACK_SIGN_S* pstSign) {
+PACK_SIGN_STATE_E UPDATE_ReadSignBlock(const UPDATE_PACK_HEAD_S& stHead, UPDATE_PACK_SIGN_S* pstSign,
+                                       std::size_t ulHeadBytes) {
+    if (ulHeadBytes < PACK_SIGN_UNCOVERED_END) return PACK_SIGN_NONE;
     std::memcpy(pstSign, reinterpret_cast<const uint8_t*>(&stHead) + PACK_SIGN_OFFSET, sizeof(*pstSign));
     if (std::memcmp(pstSign->szMagic, PACK_SIGN_MAGIC, PACK_SIGN_MAGIC_LEN) != 0) return PACK_SIGN_NONE;
     if (pstSign->ulSigLen == 0 || pstSign->ulSigLen > PACK_SIGN_MAX_LEN) return PACK_SIGN_MALFORMED;
@@ -214,9 +216,7 @@ int UPDATE_CheckPackSign(const char* pszBinFile, const char* pszTrustDir) {
     if (n < 0) return Refuse(pszBinFile, std::string("cannot be read: ") + std::strerror(errno));
 
     UPDATE_PACK_SIGN_S stSign;
-    PACK_SIGN_STATE_E eState = static_cast<std::size_t>(n) < PACK_SIGN_UNCOVERED_END
-                                   ? PACK_SIGN_NONE
-                                   : UPDATE_ReadSignBlock(stHead, &stSign);
+    PACK_SIGN_STATE_E eState = UPDATE_ReadSignBlock(stHead, &stSign, static_cast<std::size_t>(n));
     if (eState == PACK_SIGN_NONE) return Refuse(pszBinFile, "carries no signature");
     if (eState == PACK_SIGN_MALFORMED) return Refuse(pszBinFile, "has a malformed signature block");
 

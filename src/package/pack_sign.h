@@ -63,8 +63,10 @@ enum PACK_SIGN_STATE_E {
     PACK_SIGN_PRESENT,
 };
 
-// The signature block of a 4096-byte header.
-PACK_SIGN_STATE_E UPDATE_ReadSignBlock(const UPDATE_PACK_HEAD_S& stHead, UPDATE_PACK_SIGN_S* pstSign);
+// The signature block of a 4096-byte header of which ulHeadBytes were read:
+// none when they end before the block does.
+PACK_SIGN_STATE_E UPDATE_ReadSignBlock(const UPDATE_PACK_HEAD_S& stHead, UPDATE_PACK_SIGN_S* pstSign,
+                                       std::size_t ulHeadBytes = sizeof(UPDATE_PACK_HEAD_S));
 
 // SHA-256 of the package open on iFd over the bytes the signature covers.
 // 0, or -1 when the file cannot be read.

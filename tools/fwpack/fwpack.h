@@ -37,6 +37,10 @@ std::string FWPACK_SlotRoles(const FLASH_LAYOUT_S& stLayout, uint32_t ulSlot);
 // bytes that are not printable ASCII shown as \xHH.
 std::string FWPACK_Printable(const char* psz, std::size_t ulCap);
 
+// Writes all ulLen bytes to iFd, retrying after a signal; false on an error
+// (errno tells which) or when nothing more can be written.
+bool FWPACK_WriteAll(int iFd, const void* pData, std::size_t ulLen);
+
 // Parses a 32-bit unsigned number (decimal or 0x hexadecimal).
 bool FWPACK_ParseU32(const std::string& text, uint32_t* pulValue);
 

@@ -19,6 +19,18 @@
 #include "package/crc32.h"
 #include "package/pack_format.h"
 
+bool FWPACK_WriteAll(int iFd, const void* pData, std::size_t ulLen) {
+    const auto* puc = static_cast<const uint8_t*>(pData);
+    while (ulLen > 0) {
+        ssize_t n = ::write(iFd, puc, ulLen);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        puc += n;
+        ulLen -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 namespace {
 
 // Highest slot a package may use; far beyond any board's slots.
@@ -274,18 +286,6 @@ bool CheckText(const std::string& name, const std::string& text, std::size_t ulW
     return true;
 }
 
-bool WriteAll(int iFd, const void* pData, std::size_t ulLen) {
-    const auto* puc = static_cast<const uint8_t*>(pData);
-    while (ulLen > 0) {
-        ssize_t n = ::write(iFd, puc, ulLen);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        puc += n;
-        ulLen -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // Streams the member through the buffer into the package, advancing the CRC.
 bool StreamMember(const Member& stMember, int iOutFd, uint8_t* pucBuf, uint32_t* pulCrc, std::string* pError) {
     UniqueFd inFd(::open(stMember.file.c_str(), O_RDONLY));
@@ -303,7 +303,7 @@ bool StreamMember(const Member& stMember, int iOutFd, uint8_t* pucBuf, uint32_t*
         }
         if (n == 0) break;
         *pulCrc = UPDATE_CrcCalc(pucBuf, static_cast<uint32_t>(n), *pulCrc);
-        if (!WriteAll(iOutFd, pucBuf, static_cast<std::size_t>(n))) {
+        if (!FWPACK_WriteAll(iOutFd, pucBuf, static_cast<std::size_t>(n))) {
             *pError = std::string("cannot write the package: ") + std::strerror(errno);
             return false;
         }
@@ -414,13 +414,13 @@ int FWPACK_Create(const std::vector<std::string>& args) {
 
     // The header goes first as a place holder: its version text carries the
     // CRC, known only once the payload is written.
-    if (!WriteAll(outFd.get(), &stHead, sizeof(stHead))) return Fail("cannot write " + opt.out);
+    if (!FWPACK_WriteAll(outFd.get(), &stHead, sizeof(stHead))) return Fail("cannot write " + opt.out);
     uint32_t ulCrc = 0xFFFFFFFFu;
     if (tableBytes.size() > ulInHead) {
         const uint8_t* pucRest = tableBytes.data() + ulInHead;
         const std::size_t ulRest = tableBytes.size() - ulInHead;
         ulCrc = UPDATE_CrcCalc(pucRest, static_cast<uint32_t>(ulRest), ulCrc);
-        if (!WriteAll(outFd.get(), pucRest, ulRest)) return Fail("cannot write " + opt.out);
+        if (!FWPACK_WriteAll(outFd.get(), pucRest, ulRest)) return Fail("cannot write " + opt.out);
     }
     for (const auto& entry : opt.members) {
         if (!StreamMember(entry.second, outFd.get(), buffer.data(), &ulCrc, &error)) return Fail(error);

@@ -132,14 +132,9 @@ int64_t CopyMember(int iPackFd, const UPDATE_FILE_S& stFile, const std::string& 
             return -1;
         }
         if (n == 0) break;  // the member runs past the end of the file
-        for (ssize_t lOff = 0; lOff < n;) {
-            ssize_t w = ::write(outFd.get(), pBuffer->data() + lOff, static_cast<std::size_t>(n - lOff));
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) {
-                std::fprintf(stderr, "fwpack: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
-                return -1;
-            }
-            lOff += w;
+        if (!FWPACK_WriteAll(outFd.get(), pBuffer->data(), static_cast<std::size_t>(n))) {
+            std::fprintf(stderr, "fwpack: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
+            return -1;
         }
         ullDone += static_cast<uint64_t>(n);
     }
@@ -199,10 +194,9 @@ int FWPACK_Extract(const std::vector<std::string>& args) {
             iResult = 1;
             continue;
         }
-        const std::string name(stFile.FileName, strnlen(stFile.FileName, PACK_FILE_NAME_LEN));
         std::printf("%s: %lld bytes from slot %u, offset %u (%s)\n", path.c_str(), static_cast<long long>(llWritten),
                     static_cast<unsigned>(target.slot), static_cast<unsigned>(stFile.FileOffset),
-                    FWPACK_Printable(name.c_str(), name.size()).c_str());
+                    FWPACK_Printable(stFile.FileName, PACK_FILE_NAME_LEN).c_str());
         if (static_cast<uint64_t>(llWritten) != stFile.FileLength) {
             std::fprintf(stderr, "fwpack: %s: the member runs past the end of the file: %lld of %u bytes\n",
                          path.c_str(), static_cast<long long>(llWritten), static_cast<unsigned>(stFile.FileLength));

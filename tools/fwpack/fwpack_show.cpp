@@ -137,7 +137,7 @@ void PrintDescriptorJson(const UPDATE_FILE_S& stFile, uint32_t ulSlot, const FLA
         kinds += JsonText(roles.substr(ulStart, ulComma - ulStart));
         ulStart = ulComma + 1;
     }
-    const bool bPastEnd = stFile.FileLength != 0 && uint64_t{stFile.FileOffset} + stFile.FileLength > ullSize;
+    const bool bPastEnd = UPDATE_CheckMember(stFile, ullSize) != UPDATE_MEMBER_OK;
     std::printf("    {\"slot\": %u, \"name\": %s, \"length\": %u, \"offset\": %u, \"flash_offset\": %u, "
                 "\"reserved\": %u, \"kinds\": [%s], \"absent\": %s, \"past_end\": %s}%s\n",
                 static_cast<unsigned>(ulSlot), JsonText(stFile.FileName, PACK_FILE_NAME_LEN).c_str(),

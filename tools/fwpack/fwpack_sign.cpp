@@ -140,8 +140,7 @@ int FWPACK_Sign(const std::vector<std::string>& args) {
 
 std::string FWPACK_SignSummary(const UPDATE_PACK_HEAD_S& stHead, std::size_t ulHeadBytes) {
     UPDATE_PACK_SIGN_S stSign;
-    if (ulHeadBytes < PACK_SIGN_UNCOVERED_END) return "unsigned";
-    switch (UPDATE_ReadSignBlock(stHead, &stSign)) {
+    switch (UPDATE_ReadSignBlock(stHead, &stSign, ulHeadBytes)) {
         case PACK_SIGN_NONE:
             return "unsigned";
         case PACK_SIGN_MALFORMED:
@@ -162,7 +161,7 @@ bool FWPACK_CheckSign(int iFd, const UPDATE_PACK_HEAD_S& stHead, std::size_t ulH
         return false;
     }
     UPDATE_PACK_SIGN_S stSign;
-    PACK_SIGN_STATE_E eState = ulHeadBytes < PACK_SIGN_UNCOVERED_END ? PACK_SIGN_NONE : UPDATE_ReadSignBlock(stHead, &stSign);
+    PACK_SIGN_STATE_E eState = UPDATE_ReadSignBlock(stHead, &stSign, ulHeadBytes);
     if (eState != PACK_SIGN_PRESENT) {
         *pProblem = eState == PACK_SIGN_NONE ? "the package is not signed" : "the signature block is malformed";
         return false;
