@@ -115,19 +115,9 @@ int RunWorker(UPDATE_PARA_S* pstPara) {
         return iRet;
     }
 
-    if (pstPara->UpdateType & UPDATE_TYPE_UBOOT) {
-        UPDATE_KeepEnvVersions(g_szDevInnerVersion, g_szImgPubVersion);
-        if (UPDATE_NeedUpdateEnv() == 1) {
-            iRet = UPDATE_RefreshEnv();
-            if (iRet != 0) {
-                UPDATE_LOG("\nfailed to update back env iRet %d.\n", iRet);
-                return -1;
-            }
-            UPDATE_LOG("\nsuccess to update envcrc bakenvcrc. \n");
-        } else {
-            UPDATE_LOG("\nno need to update envcrc bakenvcrc. \n");
-        }
-    }
+    // The boot environment is refreshed by the engine, right before the boot
+    // loader is written, once every pass has been checked.
+    if (pstPara->UpdateType & UPDATE_TYPE_UBOOT) UPDATE_KeepEnvVersions(g_szDevInnerVersion, g_szImgPubVersion);
     pszCompatList.reset();
 
     UPDATE_JOB_S stJob{};
@@ -147,6 +137,10 @@ int RunWorker(UPDATE_PARA_S* pstPara) {
         UPDATE_SetState(0, 0, 1);
         return 0;
     }
+
+    // Every pass is checked before the device application is stopped and
+    // before the first pass erases anything.
+    if (UPDATE_CheckByFile(&stJob) != 0) return -1;
 
     if (g_bAppStopped == 0) UPDATE_StopApp();
 

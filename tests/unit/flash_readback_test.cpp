@@ -76,10 +76,10 @@ TEST(FlashReadBack, SkipsBadBlocksAsNandwriteDoes) {
 }
 
 TEST(FlashFacts, UsableBytesLessBadBlocks) {
-    EXPECT_EQ(FLASH_UsableBytes({"/dev/mtd4", 1, 4, 0x800000, 0x20000, 0}), 0x800000u);
-    EXPECT_EQ(FLASH_UsableBytes({"/dev/mtd4", 1, 4, 0x800000, 0x20000, 3}), 0x800000u - 3 * 0x20000);
-    EXPECT_EQ(FLASH_UsableBytes({"/dev/mtd4", 1, 4, 0x800000, 0x20000, 64}), 0u);
-    EXPECT_EQ(FLASH_UsableBytes({"/dev/mtd4", 1, 4, 0x800000, 0x20000, 1000}), 0u);
+    EXPECT_EQ(FLASH_UsableBytes({"/dev/mtd4", 1, 4, 0x800000, 0x20000, 0, 0, 0}), 0x800000u);
+    EXPECT_EQ(FLASH_UsableBytes({"/dev/mtd4", 1, 4, 0x800000, 0x20000, 3, 0, 0}), 0x800000u - 3 * 0x20000);
+    EXPECT_EQ(FLASH_UsableBytes({"/dev/mtd4", 1, 4, 0x800000, 0x20000, 64, 0, 0}), 0u);
+    EXPECT_EQ(FLASH_UsableBytes({"/dev/mtd4", 1, 4, 0x800000, 0x20000, 1000, 0, 0}), 0u);
 }
 
 TEST(FlashFacts, NotAnMtdDevice) {
