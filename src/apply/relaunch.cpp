@@ -118,7 +118,7 @@ int UPDATE_LaunchTool(const char* pszDir, const char* pszUpdatePara) {
         ptrs.push_back(nullptr);
 
         g_bToolLaunching.store(true);
-        iRet = UPDATE_SpawnWaitPid(ptrs.data(), &g_toolPid, true);
+        iRet = UPDATE_SpawnWaitPid(ptrs.data(), &g_toolPid, UPDATE_SPAWN_TOOL);
         g_bToolLaunching.store(false);
     }
     if (iRet != 0) UPDATE_LOG("Launch update cmd (%s) failed\n", cmd.c_str());

@@ -144,7 +144,7 @@ int UPDATE_LoadManuInfoIn(const UPDATE_CUSTOM_ENV_S& stEnv, const char* pszPath)
         return iRet;
     }
     UPDATE_LOG_FILE("%s\n", szCmd);
-    return UPDATE_ShellCmd(szCmd);
+    return UPDATE_StoreCmd(szCmd);
 }
 
 int UPDATE_LoadCfgInfo(const char* pszPath) {
@@ -152,5 +152,5 @@ int UPDATE_LoadCfgInfo(const char* pszPath) {
     if (!text::Format(szCmd, sizeof(szCmd), "loadtools %s CfgInfo", pszPath)) return -1;
     if (!Exists(pszPath)) return 0;
     UPDATE_LOG_FILE("%s\n", szCmd);
-    return UPDATE_ShellCmd(szCmd);
+    return UPDATE_StoreCmd(szCmd);
 }

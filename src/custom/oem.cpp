@@ -91,7 +91,7 @@ int UPDATE_LoadLogoFileIn(const UPDATE_CUSTOM_ENV_S& stEnv, const char* pszName)
 
     if (!text::Format(szCmd, sizeof(szCmd), "flash_tool w %s/%s", stEnv.pszTmpDir, pszName)) return -1;
     UPDATE_LOG_FILE("%s\n", szCmd);
-    return UPDATE_ShellCmd(szCmd);
+    return UPDATE_StoreCmd(szCmd);
 }
 
 int UPDATE_LoadResFile(const char* pszName) { return UPDATE_LoadResFileIn(UPDATE_DeviceCustomEnv(), pszName); }
@@ -114,5 +114,5 @@ int UPDATE_LoadResFileIn(const UPDATE_CUSTOM_ENV_S& stEnv, const char* pszName) 
 
     if (!text::Format(szCmd, sizeof(szCmd), "flash_tool w %s/%s", stEnv.pszTmpDir, UPDATE_RES_TAR_NAME)) return -1;
     UPDATE_LOG_FILE("%s\n", szCmd);
-    return UPDATE_ShellCmd(szCmd);
+    return UPDATE_StoreCmd(szCmd);
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "common/fixed_text.h"
 #include "common/self_exe.h"
@@ -15,7 +16,6 @@
 #include "entry/instance.h"
 #include "entry/log.h"
 #include "entry/para.h"
-#include "entry/reboot.h"
 #include "entry/run.h"
 #include "entry/runctl.h"
 #include "entry/shell.h"
@@ -26,6 +26,8 @@
 
 #undef UPDATE_LOG_MODULE
 #define UPDATE_LOG_MODULE "update_comm"
+
+extern char** environ;
 
 namespace {
 
@@ -46,6 +48,22 @@ int RefuseSecondRun() {
     std::puts("Update is running, please wait.");
     std::fflush(stdout);
     return -1;
+}
+
+// Without the lock nothing tells this run from another: it does not start.
+int RefuseWithoutLock() {
+    std::printf("Update lock %s cannot be taken: %s. Update refused.\n", UPDATE_RUN_LOCK_PATH,
+                UPDATE_RunLockError());
+    std::fflush(stdout);
+    return -1;
+}
+
+// -1 (after its message) unless the lock is this run's.
+int TakeLockOrRefuse(UPDATE_RUN_LOCK_E* peLock) {
+    *peLock = UPDATE_TakeRunLock();
+    if (*peLock == UPDATE_RUN_LOCK_BUSY) return RefuseSecondRun();
+    if (*peLock == UPDATE_RUN_LOCK_UNLOCKED) return RefuseWithoutLock();
+    return 0;
 }
 
 // The packaged tool runs as this run's child: whatever it leaves writing
@@ -114,7 +132,10 @@ int UPDATE_RunInMemory(char** ppszArgv) {
         (void)unlink(priv.c_str());
         return -1;
     }
-    execv(UPDATE_MEM_COPY_PATH, ppszArgv);
+    // The copy is this run: it keeps the lock across the exec.
+    UPDATE_HandOnRunLock();
+    std::vector<char*> env = UPDATE_ToolEnvironment(environ);
+    execve(UPDATE_MEM_COPY_PATH, ppszArgv, env.data());
     UPDATE_LOG_FILE("failed to start progress %s \n", UPDATE_MEM_COPY_PATH);
     return -1;
 }
@@ -152,7 +173,8 @@ int UPDATE_Main(int iArgc, char** ppszArgv) {
             return -1;
         }
         // The hand-over fetches, extracts and starts a tool that writes.
-        if (UPDATE_TakeRunLock() == UPDATE_RUN_LOCK_BUSY) return RefuseSecondRun();
+        UPDATE_RUN_LOCK_E eLock;
+        if (TakeLockOrRefuse(&eLock) != 0) return -1;
         return RunHandOver(pstPara, szExtraArgs);
     }
 
@@ -172,11 +194,14 @@ int UPDATE_Main(int iArgc, char** ppszArgv) {
     // The lock decides before anything is copied, written or rebooted; the
     // process count still finds a run of a tool that takes no lock. A tool
     // that this run started itself belongs to it and counts as none.
-    UPDATE_RUN_LOCK_E eLock = UPDATE_TakeRunLock();
-    if (eLock == UPDATE_RUN_LOCK_BUSY) return RefuseSecondRun();
+    UPDATE_RUN_LOCK_E eLock;
+    if (TakeLockOrRefuse(&eLock) != 0) return -1;
 
+    // Nothing has been stopped or written yet: a copy that fails leaves the
+    // device as it is, running.
     if (UPDATE_RunInMemory(ppszArgv) != 0) {
-        UPDATE_Reboot();
+        std::printf("update cannot run from %s, nothing was changed.\n", UPDATE_MEM_COPY_PATH);
+        std::fflush(stdout);
         return -1;
     }
 

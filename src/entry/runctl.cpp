@@ -1,6 +1,7 @@
 #include "entry/runctl.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -30,7 +31,35 @@ void ChildStartBarrier() { std::lock_guard<std::mutex> lock(g_childStartMutex); 
 
 const char* const g_apszWriterNames[] = {"nandwrite", "nandwrite_mboot", "ubiupdatevol", "flashcp", "flash_eraseall"};
 
+std::mutex g_markMutex;
+std::map<pid_t, UPDATE_MARK_E> g_marks;
+
+UPDATE_MARK_E MarkOf(pid_t pid) {
+    std::lock_guard<std::mutex> lock(g_markMutex);
+    auto it = g_marks.find(pid);
+    return it == g_marks.end() ? UPDATE_MARK_E{} : it->second;
+}
+
 void OnStopSignal(int iSig) { UPDATE_RequestStop(iSig); }
+
+// The flash devices a writer opens: /dev/mtdN, /dev/mtdblockN, /dev/ubiN, /dev/ubiN_M.
+bool IsFlashDevice(const char* pszTarget) {
+    return std::strncmp(pszTarget, "/dev/mtd", 8) == 0 || std::strncmp(pszTarget, "/dev/ubi", 8) == 0;
+}
+
+// The access mode of an open descriptor, from the octal "flags:" line of fdinfo.
+bool OpenForWriting(pid_t pid, const char* pszFd) {
+    char szPath[64];
+    text::Format(szPath, sizeof(szPath), "/proc/%d/fdinfo/%s", static_cast<int>(pid), pszFd);
+    UniqueFile f(std::fopen(szPath, "re"));
+    if (!f) return false;
+    char szLine[128];
+    while (std::fgets(szLine, sizeof(szLine), f.get())) {
+        unsigned long ulFlags = 0;
+        if (std::sscanf(szLine, "flags: %lo", &ulFlags) == 1) return (ulFlags & O_ACCMODE) != O_RDONLY;
+    }
+    return false;
+}
 
 const char* BaseName(const std::string& path) {
     std::size_t pos = path.rfind('/');
@@ -167,6 +196,39 @@ void UPDATE_CatchStopSignals() {
 
 void UPDATE_AdoptOrphans() { (void)prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); }
 
+void UPDATE_MarkChild(pid_t iPid, UPDATE_MARK_E eMark) {
+    std::lock_guard<std::mutex> lock(g_markMutex);
+    g_marks[iPid] = eMark;
+}
+
+void UPDATE_UnmarkChild(pid_t iPid) {
+    std::lock_guard<std::mutex> lock(g_markMutex);
+    g_marks.erase(iPid);
+}
+
+bool UPDATE_HoldsFlashForWriting(pid_t iPid) {
+    char szDir[64];
+    text::Format(szDir, sizeof(szDir), "/proc/%d/fd", static_cast<int>(iPid));
+    DIR* d = opendir(szDir);
+    if (!d) return false;
+    bool bWriting = false;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        char szLink[96];
+        char szTarget[64] = {};
+        text::Format(szLink, sizeof(szLink), "%s/%s", szDir, e->d_name);
+        ssize_t n = readlink(szLink, szTarget, sizeof(szTarget) - 1);
+        if (n <= 0) continue;
+        szTarget[n] = '\0';
+        if (IsFlashDevice(szTarget) && OpenForWriting(iPid, e->d_name)) {
+            bWriting = true;
+            break;
+        }
+    }
+    closedir(d);
+    return bWriting;
+}
+
 bool UPDATE_IsFlashWriter(const std::vector<std::string>& argv) {
     if (!argv.empty() && IsWriterName(argv[0])) return true;
     return argv.size() > 1 && IsWriterName(argv[1]);
@@ -188,7 +250,9 @@ std::vector<UPDATE_CHILD_S> UPDATE_ListRunChildren() {
             pid_t pid = it->second;
             char cState = table[pid].state;
             if (cState == 'Z' || cState == 'X') continue;
-            bool bWriter = bUnderWriter || UPDATE_IsFlashWriter(ReadCmdline(pid));
+            const UPDATE_MARK_E eMark = MarkOf(pid);
+            bool bWriter = bUnderWriter || eMark == UPDATE_MARK_WRITER || UPDATE_IsFlashWriter(ReadCmdline(pid)) ||
+                           UPDATE_HoldsFlashForWriting(pid);
             out.push_back(UPDATE_CHILD_S{pid, parent, bWriter, false});
             frontier.emplace_back(pid, bWriter);
         }
@@ -202,6 +266,10 @@ std::vector<UPDATE_CHILD_S> UPDATE_ListRunChildren() {
             if (out[it->second].bHoldsWriter) break;
             out[it->second].bHoldsWriter = true;
         }
+    }
+    // An update tool of the run writes while a writer runs under it.
+    for (auto& c : out) {
+        if (c.bHoldsWriter && MarkOf(c.iPid) == UPDATE_MARK_TOOL) c.bWriter = true;
     }
     return out;
 }

@@ -46,10 +46,22 @@ void UPDATE_AdoptOrphans();
 // multi-call executable ("/tmp/busybox flashcp ..."), of its first argument.
 bool UPDATE_IsFlashWriter(const std::vector<std::string>& argv);
 
+// What the tool started a child as, recorded when it starts it (under
+// UPDATE_LockChildStart) and cleared when it has waited for it. A writer
+// and everything it starts count as writers, whatever their program; an
+// update tool of the run counts as one while a writer runs under it.
+enum UPDATE_MARK_E { UPDATE_MARK_WRITER = 1, UPDATE_MARK_TOOL = 2 };
+void UPDATE_MarkChild(pid_t iPid, UPDATE_MARK_E eMark);
+void UPDATE_UnmarkChild(pid_t iPid);
+
+// Whether the process holds an MTD or UBI device open for writing (its
+// descriptors in /proc).
+bool UPDATE_HoldsFlashForWriting(pid_t iPid);
+
 struct UPDATE_CHILD_S {
     pid_t iPid;
     pid_t iParentPid;
-    bool bWriter;       // a flash writer, or started by one
+    bool bWriter;       // a flash writer (marked, named, or holding flash open for writing), or started by one
     bool bHoldsWriter;  // a flash writer runs among its descendants
 };
 // The live descendants of this process (ended ones not yet reaped are left out).

@@ -13,6 +13,7 @@ import zipfile
 
 import pytest
 
+from test_run_control import QUICK, STALL, WAIT_FOR, assert_writers_finished, built
 from test_update_run import image
 from test_write_plan import BOARD, FWPACK, UPDATE, assert_untouched, assert_written, log_text, prefill, run
 
@@ -92,16 +93,17 @@ def test_refused_boot_loader_pass_is_known_before_any_erase(device, share, tool,
     assert_untouched(device, *MAIN, "uboot")
 
 
-def run_after(device, share, prefix, words, **state):
+def run_after(device, share, prefix, words, *, tool=UPDATE, **state):
     """run(), with shell commands between the old images and the tool."""
     (share / "env.bin").write_bytes(ENV)
+    state.setdefault("version", "PUB:R0116P00\nINN:KXLPM512T204C07-OLD\n")
     state.setdefault("board_type", BOARD)
     state.setdefault("timeout", 300)
     state.setdefault("collect", ("/var/log/update.log", "/tmp/update_rate.log",
                                  "/var/runtime/log/update_record.log"))
     state.setdefault("files", {})
     state["files"].setdefault("/var/runtime/log/.keep", b"")
-    r = device.run(prefill(share) + prefix + f"{UPDATE} {words}", share=share, **state)
+    r = device.run(prefill(share) + prefix + f"{tool} {words}", share=share, **state)
     assert not r.timeout, r.text
     return r
 
@@ -222,3 +224,105 @@ def test_failed_customization_under_the_oem_kind_fails_the_update(device, share,
     else:
         assert r.status == 0 and not r.reboot, r.text
         assert r.file("/tmp/update_rate.log") == b"100"
+
+
+# ------------------------------------------- writers known by what the tool started
+
+# A device nandwrite in another form: a script run through a two-word
+# interpreter line, slow past the stall limit.
+SCRIPT_WRITER = (b"#!/bin/busybox sh\n"
+                 b"sleep " + str(STALL + 6).encode() + b"\n"
+                 b"exec /usr/sbin/nandwrite.real \"$@\"\n")
+SWAP_NANDWRITE = ("cp /usr/sbin/nandwrite /usr/sbin/nandwrite.real && cp /mnt/share/nandwrite /usr/sbin/nandwrite && "
+                  "chmod 755 /usr/sbin/nandwrite && ")
+
+
+def test_writer_started_through_an_interpreter_line_is_a_writer(device, share):
+    quick = built(QUICK)
+    (share / "nandwrite").write_bytes(SCRIPT_WRITER)
+    images = package(share, ["uImage"])
+    r = run_after(device, share, SWAP_NANDWRITE, "-local /mnt/share uImage -w", tool=quick)
+    assert r.status == 0 and not r.reboot, r.text
+    assert "killed by signal" not in r.text and "Update failed" not in r.text
+    assert r.file("/tmp/update_rate.log") == b"100"
+    assert_written(device, images)
+    [call] = r.calls_of("nandwrite")
+    assert call.status == 0
+
+
+@pytest.mark.parametrize("prog", ["flash_tool", "loadtools"])
+def test_slow_device_store_is_a_writer(device, share, prog):
+    quick = built(QUICK)
+    (share / "oem.zip").write_bytes(oem_archive())
+    images = package(share, MAIN, extra=["--image", f"oem={share / 'oem.zip'}"])
+    r = run_after(device, share, "", "-local /mnt/share all -w", tool=quick, delay={prog: STALL + 6})
+    assert r.status == 0 and not r.reboot, r.text
+    assert "killed by signal" not in r.text and "Update failed" not in r.text
+    assert r.file("/tmp/update_rate.log") == b"100"
+    assert all(c.status == 0 for c in r.calls_of(prog)), [(c.argv, c.status) for c in r.calls_of(prog)]
+    assert_written(device, images)
+
+
+def test_signal_to_the_tools_process_group_does_not_reach_the_writer(device, share):
+    images = package(share, MAIN)
+    # setsid makes the tool the leader of a group of its own, as a service
+    # manager or timeout(1) would; the whole group is signalled.
+    words = ("-local /mnt/share all -w & t=$!; " + WAIT_FOR.format(prog="nandwrite") +
+             "python3 -c \"import os, signal; os.killpg($t, signal.SIGTERM)\"; wait $t; echo status=$?")
+    r = run_after(device, share, "", words, tool=f"setsid {UPDATE}", delay={"nandwrite": 3})
+    assert not r.reboot, r.text
+    assert "status=255\n" in r.text, r.text
+    assert "update stopped by signal 15, not finished!\n" in r.text
+    assert r.file("/tmp/update_rate.log") == b"101"
+    assert len(r.calls_of("nandwrite")) == 1
+    assert_writers_finished(r)
+    assert_written(device, {"uImage": images["uImage"]})
+    assert_untouched(device, "program", "activex")
+
+
+# ------------------------------------------------------- one run at a time
+
+# A device nandwrite that shows what it inherited and leaves a child behind
+# that outlives the run, as a careless program would.
+LEAVING_WRITER = b"""#!/bin/sh
+ls -l /proc/$$/fd/ >>/tmp/writer-fds 2>&1
+tr '\\0' '\\n' </proc/$$/environ >>/tmp/writer-env
+if [ ! -e /tmp/left-behind ]; then
+    : >/tmp/left-behind
+    sleep 20 </dev/null >/dev/null 2>&1 &
+fi
+exec /usr/sbin/nandwrite.real "$@"
+"""
+
+
+def test_child_left_behind_holds_no_lock(device, share):
+    (share / "nandwrite").write_bytes(LEAVING_WRITER)
+    images = package(share, MAIN)
+    words = ("-local /mnt/share all -w; echo first=$?; pgrep -x sleep >/dev/null && echo child-alive; "
+             f"{UPDATE} -local /mnt/share all -w; echo second=$?")
+    r = run_after(device, share, SWAP_NANDWRITE, words, collect=("/tmp/writer-fds", "/tmp/writer-env",
+                                                                 "/tmp/update_rate.log"))
+    assert "first=0\nchild-alive\n" in r.text, r.text
+    assert "Update is running" not in r.text
+    assert "second=0\n" in r.text
+    assert r.file("/tmp/update_rate.log") == b"100"
+    assert_written(device, images)
+    assert b"update.lock" not in r.file("/tmp/writer-fds")
+    assert b"UPDATE_RUN_LOCK" not in r.file("/tmp/writer-env")
+    assert len(r.calls_of("nandwrite")) == 6
+
+
+@pytest.mark.parametrize("blocker,message", [
+    ("/tmp/update.lock", "Update lock /tmp/update.lock cannot be taken: Is a directory. Update refused.\n"),
+    ("/tmp/memupdate", "update cannot run from /tmp/memupdate, nothing was changed.\n"),
+], ids=["lock_cannot_be_opened", "self_copy_fails"])
+def test_run_that_cannot_start_safely_changes_nothing(device, share, blocker, message):
+    package(share, MAIN)
+    r = run_after(device, share, f"mkdir {blocker} && ", "-local /mnt/share all -w; echo status=$?")
+    assert message in r.text, r.text
+    assert "status=255\n" in r.text
+    assert not r.reboot
+    assert r.calls_of("nandwrite") == [] and "flash_eraseall" not in r.text
+    assert r.file("/tmp/update_rate.log") is None
+    assert r.file("/var/runtime/log/update_record.log") is None
+    assert_untouched(device, *MAIN)
