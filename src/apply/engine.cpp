@@ -181,10 +181,7 @@ int UPDATE_UpdatePackage(UPDATE_JOB_S* pstJob, UPDATE_LINK_S* pstLink) {
         return iRet;
     }
 
-    const UPDATE_FILE_S& stTool = UPDATE_ToolFile(*pstJob->pstFileStruct);
-    if ((pstJob->ulUpdateType & UPDATE_TYPE_UPDATE) && stTool.FileLength != 0) {
-        return RelaunchAndReadBack(pstJob, pstLink);
-    }
+    if (UPDATE_PassRelaunches(pstJob)) return RelaunchAndReadBack(pstJob, pstLink);
 
     (void)UPDATE_LoadLanguage();
 

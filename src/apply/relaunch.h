@@ -7,6 +7,13 @@
 constexpr const char* UPDATE_EXTRACTED_TOOL = "/tmp/busybox";
 
 int UPDATE_RelaunchTool(UPDATE_JOB_S* pstJob, UPDATE_LINK_S* pstLink);
+// Whether the pass takes the relaunch road (the pass asks for the update
+// tool and the package carries one).
+bool UPDATE_PassRelaunches(const UPDATE_JOB_S* pstJob);
+// Before anything is stopped: the packaged tool and, when the package must
+// be copied to /tmp first, the package fit the room left in /tmp. 0, or -1
+// after the refusal is logged.
+int UPDATE_CheckRelaunchRoom(const UPDATE_JOB_S* pstJob);
 int UPDATE_ExtractTool(const UPDATE_FILE_S* pstFile, const char* pszBinFile);
 int UPDATE_LinkPackage(UPDATE_LINK_S* pstLink);
 // Runs /tmp/busybox as the update applet with "-local DIR OPTIONS -loop" and

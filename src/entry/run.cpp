@@ -1,5 +1,6 @@
 #include "entry/run.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,8 @@
 #include <thread>
 
 #include "apply/direct.h"
+#include "common/replace_file.h"
+#include "common/unique_fd.h"
 #include "apply/relaunch.h"
 #include "entry/log.h"
 #include "entry/para.h"
@@ -48,16 +51,16 @@ void WaitForWorkerEnd() {
 
 UPDATE_RATE_STAMP_S UPDATE_ReadRateStamp() {
     UPDATE_RATE_STAMP_S st;
+    // Only a regular file is read: a FIFO put at the path would block the
+    // watch loop for good.
+    UniqueFd fd(OpenRegularFile(UPDATE_RATE_FILE, O_RDONLY));
     struct stat sb {};
-    if (stat(UPDATE_RATE_FILE, &sb) != 0) return st;
+    if (!fd || fstat(fd.get(), &sb) != 0) return st;
     st.bExists = true;
     st.llMtimeNs = static_cast<int64_t>(sb.st_mtim.tv_sec) * 1000000000 + sb.st_mtim.tv_nsec;
-    if (FILE* f = std::fopen(UPDATE_RATE_FILE, "r")) {
-        char sz[32] = {};
-        std::size_t n = std::fread(sz, 1, sizeof(sz) - 1, f);
-        st.text.assign(sz, n);
-        std::fclose(f);
-    }
+    char sz[32] = {};
+    ssize_t n = read(fd.get(), sz, sizeof(sz) - 1);
+    if (n > 0) st.text.assign(sz, static_cast<std::size_t>(n));
     return st;
 }
 

@@ -139,15 +139,16 @@ bool AnyWriter(const std::vector<UPDATE_CHILD_S>& children) {
 }
 
 // Said once per wait: the device stays up until the writer is done.
+// The program that writes is named rather than the update tool above it.
 void NoteWriters(const std::vector<UPDATE_CHILD_S>& children, bool* pbNoted) {
     if (*pbNoted) return;
+    const UPDATE_CHILD_S* pstNamed = nullptr;
     for (const auto& c : children) {
-        if (c.bWriter) {
-            UPDATE_LOG("flash writer %d still running, waiting for it to end\n", static_cast<int>(c.iPid));
-            *pbNoted = true;
-            return;
-        }
+        if (c.bWriter && (!pstNamed || (pstNamed->bTool && !c.bTool))) pstNamed = &c;
     }
+    if (!pstNamed) return;
+    UPDATE_LOG("flash writer %d still running, waiting for it to end\n", static_cast<int>(pstNamed->iPid));
+    *pbNoted = true;
 }
 
 // One look at the run's processes while waiting for them to end. Says the
@@ -253,7 +254,7 @@ std::vector<UPDATE_CHILD_S> UPDATE_ListRunChildren() {
             const UPDATE_MARK_E eMark = MarkOf(pid);
             bool bWriter = bUnderWriter || eMark == UPDATE_MARK_WRITER || UPDATE_IsFlashWriter(ReadCmdline(pid)) ||
                            UPDATE_HoldsFlashForWriting(pid);
-            out.push_back(UPDATE_CHILD_S{pid, parent, bWriter, false});
+            out.push_back(UPDATE_CHILD_S{pid, parent, bWriter, false, eMark == UPDATE_MARK_TOOL});
             frontier.emplace_back(pid, bWriter);
         }
     }
@@ -269,7 +270,7 @@ std::vector<UPDATE_CHILD_S> UPDATE_ListRunChildren() {
     }
     // An update tool of the run writes while a writer runs under it.
     for (auto& c : out) {
-        if (c.bHoldsWriter && MarkOf(c.iPid) == UPDATE_MARK_TOOL) c.bWriter = true;
+        if (c.bHoldsWriter && c.bTool) c.bWriter = true;
     }
     return out;
 }
@@ -283,7 +284,7 @@ void UPDATE_EndRunChildren() {
     while (wait.Look()) {
         bool bGraceOver = wait.GraceOver();
         for (const auto& c : wait.children) {
-            if (c.bWriter) continue;
+            if (c.bWriter && !c.bTool) continue;
             if (asked.insert(c.iPid).second) kill(c.iPid, SIGTERM);
             if (bGraceOver && !c.bHoldsWriter) kill(c.iPid, SIGKILL);
         }

@@ -63,6 +63,7 @@ struct UPDATE_CHILD_S {
     pid_t iParentPid;
     bool bWriter;       // a flash writer (marked, named, or holding flash open for writing), or started by one
     bool bHoldsWriter;  // a flash writer runs among its descendants
+    bool bTool;         // an update tool of the run: asked to stop with SIGTERM, never killed while it writes
 };
 // The live descendants of this process (ended ones not yet reaped are left out).
 std::vector<UPDATE_CHILD_S> UPDATE_ListRunChildren();
@@ -72,9 +73,10 @@ bool UPDATE_FlashWriterRunning();
 // before they are killed.
 constexpr unsigned UPDATE_CHILD_GRACE_SECONDS = 10;
 // Ends what the run started except the flash writers and what they started:
-// SIGTERM at once, SIGKILL after the grace to those that no longer hold a
-// writer; returns when every descendant has ended, however long the
-// writers take.
+// SIGTERM at once (an update tool of the run gets it even while it writes:
+// it then starts nothing new and waits for its own writers), SIGKILL after
+// the grace to those that no longer hold a writer; returns when every
+// descendant has ended, however long the writers take.
 void UPDATE_EndRunChildren();
 // Before a reboot: waits for every descendant; those that do not write are
 // ended as above once the grace has passed.

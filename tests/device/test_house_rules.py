@@ -326,3 +326,136 @@ def test_run_that_cannot_start_safely_changes_nothing(device, share, blocker, me
     assert r.file("/tmp/update_rate.log") is None
     assert r.file("/var/runtime/log/update_record.log") is None
     assert_untouched(device, *MAIN)
+
+
+# ------------------------------------------------------------ status files
+
+@pytest.mark.parametrize("make", ["mkfifo /tmp/update_rate.log", "mkdir /tmp/update_rate.log.d && "
+                                  "ln -s /tmp/update_rate.log.d/fifo /tmp/update_rate.log && "
+                                  "mkfifo /tmp/update_rate.log.d/fifo"], ids=["fifo", "link_to_a_fifo"])
+def test_progress_file_that_is_no_regular_file_is_replaced(device, share, make):
+    images = package(share, MAIN)
+    r = run_after(device, share, make + " && ", "-local /mnt/share all -w; echo status=$?; "
+                  "[ -f /tmp/update_rate.log ] && [ ! -L /tmp/update_rate.log ] && echo regular", timeout=120)
+    assert "status=0\nregular\n" in r.text, r.text
+    assert r.file("/tmp/update_rate.log") == b"100"
+    assert_written(device, images)
+
+
+# ------------------------------------------------------------- UBI volumes
+
+# Board 6 with a UBI root keeps its TV configuration in the UBI volume on
+# /dev/mtd9 (8 MiB); ubiupdatevol writes /dev/ubi0_0, which is smaller.
+BOARD6_FLASH = dict(parts=[1, 6, 4, 64, 64, 200, 40, 8, 8, 64], ubi={"mtd": 9, "name": "tvconfig"})
+VOLUME_BYTES = "/sys/class/ubi/ubi0_0/data_bytes"
+
+
+def run_board6_tvconfig(device, share, size):
+    data = image("tvconfig", size)
+    (share / "tv.img").write_bytes(data)
+    subprocess.run([str(FWPACK), "create", "-o", str(share / "Program.bin"), "--board", "6",
+                    "--inner", "KXLPM512T204C07-NEW", "--pub", "R0116P02", "--compat", BOARD,
+                    "--image", f"tvconfig={share / 'tv.img'}"], check=True, capture_output=True)
+    from test_write_plan import ENGINE_DRIVER
+    # After the pass the UBI device is attached anew, as at the next boot,
+    # and the volume read through it.
+    cmd = (f"cat {VOLUME_BYTES}; cp {UPDATE} /tmp/busybox && chmod 755 /tmp/busybox && "
+           f"{ENGINE_DRIVER} 6 /mnt/share/Program.bin 0x800; "
+           f"ubidetach -p /dev/mtd9 >/dev/null && ubiattach -p /dev/mtd9 >/dev/null 2>&1 && echo attached && "
+           f"head -c {size} /dev/ubi0_0 > /tmp/volume")
+    from testdevice import machine as td
+    r = device.run(cmd, share=share, rootfs="none", flash=td.nand_flash(**BOARD6_FLASH), timeout=300,
+                   collect=["/tmp/volume"])
+    assert not r.timeout, r.text
+    return r, data
+
+
+@pytest.mark.parametrize("size,fits", [(6 << 20, False), (64 << 10, True)], ids=["6_MiB", "64_KiB"])
+def test_tv_configuration_in_the_ubi_volume(device, share, size, fits):
+    r, data = run_board6_tvconfig(device, share, size)
+    volume = int(r.text.split("\n", 1)[0])
+    assert volume < 8 << 20
+    assert "flash_eraseall" not in r.text, r.text  # the UBI headers on mtd9 stay
+    assert "attached\n" in r.text, r.text
+    if fits:
+        assert "result=0\n" in r.text, r.text
+        assert [c.argv for c in r.calls_of("ubiupdatevol")] == [
+            ["/dev/ubi0_0", "--skip", "4212", "-s", str(size), "/mnt/share/Program.bin"]]
+        assert r.file("/tmp/volume") == data
+    else:
+        assert "result=-1\n" in r.text, r.text
+        assert (f"write plan check failed, tvconfig: the image of {size} bytes does not fit the UBI volume "
+                f"/dev/ubi0_0 ({volume} bytes)\n") in r.text
+        assert r.calls_of("ubiupdatevol") == []
+
+
+# A boot loader writer that puts one wrong byte into its first write and
+# still ends with 0, as a marginal block would.
+MBOOT_WRONG_ONCE = b"""#!/bin/sh
+skip=0 size=0 input=
+while [ $# -gt 0 ]; do
+    case "$1" in -g) skip=$2 ;; -l) size=$2 ;; -m) input=$2 ;; esac
+    shift 2
+done
+tail -c +$((skip + 1)) "$input" | head -c "$size" >/tmp/mboot.img
+if [ ! -e /tmp/mboot-corrupted ]; then
+    : >/tmp/mboot-corrupted
+    printf 'X' | dd of=/tmp/mboot.img bs=1 seek=$((size / 2)) conv=notrunc 2>/dev/null
+fi
+exec /usr/sbin/nandwrite.real -p /dev/mtd1 -g 0 -l "$size" -m /tmp/mboot.img
+"""
+
+
+def test_boot_loader_written_wrong_is_written_again(device, share):
+    (share / "mboot").write_bytes(MBOOT_WRONG_ONCE)
+    images = package(share, ["uboot"])
+    swap = ("cp /usr/sbin/nandwrite /usr/sbin/nandwrite.real && cp /mnt/share/mboot /usr/sbin/nandwrite_mboot && "
+            "chmod 755 /usr/sbin/nandwrite_mboot && ")
+    r = run_after(device, share, swap, "-local /mnt/share u-boot -w", rootfs="none")
+    assert_succeeded(r)
+    size = len(images["uboot"])
+    assert f"NAND flash read back differs from the image at byte {size // 2}.\n" in r.text, r.text
+    assert r.text.count("/usr/sbin/nandwrite_mboot -g ") == 2
+    assert_written(device, images)
+
+
+# ------------------------------------------------------ downloads in bounds
+
+LARGEST_PACKAGE = 134221824  # the header and every partition of board 0's flash map
+
+
+@pytest.mark.parametrize("route,prefix,message", [
+    ({"endless": True}, "",
+     f"download stopped: more than the largest package of this board ({LARGEST_PACKAGE} bytes) received\n"),
+    ({"file": "/mnt/share/Program.bin", "announce": 1 << 30}, "",
+     f"download stopped: the server announces {1 << 30} bytes, more than the largest package of this board "
+     f"({LARGEST_PACKAGE} bytes)\n"),
+    ({"file": "/mnt/share/Program.bin", "announce": 64 << 20}, "mount -o remount,size=24m /tmp && ",
+     f"download stopped: the package of {64 << 20} bytes does not fit /tmp ("),
+], ids=["endless_body", "announced_beyond_the_board", "announced_beyond_tmp"])
+def test_download_stops_at_the_bounds_of_the_board_and_of_tmp(device, share, route, prefix, message):
+    package(share, MAIN)
+    r = device.run(prefix + f"{UPDATE} -mycloud http://127.0.0.1:8080/pkg all -w", share=share,
+                   version="PUB:R0116P00\nINN:KXLPM512T204C07-OLD\n", board_type=BOARD, timeout=300,
+                   files={"/var/runtime/log/.keep": b""},
+                   servers={"script": {"port": 8080, "routes": {"/pkg": route}}},
+                   collect=["/var/log/update.log", "/tmp/Program.bin", "/tmp/update_rate.log"])
+    assert not r.timeout, r.text
+    assert message in log_text(r), log_text(r)[-3000:]
+    assert r.reboot and r.file("/tmp/update_rate.log") == b"101"
+    assert r.file("/tmp/Program.bin") is None
+    assert no_erase(r)
+    if route.get("endless"):
+        [request] = r.http_log
+        assert request["sent"] < LARGEST_PACKAGE + (8 << 20), request
+
+
+def test_package_that_cannot_be_copied_to_tmp_is_refused_before_anything_is_stopped(device, share):
+    # The package lies on a disk: the relaunch copies it to /tmp first.
+    package(share, MAIN, tool=UPDATE, sizes={"program": 6 << 20})
+    r = run_after(device, share, "mount -o remount,size=7m /tmp && ", "-local /mnt/share all -w")
+    assert "the package needs " in r.text and " bytes free: refused\n" in r.text, r.text
+    assert_failed_run(r)
+    assert "Launch update cmd" not in r.text and "update relocate" not in r.text
+    assert no_erase(r)
+    assert_untouched(device, *MAIN)

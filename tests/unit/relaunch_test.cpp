@@ -112,7 +112,8 @@ TEST(RelaunchStop, FlashWriterOfAStoppedToolIsLeftToFinish) {
         if (c.iPid == writerPid) {
             EXPECT_TRUE(c.bWriter);
         }
-        if (c.iPid == UPDATE_RunningToolPid()) bToolHoldsWriter = !c.bWriter && c.bHoldsWriter;
+        // The tool writes while its writer does: it is never killed then.
+        if (c.iPid == UPDATE_RunningToolPid()) bToolHoldsWriter = c.bTool && c.bWriter && c.bHoldsWriter;
     }
     EXPECT_TRUE(bToolHoldsWriter);
 
