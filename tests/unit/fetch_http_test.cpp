@@ -31,16 +31,11 @@
 #include "fetch/fetch.h"
 #include "fetch/progress.h"
 #include "package/pack_format.h"
-#include "fetch_test_support.h"
 #include "test_support.h"
 
 extern char** environ;
 
-using testsupport::Exists;
-using testsupport::ReadFile;
-using testsupport::ScratchLog;
-using testsupport::TempDir;
-using testsupport::WriteFile;
+using namespace testsupport;
 
 namespace {
 
@@ -206,7 +201,7 @@ void ServeBody(const std::string& body, const HttpRequest& req, HttpConn& conn) 
     }
 }
 
-class HttpDownload : public fetchtest::PrivateTmp, public ::testing::Test {
+class HttpDownload : public testsupport::PrivateTmp, public ::testing::Test {
 protected:
     void SetUp() override {
         // The tests talk to the loopback only, never through a proxy.
