@@ -40,9 +40,10 @@ std::string ReadAll(int iFd) {
     return text;
 }
 
-// Runs the built tool with the words and collects its exit status and output.
-// Standard error is read after standard output; the outputs here are small.
-Outcome RunTool(const std::vector<std::string>& words) {
+// Runs the built tool (or a link to it) with the words and collects its exit
+// status and output. Standard error is read after standard output; the
+// outputs here are small.
+Outcome RunTool(const std::vector<std::string>& words, const std::string& program = kTool) {
     int aiOut[2];
     int aiErr[2];
     if (pipe(aiOut) != 0 || pipe(aiErr) != 0) return {-1, "", ""};
@@ -53,10 +54,10 @@ Outcome RunTool(const std::vector<std::string>& words) {
         close(aiOut[0]);
         close(aiErr[0]);
         std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(kTool.c_str()));
+        argv.push_back(const_cast<char*>(program.c_str()));
         for (const auto& w : words) argv.push_back(const_cast<char*>(w.c_str()));
         argv.push_back(nullptr);
-        execv(kTool.c_str(), argv.data());
+        execv(program.c_str(), argv.data());
         _exit(127);
     }
     close(aiOut[1]);
@@ -151,6 +152,30 @@ INSTANTIATE_TEST_SUITE_P(
         ToolCase{"eraseall_no_operand", {"flash_eraseall"},
                  "update: can't open '' (error No such file or directory)\n"}),
     [](const ::testing::TestParamInfo<ToolCase>& stInfo) { return stInfo.param.pszName; });
+
+// The installed links bin/flashcp and bin/flash_eraseall run the applet
+// their name gives, with the words that follow it.
+TEST(FlashAppletLink, CommandNameOfALinkPicksTheApplet) {
+    TempDir dir;
+    const std::string dev = dir.Path("device.bin");
+    const std::vector<unsigned char> before(4096, 0x5A);
+    WriteFile(dev, before);
+    const std::string flashcp = dir.Path("flashcp");
+    const std::string eraseall = dir.Path("flash_eraseall");
+    ASSERT_EQ(symlink(kTool.c_str(), flashcp.c_str()), 0);
+    ASSERT_EQ(symlink(kTool.c_str(), eraseall.c_str()), 0);
+
+    Outcome o = RunTool({"-h"}, flashcp);
+    EXPECT_EQ(o.iStatus, 1);
+    EXPECT_EQ(o.err, kUsage);
+    o = RunTool({"-l", "4096", dev, dev}, flashcp);
+    EXPECT_EQ(o.iStatus, 1);
+    EXPECT_EQ(o.err, "update: " + dev + " is not a MTD flash device\n");
+    o = RunTool({dev}, eraseall);
+    EXPECT_EQ(o.iStatus, 1);
+    EXPECT_EQ(o.err, "update: " + dev + ": not a char device\n");
+    EXPECT_EQ(ReadFile(dev), before);
+}
 
 // ---------------------------------------------------------------------------
 // Option parsing.
