@@ -157,11 +157,11 @@ INSTANTIATE_TEST_SUITE_P(
 // their name gives, with the words that follow it.
 TEST(FlashAppletLink, CommandNameOfALinkPicksTheApplet) {
     TempDir dir;
-    const std::string dev = dir.Path("device.bin");
+    const std::string dev = dir / "device.bin";
     const std::vector<unsigned char> before(4096, 0x5A);
     WriteFile(dev, before);
-    const std::string flashcp = dir.Path("flashcp");
-    const std::string eraseall = dir.Path("flash_eraseall");
+    const std::string flashcp = dir / "flashcp";
+    const std::string eraseall = dir / "flash_eraseall";
     ASSERT_EQ(symlink(kTool.c_str(), flashcp.c_str()), 0);
     ASSERT_EQ(symlink(kTool.c_str(), eraseall.c_str()), 0);
 
@@ -174,7 +174,7 @@ TEST(FlashAppletLink, CommandNameOfALinkPicksTheApplet) {
     o = RunTool({dev}, eraseall);
     EXPECT_EQ(o.iStatus, 1);
     EXPECT_EQ(o.err, "update: " + dev + ": not a char device\n");
-    EXPECT_EQ(ReadFile(dev), before);
+    EXPECT_EQ(ReadBytes(dev), before);
 }
 
 // ---------------------------------------------------------------------------
