@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/fixed_text.h"
+#include "common/result_codes.h"
 #include "common/shell_quote.h"
 #include "common/unique_fd.h"
 #include "entry/log.h"
@@ -63,7 +64,7 @@ int UPDATE_CheckToolPackage(const char* pszBinFile) {
     if (FindCrcSumField(szVersionInfo, sizeof(szVersionInfo), crcSum)) ulCrcNum = UPDATE_ParseCrcSum(crcSum.c_str());
     if (UPDATE_CheckPackCrc(ulCrcNum, pszBinFile) != 0) {
         UPDATE_LOG("update check crc failed.\n");
-        return -4;
+        return UPDATE_CRC_MISMATCH;
     }
     return 0;
 }

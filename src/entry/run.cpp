@@ -10,6 +10,7 @@
 
 #include "apply/direct.h"
 #include "apply/relaunch.h"
+#include "common/result_codes.h"
 #include "entry/log.h"
 #include "entry/para.h"
 #include "entry/reboot.h"
@@ -131,7 +132,7 @@ int UPDATE_Watch() {
     // the writers are waited for. The device is never rebooted under one.
     UPDATE_RequestStop(UPDATE_STOP_STALL);
     UPDATE_EndRunChildren();
-    return -5;
+    return UPDATE_STALLED;
 }
 
 namespace {

@@ -16,6 +16,7 @@
 #include "bootenv/env.h"
 #include "build_config.h"
 #include "common/fixed_text.h"
+#include "common/result_codes.h"
 #include "entry/log.h"
 #include "entry/para.h"
 #include "entry/report.h"
@@ -140,7 +141,7 @@ int RunWorker(UPDATE_PARA_S* pstPara) {
         if (UPDATE_CheckPackCrc(ulCrcNum, szLocalFile) != 0) {
             UPDATE_LOG("update check crc failed.\n");
             UPDATE_ClearTmpFiles();
-            return -4;
+            return UPDATE_CRC_MISMATCH;
         }
         // A package that the update would refuse is not reported as verified.
         if (UPDATE_CheckByFile(&stJob) != 0) return -1;
