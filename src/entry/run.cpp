@@ -151,6 +151,12 @@ int StopOnSignal() {
 
 bool StoppedBySignal() { return UPDATE_StopReason() > 0; }
 
+// A package whose tool cannot run here, refused while the device's
+// application still runs and nothing was written: a reboot would restore
+// nothing, and a program that retries the update would reboot the device
+// each time.
+bool RefusedUntouched(int iRet) { return iRet == UPDATE_TOOL_FOREIGN && g_bAppStopped == 0; }
+
 int RunDirect(UPDATE_PARA_S* pstPara) {
     UPDATE_StepScope steps;
     return UPDATE_UpdateDirect(pstPara);
@@ -189,7 +195,7 @@ int UPDATE_RunUpdate(UPDATE_PARA_S* pstPara) {
         iRet = UPDATE_Watch();
         if (StoppedBySignal()) return StopOnSignal();
         if (iRet != 0) {
-            if (pstPara->CheckFlag == 0) {
+            if (pstPara->CheckFlag == 0 && !RefusedUntouched(iRet)) {
                 UPDATE_LOG("Update failed. System reboot soon...\n");
                 pstPara->RebootFlag = 1;
             } else {
