@@ -195,7 +195,11 @@ int UPDATE_RunUpdate(UPDATE_PARA_S* pstPara) {
         iRet = UPDATE_Watch();
         if (StoppedBySignal()) return StopOnSignal();
         if (iRet != 0) {
-            if (pstPara->CheckFlag == 0 && !RefusedUntouched(iRet)) {
+            if (pstPara->CheckFlag == 0 && RefusedUntouched(iRet)) {
+                // The progress file keeps its 101 for the programs that watch it.
+                UPDATE_LOG("load or update failed!err:%d\n", iRet);
+                pstPara->RebootFlag = 0;
+            } else if (pstPara->CheckFlag == 0) {
                 UPDATE_LOG("Update failed. System reboot soon...\n");
                 pstPara->RebootFlag = 1;
             } else {
