@@ -73,26 +73,6 @@ Outcome RunTool(const std::vector<std::string>& words, const std::string& progra
     return o;
 }
 
-class TempDir {
-public:
-    TempDir() {
-        char szTemplate[] = "/tmp/flash_applets_XXXXXX";
-        const char* p = mkdtemp(szTemplate);
-        m_path = p ? p : "";
-    }
-    ~TempDir() {
-        if (!m_path.empty()) {
-            std::string cmd = "rm -rf '" + m_path + "'";
-            int iIgnored = std::system(cmd.c_str());
-            (void)iIgnored;
-        }
-    }
-    std::string Path(const char* pszName) const { return m_path + "/" + pszName; }
-
-private:
-    std::string m_path;
-};
-
 std::vector<unsigned char> Pattern(std::size_t n, unsigned uSeed) {
     std::vector<unsigned char> v(n);
     uint32_t x = uSeed * 2654435761u + 1;
@@ -103,15 +83,9 @@ std::vector<unsigned char> Pattern(std::size_t n, unsigned uSeed) {
     return v;
 }
 
-void WriteFile(const std::string& path, const std::vector<unsigned char>& data) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-}
-
-std::vector<unsigned char> ReadFile(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::vector<unsigned char>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
+using testsupport::ReadBytes;
+using testsupport::TempDir;
+using testsupport::WriteFile;
 
 // ---------------------------------------------------------------------------
 // The applets as reached through the tool's applet table.
@@ -126,9 +100,9 @@ class FlashAppletTool : public ::testing::TestWithParam<ToolCase> {};
 
 TEST_P(FlashAppletTool, RefusesWithItsMessageAndStatus1) {
     TempDir dir;
-    const std::string img = dir.Path("image.bin");
-    const std::string dev = dir.Path("device.bin");
-    const std::string missing = dir.Path("missing.bin");
+    const std::string img = dir / "image.bin";
+    const std::string dev = dir / "device.bin";
+    const std::string missing = dir / "missing.bin";
     WriteFile(img, Pattern(10000, 1));
     const std::vector<unsigned char> before(4096, 0x5A);
     WriteFile(dev, before);
@@ -154,7 +128,7 @@ TEST_P(FlashAppletTool, RefusesWithItsMessageAndStatus1) {
     EXPECT_EQ(o.err, expected);
     EXPECT_EQ(o.out, "");
     // Whatever was refused, the would-be device was not written.
-    EXPECT_EQ(ReadFile(dev), before);
+    EXPECT_EQ(ReadBytes(dev), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -183,11 +157,11 @@ INSTANTIATE_TEST_SUITE_P(
 // their name gives, with the words that follow it.
 TEST(FlashAppletLink, CommandNameOfALinkPicksTheApplet) {
     TempDir dir;
-    const std::string dev = dir.Path("device.bin");
+    const std::string dev = dir / "device.bin";
     const std::vector<unsigned char> before(4096, 0x5A);
     WriteFile(dev, before);
-    const std::string flashcp = dir.Path("flashcp");
-    const std::string eraseall = dir.Path("flash_eraseall");
+    const std::string flashcp = dir / "flashcp";
+    const std::string eraseall = dir / "flash_eraseall";
     ASSERT_EQ(symlink(kTool.c_str(), flashcp.c_str()), 0);
     ASSERT_EQ(symlink(kTool.c_str(), eraseall.c_str()), 0);
 
@@ -200,7 +174,7 @@ TEST(FlashAppletLink, CommandNameOfALinkPicksTheApplet) {
     o = RunTool({dev}, eraseall);
     EXPECT_EQ(o.iStatus, 1);
     EXPECT_EQ(o.err, "update: " + dev + ": not a char device\n");
-    EXPECT_EQ(ReadFile(dev), before);
+    EXPECT_EQ(ReadBytes(dev), before);
 }
 
 // ---------------------------------------------------------------------------
@@ -294,8 +268,8 @@ class FlashcpCopy : public ::testing::TestWithParam<CopyCase> {};
 TEST_P(FlashcpCopy, WritesTheRangeAndShowsProgress) {
     const CopyCase& c = GetParam();
     TempDir dir;
-    const std::string img = dir.Path("image.bin");
-    const std::string dev = dir.Path("device.bin");
+    const std::string img = dir / "image.bin";
+    const std::string dev = dir / "device.bin";
     const std::vector<unsigned char> image = Pattern(c.imageSize, 7);
     WriteFile(img, image);
     const std::size_t devSize = 65536;
@@ -314,15 +288,15 @@ TEST_P(FlashcpCopy, WritesTheRangeAndShowsProgress) {
         ::testing::internal::CaptureStdout();
         FLASHCP_WriteAndVerify(file.get(), flash.get(), st, data.data(), readBack.data(), bMap);
         EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.pszProgress) << "mapped " << bMap;
-        EXPECT_EQ(ReadFile(dev), expected) << "mapped " << bMap;
+        EXPECT_EQ(ReadBytes(dev), expected) << "mapped " << bMap;
     }
 }
 
 // A range that starts off a page boundary and runs across two file windows.
 TEST(FlashcpCopyWindows, RangeAcrossWindowsLandsWhole) {
     TempDir dir;
-    const std::string img = dir.Path("image.bin");
-    const std::string dev = dir.Path("device.bin");
+    const std::string img = dir / "image.bin";
+    const std::string dev = dir / "device.bin";
     const std::vector<unsigned char> image = Pattern(FLASHCP_MAP_WINDOW_SIZE + 20000, 9);
     WriteFile(img, image);
     const uint32_t ulOffset = 4097;
@@ -339,7 +313,7 @@ TEST(FlashcpCopyWindows, RangeAcrossWindowsLandsWhole) {
     FLASHCP_WriteAndVerify(file.get(), flash.get(), st, data.data(), readBack.data());
     const std::string progress = ::testing::internal::GetCapturedStdout();
     EXPECT_NE(progress.find("\rVerifying kb: 4104/4105 (99%) \n"), std::string::npos);
-    EXPECT_EQ(ReadFile(dev), expected);
+    EXPECT_EQ(ReadBytes(dev), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -363,8 +337,8 @@ INSTANTIATE_TEST_SUITE_P(
 // say (sparse files stand in for both).
 TEST(FlashcpCopyHigh, OffsetsFromTwoGiBUp) {
     TempDir dir;
-    const std::string img = dir.Path("image.bin");
-    const std::string dev = dir.Path("device.bin");
+    const std::string img = dir / "image.bin";
+    const std::string dev = dir / "device.bin";
     const std::vector<unsigned char> range = Pattern(3000, 5);
     const std::vector<unsigned char> ff(range.size(), 0xFF);
     struct {
@@ -416,8 +390,8 @@ TEST(FlashcpWholeFile, LengthIsTheFileSizeCappedAt32Bits) {
 class FlashcpCopyDeath : public ::testing::Test {
 protected:
     void SetUp() override {
-        img = dir.Path("image.bin");
-        dev = dir.Path("device.bin");
+        img = dir / "image.bin";
+        dev = dir / "device.bin";
         image = Pattern(16384, 3);
         WriteFile(img, image);
     }
@@ -479,14 +453,14 @@ TEST_F(FlashcpCopyDeath, FileThatCannotSeek) {
 
 TEST(AppletIoDeath, FailuresPrintTheirMessageAndExit1) {
     TempDir dir;
-    const std::string regular = dir.Path("regular.bin");
+    const std::string regular = dir / "regular.bin";
     WriteFile(regular, std::vector<unsigned char>(16, 0));
     int aiPipe[2];
     ASSERT_EQ(pipe(aiPipe), 0);
     UniqueFd readEnd(aiPipe[0]), writeEnd(aiPipe[1]);
 
-    EXPECT_EXIT(APPLET_Open(dir.Path("none").c_str(), O_RDONLY), ::testing::ExitedWithCode(1),
-                "^update: can't open '" + dir.Path("none") + "' \\(error No such file or directory\\)\n$");
+    EXPECT_EXIT(APPLET_Open((dir / "none").c_str(), O_RDONLY), ::testing::ExitedWithCode(1),
+                "^update: can't open '" + dir / "none" + "' \\(error No such file or directory\\)\n$");
     EXPECT_EXIT(APPLET_Seek(readEnd.get(), 0, SEEK_CUR), ::testing::ExitedWithCode(1),
                 "^update: lseek \\(error Illegal seek\\)\n$");
     EXPECT_EXIT(APPLET_Seek(readEnd.get(), 4096, SEEK_SET), ::testing::ExitedWithCode(1),
@@ -509,7 +483,7 @@ TEST(AppletIoDeath, FailuresPrintTheirMessageAndExit1) {
 
 TEST(AppletIo, ReadFullAndWriteFullMoveWholeBuffers) {
     TempDir dir;
-    const std::string path = dir.Path("data.bin");
+    const std::string path = dir / "data.bin";
     const std::vector<unsigned char> data = Pattern(100000, 9);
     {
         UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
