@@ -477,7 +477,7 @@ TEST(AppletIoDeath, FailuresPrintTheirMessageAndExit1) {
 #if !defined(__SANITIZE_ADDRESS__)
     // More than any object may have, on a 32-bit target as on a 64-bit one.
     const std::size_t tooLarge = static_cast<std::size_t>(PTRDIFF_MAX) + 1;
-    EXPECT_EXIT(APPLET_Malloc(tooLarge), ::testing::ExitedWithCode(1), "^update: out-of-memory\n$");
+    EXPECT_EXIT(APPLET_PageBuffer(tooLarge), ::testing::ExitedWithCode(1), "^update: out-of-memory\n$");
 #endif
 }
 
