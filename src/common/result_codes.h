@@ -13,3 +13,8 @@ constexpr int UPDATE_CRC_MISMATCH = -4;
 constexpr int UPDATE_STALLED = -5;
 // A package refused for its signature.
 constexpr int UPDATE_SIGN_REFUSED = -6;
+// A packaged tool that this device cannot run: built for another machine
+// (ELF class, byte order, machine or ARM float ABI other than this tool's
+// own), or no executable at all. Nothing has been stopped or written when a
+// run fails with it.
+constexpr int UPDATE_TOOL_FOREIGN = -7;

@@ -152,6 +152,12 @@ int StopOnSignal() {
 
 bool StoppedBySignal() { return UPDATE_StopReason() > 0; }
 
+// A package whose tool cannot run here, refused while the device's
+// application still runs and nothing was written: a reboot would restore
+// nothing, and a program that retries the update would reboot the device
+// each time.
+bool RefusedUntouched(int iRet) { return iRet == UPDATE_TOOL_FOREIGN && g_bAppStopped == 0; }
+
 int RunDirect(UPDATE_PARA_S* pstPara) {
     UPDATE_StepScope steps;
     return UPDATE_UpdateDirect(pstPara);
@@ -190,7 +196,11 @@ int UPDATE_RunUpdate(UPDATE_PARA_S* pstPara) {
         iRet = UPDATE_Watch();
         if (StoppedBySignal()) return StopOnSignal();
         if (iRet != 0) {
-            if (pstPara->CheckFlag == 0) {
+            if (pstPara->CheckFlag == 0 && RefusedUntouched(iRet)) {
+                // The progress file keeps its 101 for the programs that watch it.
+                UPDATE_LOG("load or update failed!err:%d\n", iRet);
+                pstPara->RebootFlag = 0;
+            } else if (pstPara->CheckFlag == 0) {
                 UPDATE_LOG("Update failed. System reboot soon...\n");
                 pstPara->RebootFlag = 1;
             } else {

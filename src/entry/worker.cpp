@@ -115,6 +115,13 @@ int RunWorker(UPDATE_PARA_S* pstPara) {
         UPDATE_ClearTmpFiles();
         return iRet;
     }
+    // A packaged tool this device cannot run is refused before anything is
+    // stopped or written (and for -check as for the update).
+    iRet = UPDATE_CheckPackagedTool(pstPara, szLocalFile, pstTable.get());
+    if (iRet != 0) {
+        UPDATE_ClearTmpFiles();
+        return iRet;
+    }
 
     if (pstPara->UpdateType & UPDATE_TYPE_UBOOT) {
         UPDATE_KeepEnvVersions(g_szDevInnerVersion, g_szImgPubVersion);

@@ -47,8 +47,9 @@ protected:
         WriteFile(dir / "custom.zip", archive);
     }
     std::vector<std::string> BaseArgs(const std::string& out, const std::string& board) {
+        // The tool image is a pattern, not an executable: a test package.
         return {"create", "-o", out, "--board", board, "--inner", "INNER-7", "--second", "S",
-                "--pub", "R0116P01", "--compat", "DVR-A$DVR-B"};
+                "--pub", "R0116P01", "--compat", "DVR-A$DVR-B", "--any-tool"};
     }
 
     TempDir dir;
