@@ -16,6 +16,7 @@
 #include "bootenv/env.h"
 #include "build_config.h"
 #include "common/fixed_text.h"
+#include "common/result_codes.h"
 #include "entry/log.h"
 #include "entry/para.h"
 #include "entry/report.h"
@@ -114,6 +115,13 @@ int RunWorker(UPDATE_PARA_S* pstPara) {
         UPDATE_ClearTmpFiles();
         return iRet;
     }
+    // A packaged tool this device cannot run is refused before anything is
+    // stopped or written (and for -check as for the update).
+    iRet = UPDATE_CheckPackagedTool(pstPara, szLocalFile, pstTable.get());
+    if (iRet != 0) {
+        UPDATE_ClearTmpFiles();
+        return iRet;
+    }
 
     // The boot environment is refreshed by the engine, right before the boot
     // loader is written, once every pass has been checked.
@@ -130,7 +138,7 @@ int RunWorker(UPDATE_PARA_S* pstPara) {
         if (UPDATE_CheckPackCrc(ulCrcNum, szLocalFile) != 0) {
             UPDATE_LOG("update check crc failed.\n");
             UPDATE_ClearTmpFiles();
-            return -4;
+            return UPDATE_CRC_MISMATCH;
         }
         // A package that the update would refuse is not reported as verified.
         if (UPDATE_CheckByFile(&stJob) != 0) return -1;
