@@ -96,7 +96,7 @@ TEST_F(ReplaceFile, InPlaceRewriteNeverCreatesTheFile) {
     EXPECT_EQ(ReadFile(path), "Stat:4,DownladRate:5");
 }
 
-TEST(ReplaceFile, OnlyARegularFileIsOpenedAndNothingBlocks) {
+TEST_F(ReplaceFile, OnlyARegularFileIsOpenedAndNothingBlocks) {
     TempDir dir;
     std::string fifo = dir / "rate.log";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
