@@ -412,7 +412,8 @@ def test_boot_loader_written_wrong_is_written_again(device, share):
     swap = ("cp /usr/sbin/nandwrite /usr/sbin/nandwrite.real && cp /mnt/share/mboot /usr/sbin/nandwrite_mboot && "
             "chmod 755 /usr/sbin/nandwrite_mboot && ")
     r = run_after(device, share, swap, "-local /mnt/share u-boot -w", rootfs="none")
-    assert_succeeded(r)
+    assert r.status == 0 and not r.reboot, r.text
+    assert r.file("/tmp/update_rate.log") == b"100"
     size = len(images["uboot"])
     assert f"NAND flash read back differs from the image at byte {size // 2}.\n" in r.text, r.text
     assert r.text.count("/usr/sbin/nandwrite_mboot -g ") == 2

@@ -328,9 +328,11 @@ def test_tv_configuration_pass_relaunches_with_its_own_word(device, share):
     tv.write_bytes(image("tvconfig", 8192))
     tool = share / "tool.sh"
     # The packaged tool shows its words and writes the image, which the
-    # running tool then reads back (board 6's descriptor table ends at 4212).
+    # running tool then reads back; the image's offset is the FileOffset of
+    # descriptor 14 (at 2052 + 14 * 144 + 132).
     tool.write_text("#!/bin/sh\necho \"$@\" > /tmp/packaged.argv\n"
-                    "/usr/sbin/nandwrite -p /dev/mtd9 -g 4212 -l 8192 -m /tmp/Program.bin\n")
+                    "off=$(od -An -tu4 -j 4200 -N 4 /tmp/Program.bin)\n"
+                    "/usr/sbin/nandwrite -p /dev/mtd9 -g $off -l 8192 -m /tmp/Program.bin\n")
     tool.chmod(0o755)
     subprocess.run([str(FWPACK), "create", "-o", str(share / "Program.bin"), "--board", "6",
                     "--inner", "KXLPM512T204C07-NEW", "--pub", "R0116P02", "--compat", BOARD,
