@@ -416,7 +416,8 @@ def test_boot_loader_written_wrong_is_written_again(device, share):
     assert r.file("/tmp/update_rate.log") == b"100"
     size = len(images["uboot"])
     assert f"NAND flash read back differs from the image at byte {size // 2}.\n" in r.text, r.text
-    assert r.text.count("/usr/sbin/nandwrite_mboot -g ") == 2
+    assert "NAND flash write failed[0].\n" in r.text
+    assert r.text.count("/tmp/busybox flash_eraseall /dev/mtd1\n") == 2  # erased again before the retry
     assert_written(device, images)
 
 
