@@ -7,6 +7,7 @@
 // recomputed over the new size and the data is written back unchanged.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 constexpr const char* UPDATE_ENV_DEV = "/dev/mtd2";
 constexpr const char* UPDATE_BAKENV_DEV = "/dev/mtd7";
@@ -66,6 +67,21 @@ public:
     // Writes ulLen bytes at the current position: bytes written, or -1.
     virtual int Write(const uint8_t* pucBuf, uint32_t ulLen) = 0;
 };
+
+// Reads until ulLen bytes are in or the device has no more: the count
+// read, or -1.
+int64_t UPDATE_EnvReadFull(UPDATE_EnvFlash& stFlash, uint8_t* pucBuf, uint32_t ulLen);
+// Writes all ulLen bytes at the current position: 0, the negative result of
+// the failing write, or -1 when the device took fewer bytes.
+int UPDATE_EnvWriteFull(UPDATE_EnvFlash& stFlash, const uint8_t* pucBuf, uint32_t ulLen);
+// Reads the first ulLen bytes back and compares them with pucExpected.
+bool UPDATE_EnvVerifyCopy(UPDATE_EnvFlash& stFlash, const uint8_t* pucExpected, uint32_t ulLen);
+// Stores the CRC of bytes 4 to ulSize - 1 into bytes 0..3 of the area.
+void UPDATE_EnvStoreCrc(uint8_t* pucArea, uint32_t ulSize);
+
+// An environment copy on an MTD character device, opened for reading only
+// or for reading and synchronous writing; null when it cannot be opened.
+std::unique_ptr<UPDATE_EnvFlash> UPDATE_OpenEnvFlash(const char* pszDev, bool bWrite);
 
 // Rewrites the CRCs of both copies over ulSize bytes (at most
 // UPDATE_ENV_BUF_SIZE). pucEnv and pucBakEnv are work buffers of at least
