@@ -1,0 +1,198 @@
+"""Power cuts during an update, and the interrupted-update flag in the boot
+environment that the boot loader and the next run read.
+
+The cut driver (tools/device/guest/powercut.py) runs one relaunched
+"all u-boot" update of board 0, with the boot environment refresh, and cuts
+the power at a named flash operation: every process of the device killed at
+once, the flash kept as it was.  The device then boots again (fresh /tmp and
+RAM, the flash as left) and the same update runs once more.  After each cut:
+
+- a boot environment copy is valid, and the one the boot loader reads (the
+  environment when valid, else the backup) holds the entries as before or
+  as intended, never a mix;
+- every partition holds its old image or its new one, or the flag is set in
+  the environment the boot loader reads;
+- the update run again completes, writes every new image and clears the flag.
+
+A representative set of moments runs with the suite; all of them with
+UPDATE_POWERCUT=all (see tests/device/README.md).
+"""
+
+import os
+import re
+import subprocess
+import zlib
+from pathlib import Path
+
+import pytest
+
+from conftest import HOST_BUILD
+from test_update_run import image
+
+REPO = Path(__file__).resolve().parents[2]
+BUILD = Path(os.environ.get("UPDATE_BUILD_DIR", REPO / "build"))
+UPDATE = BUILD / "update"
+FWPACK = HOST_BUILD / "fwpack"
+POWERCUT = REPO / "tools" / "device" / "guest" / "powercut.py"
+MTDBIN = "/usr/lib/testdevice/bin"
+
+BOARD = "NVR-TESTBOARD-0"
+INSTALLED = "PUB:R0116P00\nINN:KXLPM512T204C07-OLD\nBUILD:2024-01-15 10:20:30\n"
+ENV_SIZE = 0x80000  # the area of an image below 22 P15: the refresh keeps it
+KINDS = {"uImage": ("mtd4", 192 * 1024 + 2048), "program": ("mtd5", 640 * 1024),
+         "activex": ("mtd6", 64 * 1024 + 4096), "uboot": ("mtd1", 128 * 1024)}
+ENTRIES = [b"baudrate=115200", b"bootcmd=nboot 0x80000000 0 0x200000", b"bootdelay=1"]
+FLAG = b"recovery_status"
+WORDS = "-local /mnt/share all u-boot -w"
+
+# What one update of this package does to the flash, in order (checked by
+# test_the_uncut_update_counts_its_flash_operations): the refresh of both
+# copies, the flag set and removed around the full-set pass (kernel,
+# program, web plug-in: erase, write, read-back each), the second refresh
+# by the boot loader pass's tool, and the flag around the boot loader.
+COUNTS = {"erases": 4, "writes": 4, "readbacks": 4, "env": 12}
+
+
+def all_moments():
+    out = []
+    for i in range(1, COUNTS["erases"] + 1):
+        out += [f"erase:{i}", f"erase:{i}:middle"]
+    for i in range(1, COUNTS["writes"] + 1):
+        out += [f"write:{i}", f"write:{i}:middle", f"readback:{i}"]
+    for i in range(1, COUNTS["env"] + 1):
+        out += [f"env:{i}", f"env:{i}:middle"]
+    return out
+
+
+# The program partition half erased, the kernel half written, the backup
+# copy of the flag's first change erased and not written (the boot loader
+# still reads the environment), and the environment erased while the backup
+# already carries the flag.
+REPRESENTATIVE = ["erase:2:middle", "write:1:middle", "env:3:middle", "env:4"]
+MOMENTS = all_moments() if os.environ.get("UPDATE_POWERCUT") == "all" else REPRESENTATIVE
+
+
+def env_area(entries, size=ENV_SIZE):
+    data = b"".join(e + b"\0" for e in entries) + b"\0"
+    data = data.ljust(size - 4, b"\0")
+    return zlib.crc32(data).to_bytes(4, "little") + data
+
+
+def valid_size(copy):
+    for size in (0x20000, 0x80000):
+        if len(copy) >= size and int.from_bytes(copy[:4], "little") == zlib.crc32(copy[4:size]):
+            return size
+    return 0
+
+
+def entries_of(copy, size):
+    out, data = [], copy[4:size]
+    pos = 0
+    while pos < len(data) and data[pos] != 0:
+        end = data.index(b"\0", pos)
+        out.append(data[pos:end])
+        pos = end + 1
+    return out
+
+
+def boot_loader_view(device):
+    """The entries the boot loader reads: the environment when its CRC is
+    valid, else the backup; None when neither copy is valid."""
+    for dev in ("mtd2", "mtd7"):
+        copy = device.read_mtd(dev, length=ENV_SIZE, bad="padbad")
+        size = valid_size(copy)
+        if size:
+            return entries_of(copy, size)
+    return None
+
+
+def flag_of(entries):
+    values = [e.split(b"=", 1)[1] for e in entries if e.startswith(FLAG + b"=")]
+    return values[-1].decode() if values and values[-1] else None
+
+
+@pytest.fixture(scope="module")
+def package(device_machine):
+    share = device_machine.new_share()
+    args = [str(FWPACK), "create", "-o", str(share / "Program.bin"), "--board", "0",
+            "--inner", "KXLPM512T204C07-NEW", "--second", "20261220", "--pub", "R0116P02", "--compat", BOARD,
+            "--image", f"update={UPDATE}"]
+    for kind, (_, size) in KINDS.items():
+        f = share / f"{kind}.img"
+        f.write_bytes(image(kind, size))
+        args += ["--image", f"{kind}={f}"]
+    subprocess.run(args, check=True, capture_output=True)
+    return share
+
+
+def device_state(**state):
+    state.setdefault("version", INSTALLED)
+    state.setdefault("board_type", BOARD)
+    state.setdefault("timeout", 300)
+    state.setdefault("stdin", "yes\r")  # the boot loader pass asks on the console
+    state.setdefault("collect", ["/var/log/update.log"])
+    files = state.setdefault("files", {})
+    files["/var/runtime/log/.keep"] = b""
+    return state
+
+
+def first_boot_files():
+    """The device before the update: old images in every partition and the
+    same valid environment in both copies."""
+    files = {f"/tmp/old/{kind}": image(kind, size, b"old") for kind, (_, size) in KINDS.items()}
+    files["/tmp/old/env"] = env_area(ENTRIES)
+    return files
+
+
+SETUP = " && ".join(
+    [f"{MTDBIN}/nandwrite -p -q /dev/{dev} /tmp/old/{kind}" for kind, (dev, _) in KINDS.items()]
+    + ["dd if=/tmp/old/env of=/dev/mtd2 bs=2048 2>/dev/null", "dd if=/tmp/old/env of=/dev/mtd7 bs=2048 2>/dev/null"])
+
+
+def run_cut(device, share, moment):
+    cmd = f"{SETUP} && exec python3 {POWERCUT} {moment} -- {UPDATE} {WORDS}"
+    return device.run(cmd, share=share, **device_state(files=first_boot_files()))
+
+
+def ops_of(r):
+    m = re.search(r"ops: erases=(\d+) writes=(\d+) readbacks=(\d+) env=(\d+)", r.text)
+    assert m, r.text
+    return dict(zip(("erases", "writes", "readbacks", "env"), map(int, m.groups())))
+
+
+def partitions(device):
+    out = {}
+    for kind, (dev, size) in KINDS.items():
+        data = device.read_mtd(dev, length=size)
+        out[kind] = "new" if data == image(kind, size) else "old" if data == image(kind, size, b"old") else "other"
+    return out
+
+
+def test_the_uncut_update_counts_its_flash_operations(device, package):
+    r = run_cut(device, package, "none")
+    assert "cut: not reached\nstatus: 0\n" in r.text, r.text
+    assert ops_of(r) == COUNTS
+    assert partitions(device) == dict.fromkeys(KINDS, "new")
+    assert boot_loader_view(device) == ENTRIES
+
+
+@pytest.mark.parametrize("moment", MOMENTS)
+def test_power_cut_leaves_a_device_that_boots_and_updates_again(device, package, moment):
+    r = run_cut(device, package, moment)
+    assert f"cut: {moment} (" in r.text, r.text
+
+    view = boot_loader_view(device)
+    assert view is not None, "both boot environment copies invalid"
+    flagged = ENTRIES + [FLAG + b"=in_progress"]
+    assert view in (ENTRIES, flagged), view
+    left = partitions(device)
+    if flag_of(view) is None:
+        assert "other" not in left.values(), left
+
+    # The device boots again: /tmp and RAM are new, the flash is as the cut left it.
+    again = device.run([str(UPDATE)] + WORDS.split(), share=package, keep_flash=True, **device_state())
+    assert again.status == 0, again.text
+    assert partitions(device) == dict.fromkeys(KINDS, "new")
+    assert boot_loader_view(device) == ENTRIES
+    said = f"the last update did not finish: recovery_status={flag_of(view)}\n"
+    assert (said in again.text) == (flag_of(view) is not None), again.text
