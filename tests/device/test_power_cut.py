@@ -64,11 +64,10 @@ def all_moments():
     return out
 
 
-# The program partition half erased, the kernel half written, the backup
-# copy of the flag's first change erased and not written (the boot loader
-# still reads the environment), and the environment erased while the backup
-# already carries the flag.
-REPRESENTATIVE = ["erase:2:middle", "write:1:middle", "env:3:middle", "env:4"]
+# The program partition half erased, the kernel half written, and the
+# backup copy erased but not yet written when the flag is first set (the
+# boot loader still reads the environment as before).
+REPRESENTATIVE = ["erase:2:middle", "write:1:middle", "env:3:middle"]
 MOMENTS = all_moments() if os.environ.get("UPDATE_POWERCUT") == "all" else REPRESENTATIVE
 
 
@@ -186,6 +185,11 @@ def test_power_cut_leaves_a_device_that_boots_and_updates_again(device, package,
     flagged = ENTRIES + [FLAG + b"=in_progress"]
     assert view in (ENTRIES, flagged), view
     left = partitions(device)
+    # What the cut left, one line per moment, to UPDATE_POWERCUT_RECORD.
+    if os.environ.get("UPDATE_POWERCUT_RECORD"):
+        with open(os.environ["UPDATE_POWERCUT_RECORD"], "a") as f:
+            f.write(f"{moment}: {r.text.split('cut: ', 1)[1].splitlines()[0]}; flag={flag_of(view)}; "
+                    + ", ".join(f"{k}={v}" for k, v in left.items()) + "\n")
     if flag_of(view) is None:
         assert "other" not in left.values(), left
 
@@ -196,3 +200,52 @@ def test_power_cut_leaves_a_device_that_boots_and_updates_again(device, package,
     assert boot_loader_view(device) == ENTRIES
     said = f"the last update did not finish: recovery_status={flag_of(view)}\n"
     assert (said in again.text) == (flag_of(view) is not None), again.text
+
+
+def plain_package(share):
+    """The same images without the tool: the installed tool writes them."""
+    args = [str(FWPACK), "create", "-o", str(share / "Program.bin"), "--board", "0",
+            "--inner", "KXLPM512T204C07-NEW", "--second", "20261220", "--pub", "R0116P02", "--compat", BOARD]
+    for kind in ("uImage", "program", "activex"):
+        f = share / f"{kind}.img"
+        f.write_bytes(image(kind, KINDS[kind][1]))
+        args += ["--image", f"{kind}={f}"]
+    subprocess.run(args, check=True, capture_output=True)
+
+
+def log_text(r):
+    return (r.file("/var/log/update.log") or b"").decode(errors="replace")
+
+
+def test_flag_marks_a_failed_pass_and_the_next_runs_say_so(device):
+    share = device.share()
+    plain_package(share)
+    # The program write fails every attempt once the kernel is written.
+    setup = "dd if=/tmp/old/env of=/dev/mtd2 bs=2048 2>/dev/null && dd if=/tmp/old/env of=/dev/mtd7 bs=2048 2>/dev/null"
+    r = device.run(f"{setup} && {UPDATE} -local /mnt/share all -w", share=share,
+                   fail={"nandwrite@mtd5": "always"},
+                   **device_state(files={"/tmp/old/env": env_area(ENTRIES)}))
+    assert "update program failed." in log_text(r)
+    assert boot_loader_view(device) == ENTRIES + [FLAG + b"=failed"]
+    log = log_text(r)
+    # Set before the first erase, failed after the failed write.
+    assert log.index("boot environment: recovery_status=in_progress\n") \
+        < log.index("/tmp/busybox flash_eraseall /dev/mtd4\n") \
+        < log.index("update program failed.") < log.index("boot environment: recovery_status=failed\n")
+
+    # The device boots again: -i shows the flag, and a verification says so and leaves it.
+    before = [device.read_mtd(d, length=ENV_SIZE, bad="padbad") for d in ("mtd2", "mtd7")]
+    r = device.run(f"{UPDATE} -i; {UPDATE} -local /mnt/share all -check", share=share, keep_flash=True,
+                   **device_state())
+    assert "Inerversion: KXLPM512T204C07-OLD\nLast update not finished: recovery_status=failed\n" in r.text, r.text
+    assert r.text.count("the last update did not finish: recovery_status=failed\n") == 1, r.text
+    assert r.status == 0, r.text
+    assert [device.read_mtd(d, length=ENV_SIZE, bad="padbad") for d in ("mtd2", "mtd7")] == before
+
+    # A successful update clears it; -i then shows nothing more.
+    r = device.run(f"{UPDATE} -local /mnt/share all -w && {UPDATE} -i", share=share, keep_flash=True,
+                   **device_state())
+    assert r.status == 0, r.text
+    assert boot_loader_view(device) == ENTRIES
+    assert "boot environment: recovery_status removed\n" in log_text(r)
+    assert "Last update not finished" not in r.text.split("Inerversion:")[-1]
