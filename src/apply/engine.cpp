@@ -11,6 +11,7 @@
 #include "apply/relaunch.h"
 #include "apply/write_plan.h"
 #include "bootenv/recovery.h"
+#include "common/result_codes.h"
 #include "common/self_exe.h"
 #include "common/shell_quote.h"
 #include "custom/language.h"
@@ -128,7 +129,7 @@ int UPDATE_UpdatePackage(UPDATE_JOB_S* pstJob, UPDATE_LINK_S* pstLink) {
     if (pstJob->pstPara->ForceFlag != 1 && UPDATE_CheckPackCrc(pstJob->ulCrcNum, pstJob->pszBinFile) != 0) {
         UPDATE_LOG("update check crc failed.\n");
         UPDATE_ClearTmpFiles();
-        return -4;
+        return UPDATE_CRC_MISMATCH;
     }
 
     UPDATE_LOG_FILE("rm oem \n");

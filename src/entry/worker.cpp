@@ -17,6 +17,7 @@
 #include "bootenv/recovery.h"
 #include "build_config.h"
 #include "common/fixed_text.h"
+#include "common/result_codes.h"
 #include "entry/instance.h"
 #include "entry/log.h"
 #include "entry/para.h"
@@ -118,6 +119,13 @@ int RunWorker(UPDATE_PARA_S* pstPara) {
         UPDATE_ClearTmpFiles();
         return iRet;
     }
+    // A packaged tool this device cannot run is refused before anything is
+    // stopped or written (and for -check as for the update).
+    iRet = UPDATE_CheckPackagedTool(pstPara, szLocalFile, pstTable.get());
+    if (iRet != 0) {
+        UPDATE_ClearTmpFiles();
+        return iRet;
+    }
 
     if (pstPara->UpdateType & UPDATE_TYPE_UBOOT) {
         UPDATE_KeepEnvVersions(g_szDevInnerVersion, g_szImgPubVersion);
@@ -144,7 +152,7 @@ int RunWorker(UPDATE_PARA_S* pstPara) {
         if (UPDATE_CheckPackCrc(ulCrcNum, szLocalFile) != 0) {
             UPDATE_LOG("update check crc failed.\n");
             UPDATE_ClearTmpFiles();
-            return -4;
+            return UPDATE_CRC_MISMATCH;
         }
         // A package that the update would refuse is not reported as verified.
         if (UPDATE_CheckByFile(&stJob) != 0) return -1;

@@ -6,6 +6,7 @@
 #include <mbedtls/sha256.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 
 #include "common/shell_quote.h"
@@ -14,8 +15,10 @@
 #include "package/pack_format.h"
 #include "package/pack_sign.h"
 #include "package_test_util.h"
+#include "test_support.h"
 
 using namespace pkgtest;
+using namespace testsupport;
 
 namespace {
 
@@ -111,8 +114,8 @@ protected:
         keys = nullptr;
     }
 
-    static std::string Key(const char* name) { return keys->Path(std::string(name) + ".key"); }
-    static std::string Pub(const char* name) { return keys->Path(std::string(name) + ".pub"); }
+    static std::string Key(const char* name) { return *keys / (std::string(name) + ".key"); }
+    static std::string Pub(const char* name) { return *keys / (std::string(name) + ".pub"); }
 
     // A package of one member with a right crcSum.
     std::string MakePackage(std::size_t payload = 5000) {
@@ -131,13 +134,13 @@ protected:
 
     // A trust directory holding the named public keys, and the log of a check.
     std::string TrustDir(std::initializer_list<const char*> names) {
-        const std::string trust = dir.Path("keys" + std::to_string(++trustDirs));
+        const std::string trust = dir / ("keys" + std::to_string(++trustDirs));
         std::filesystem::create_directory(trust);
         for (const char* name : names) std::filesystem::copy_file(Pub(name), trust + "/" + name + ".pem");
         return trust;
     }
     int Check(const std::string& trust, std::string* pLog) {
-        LogCapture log(dir.Path("update.log"));
+        ScratchLog log(dir);
         int iRet = UPDATE_CheckPackSign(bin.c_str(), trust.c_str());
         *pLog = log.Text();
         return iRet;
@@ -145,7 +148,7 @@ protected:
 
     static TempDir* keys;
     TempDir dir;
-    const std::string bin = dir.Path("Program.bin");
+    const std::string bin = dir / "Program.bin";
     int trustDirs = 0;
 };
 
@@ -302,16 +305,16 @@ TEST_F(PackSign, GateAcceptsOnlyAnIntactPackageByATrustedKey) {
 }
 
 TEST_F(PackSign, WithoutKeysEveryPackagePassesAndNothingIsLogged) {
-    std::filesystem::create_directory(dir.Path("nokeys"));
-    WriteFile(dir.Path("nokeys/README"), "not a key");
-    std::filesystem::create_directory(dir.Path("nokeys/sub.pem"));
-    std::filesystem::copy_file(Pub("a"), dir.Path("nokeys/a.pem.off"));
-    std::filesystem::copy_file(Pub("a"), dir.Path("nokeys/.hidden.pem"));
+    std::filesystem::create_directory(dir / "nokeys");
+    WriteFile(dir / "nokeys/README", "not a key");
+    std::filesystem::create_directory(dir / "nokeys/sub.pem");
+    std::filesystem::copy_file(Pub("a"), dir / "nokeys/a.pem.off");
+    std::filesystem::copy_file(Pub("a"), dir / "nokeys/.hidden.pem");
     std::string garbled = MakePackage();
     std::memcpy(&garbled[PACK_SIGN_OFFSET], PACK_SIGN_MAGIC, PACK_SIGN_MAGIC_LEN);  // a block, length 0
     const std::pair<const char*, std::string> packages[] = {
         {"unsigned", MakePackage()}, {"signed", SignedPackage("b")}, {"malformed block", garbled}};
-    for (const std::string& trust : {dir.Path("missing"), TrustDir({}), dir.Path("nokeys")}) {
+    for (const std::string& trust : {dir / "missing", TrustDir({}), dir / "nokeys"}) {
         for (const auto& [name, bytes] : packages) {
             SCOPED_TRACE(trust + " " + name);
             WriteFile(bin, bytes);
@@ -346,7 +349,7 @@ TEST_F(PackSign, AnyTrustedKeyServesAndUnusableKeysNeverOpenTheGate) {
     EXPECT_NE(log.find("which is not trusted"), std::string::npos) << log;
 
     // So is one whose key directory exists but cannot be read.
-    const std::string notDir = dir.Path("not-a-directory");
+    const std::string notDir = dir / "not-a-directory";
     WriteFile(notDir, "");
     EXPECT_EQ(Check(notDir, &log), -6);
     EXPECT_NE(log.find("the trusted keys in " + notDir + " cannot be read"), std::string::npos) << log;
