@@ -215,7 +215,9 @@ int UPDATE_EnvSetVarCopies(UPDATE_EnvFlash& stEnv, UPDATE_EnvFlash& stBakEnv, co
         pstCopy->ulSize = UPDATE_EnvValidSize(pstCopy->pucBuf, pstCopy->ulRead);
     }
     if (stMain.ulSize == 0 && stBak.ulSize == 0) {
-        UPDATE_LOG("no valid boot environment, %s not changed\n", pszName);
+        // A board whose environment was never written boots with the boot
+        // loader's built-in one: nothing to say on the console.
+        UPDATE_LOG_FILE("no valid boot environment, %s not changed\n", pszName);
         return -1;
     }
     // The copy the boot loader reads, then the one it falls back to.
@@ -228,7 +230,7 @@ int UPDATE_EnvSetVarCopies(UPDATE_EnvFlash& stEnv, UPDATE_EnvFlash& stBakEnv, co
         iSecond = UPDATE_EnvSetVarInArea(stSecond.pucBuf, stSecond.ulSize, pszName, pszValue);
     } else if (iFirst >= 0) {
         if (stSecond.ulRead < stFirst.ulSize) {
-            UPDATE_LOG("the boot %s cannot hold 0x%x bytes, %s not changed\n", stSecond.pszName, stFirst.ulSize,
+            UPDATE_LOG_FILE("the boot %s cannot hold 0x%x bytes, %s not changed\n", stSecond.pszName, stFirst.ulSize,
                        pszName);
             return -1;
         }
@@ -237,7 +239,8 @@ int UPDATE_EnvSetVarCopies(UPDATE_EnvFlash& stEnv, UPDATE_EnvFlash& stBakEnv, co
         iSecond = UPDATE_ENV_EDIT_CHANGED;
     }
     if (iFirst < 0 || iSecond < 0) {
-        UPDATE_LOG("the boot environment cannot take %s (%d), not changed\n", pszName, iFirst < 0 ? iFirst : iSecond);
+        UPDATE_LOG_FILE("the boot environment cannot take %s (%d), not changed\n", pszName,
+                        iFirst < 0 ? iFirst : iSecond);
         return -1;
     }
     stFirst.bWrite = iFirst == UPDATE_ENV_EDIT_CHANGED;

@@ -78,7 +78,8 @@ TEST(EnvVarArea, SetsChangesAndRemovesOneVariableKeepingTheOthers) {
         {"empty environment", {}, "in_progress", UPDATE_ENV_EDIT_CHANGED, {"recovery_status=in_progress"}},
         // Entries without "=" and names that only begin like the variable are no match.
         {"entries without =", {"recovery_status", "recovery_statusx=1", "x=recovery_status=a"}, "failed",
-         UPDATE_ENV_EDIT_CHANGED, {"recovery_status", "recovery_statusx=1", "x=recovery_status=a", "recovery_status=failed"}},
+         UPDATE_ENV_EDIT_CHANGED,
+         {"recovery_status", "recovery_statusx=1", "x=recovery_status=a", "recovery_status=failed"}},
         {"remove keeps entries without =", {"recovery_status", "a=1"}, nullptr, UPDATE_ENV_EDIT_SAME,
          {"recovery_status", "a=1"}},
         // Of two entries the first keeps the place and the second goes.
@@ -129,7 +130,8 @@ TEST(EnvVarArea, FullEnvironmentAndBrokenAreasAreLeftAlone) {
         int result;
     } rows[] = {
         {"no room for the new entry", exact, "recovery_status", "in_progress", UPDATE_ENV_EDIT_FULL},
-        {"no room for a longer value", "recovery_status=x" + std::string(1, '\0') + "f=" + filler.substr(0, filler.size() - 18) + '\0' + '\0',
+        {"no room for a longer value",
+         "recovery_status=x" + std::string(1, '\0') + "f=" + filler.substr(0, filler.size() - 18) + '\0' + '\0',
          "recovery_status", "in_progress_longer", UPDATE_ENV_EDIT_FULL},
         {"entry without NUL", std::string(kNew - 4, 'y'), "recovery_status", "in_progress", UPDATE_ENV_EDIT_NOT_ENV},
         {"name with =", List({"a=1"}), "a=b", "1", UPDATE_ENV_EDIT_NOT_ENV},
@@ -394,16 +396,22 @@ TEST(EnvVarCopies, APowerCutAtAnyStepLeavesTheEnvironmentBeforeOrAfter) {
 
 TEST(EnvVarCopies, ReadsFromTheCopyTheBootLoaderReads) {
     int budget = -1;
-    CutFlash env(Area(List({"recovery_status=failed"})), &budget), bak(Area(List({"recovery_status=in_progress"})), &budget);
+    CutFlash env(Area(List({"recovery_status=failed"})), &budget);
+    CutFlash bak(Area(List({"recovery_status=in_progress"})), &budget);
     Work work;
     char value[32];
-    EXPECT_EQ(UPDATE_EnvGetVarCopies(env, bak, "recovery_status", value, sizeof(value), work.env.data(), work.bak.data()), 1);
+    auto get = [&] {
+        return UPDATE_EnvGetVarCopies(env, bak, "recovery_status", value, sizeof(value), work.env.data(),
+                                      work.bak.data());
+    };
+    EXPECT_EQ(get(), 1);
     EXPECT_STREQ(value, "failed");
     env.data[10] ^= 1;
-    EXPECT_EQ(UPDATE_EnvGetVarCopies(env, bak, "recovery_status", value, sizeof(value), work.env.data(), work.bak.data()), 1);
+    EXPECT_EQ(get(), 1);
     EXPECT_STREQ(value, "in_progress");
     bak.data[10] ^= 1;
-    EXPECT_EQ(UPDATE_EnvGetVarCopies(env, bak, "recovery_status", value, sizeof(value), work.env.data(), work.bak.data()), -1);
+    EXPECT_EQ(get(), -1);
+    EXPECT_STREQ(value, "");
 }
 
 }  // namespace
