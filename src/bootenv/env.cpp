@@ -167,6 +167,27 @@ void UPDATE_EnvStoreCrc(uint8_t* pucArea, uint32_t ulSize) {
     for (uint32_t i = 0; i < UPDATE_ENV_CRC_LEN; ++i) pucArea[i] = static_cast<uint8_t>(ulCrc >> (8 * i));
 }
 
+uint32_t UPDATE_EnvValidSizeOnFlash(UPDATE_EnvFlash& stFlash) {
+    uint8_t aucChunk[4096];
+    if (stFlash.SeekStart() != 0 || UPDATE_EnvReadFull(stFlash, aucChunk, UPDATE_ENV_CRC_LEN) != UPDATE_ENV_CRC_LEN) {
+        return 0;
+    }
+    uint32_t ulStored = static_cast<uint32_t>(aucChunk[0]) | (static_cast<uint32_t>(aucChunk[1]) << 8) |
+                        (static_cast<uint32_t>(aucChunk[2]) << 16) | (static_cast<uint32_t>(aucChunk[3]) << 24);
+    uint32_t ulCrc = 0;
+    uint32_t ulAt = UPDATE_ENV_CRC_LEN;
+    for (uint32_t ulSize : {UPDATE_ENV_SIZE_NEW, UPDATE_ENV_SIZE_OLD}) {
+        while (ulAt < ulSize) {
+            uint32_t ulPart = ulSize - ulAt < sizeof(aucChunk) ? ulSize - ulAt : sizeof(aucChunk);
+            if (UPDATE_EnvReadFull(stFlash, aucChunk, ulPart) != ulPart) return 0;
+            ulCrc = UPDATE_EnvCrc32(ulCrc, aucChunk, ulPart);
+            ulAt += ulPart;
+        }
+        if (ulCrc == ulStored) return ulSize;
+    }
+    return 0;
+}
+
 std::unique_ptr<UPDATE_EnvFlash> UPDATE_OpenEnvFlash(const char* pszDev, bool bWrite) {
     std::unique_ptr<MtdEnvFlash> pstFlash(new (std::nothrow) MtdEnvFlash(OpenEnvDev(pszDev, bWrite)));
     if (!pstFlash || !pstFlash->valid()) return nullptr;
@@ -234,6 +255,8 @@ int UPDATE_RefreshEnvCopies(UPDATE_EnvFlash& stEnv, UPDATE_EnvFlash& stBakEnv, u
     if (ulSize <= UPDATE_ENV_CRC_LEN || ulSize > UPDATE_ENV_BUF_SIZE) return -1;
     std::memset(pucEnv, 0, ulSize);
     std::memset(pucBakEnv, 0, ulSize);
+    bool bEnvValid = UPDATE_EnvValidSizeOnFlash(stEnv) != 0;
+    bool bBakValid = UPDATE_EnvValidSizeOnFlash(stBakEnv) != 0;
 
     // A copy shorter than the area cannot carry a CRC over it: nothing is
     // erased then.
@@ -256,10 +279,19 @@ int UPDATE_RefreshEnvCopies(UPDATE_EnvFlash& stEnv, UPDATE_EnvFlash& stBakEnv, u
     UPDATE_EnvStoreCrc(pucBakEnv, ulSize);
 
     // One copy at a time: the backup keeps its old bytes until the
-    // environment has been read back intact.
-    iRet = RewriteCopy(stEnv, pucEnv, ulSize, "Env");
-    if (iRet != 0) return iRet;
-    return RewriteCopy(stBakEnv, pucBakEnv, ulSize, "BakEnv");
+    // environment has been read back intact. A copy whose CRC is valid over
+    // neither size next to one that is valid holds no environment (an
+    // update cut while it was rewritten, or never written): a new CRC would
+    // make the boot loader read those bytes instead of the valid copy.
+    if (bEnvValid || !bBakValid) {
+        iRet = RewriteCopy(stEnv, pucEnv, ulSize, "Env");
+        if (iRet != 0) return iRet;
+    } else {
+        UPDATE_LOG_FILE("Env holds no valid environment, left as it is\n");
+    }
+    if (bBakValid || !bEnvValid) return RewriteCopy(stBakEnv, pucBakEnv, ulSize, "BakEnv");
+    UPDATE_LOG_FILE("BakEnv holds no valid environment, left as it is\n");
+    return 0;
 }
 
 int UPDATE_RefreshEnv() {

@@ -79,6 +79,10 @@ bool UPDATE_EnvVerifyCopy(UPDATE_EnvFlash& stFlash, const uint8_t* pucExpected, 
 // Stores the CRC of bytes 4 to ulSize - 1 into bytes 0..3 of the area.
 void UPDATE_EnvStoreCrc(uint8_t* pucArea, uint32_t ulSize);
 
+// The size of the two (the smaller first) over which the copy's CRC is
+// valid, read from its start; 0 when neither, or when it cannot be read.
+uint32_t UPDATE_EnvValidSizeOnFlash(UPDATE_EnvFlash& stFlash);
+
 // An environment copy on an MTD character device, opened for reading only
 // or for reading and synchronous writing; null when it cannot be opened.
 std::unique_ptr<UPDATE_EnvFlash> UPDATE_OpenEnvFlash(const char* pszDev, bool bWrite);
@@ -88,8 +92,9 @@ std::unique_ptr<UPDATE_EnvFlash> UPDATE_OpenEnvFlash(const char* pszDev, bool bW
 // ulSize bytes. Both copies are read first; then the environment is erased,
 // written and read back, and only when it verifies is the backup erased,
 // written and read back, so that at any moment one of the two copies holds
-// either its old or its refreshed bytes. Returns 0, or the failing step's
-// non-zero result.
+// either its old or its refreshed bytes. When one copy's CRC is valid (over
+// either size) and the other's is not, the other is left as it is. Returns
+// 0, or the failing step's non-zero result.
 int UPDATE_RefreshEnvCopies(UPDATE_EnvFlash& stEnv, UPDATE_EnvFlash& stBakEnv, uint32_t ulSize,
                             uint8_t* pucEnv, uint8_t* pucBakEnv);
 

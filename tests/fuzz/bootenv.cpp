@@ -133,6 +133,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pucData, std::size_t uLen) 
 
     std::vector<uint8_t> envNew = Refreshed(env, ulSize);
     std::vector<uint8_t> bakNew = Refreshed(bak, ulSize);
+    // A copy that holds no valid environment next to one that does is left alone.
+    bool bEnvValid = UPDATE_EnvValidSize(env.data(), static_cast<uint32_t>(env.size())) != 0;
+    bool bBakValid = UPDATE_EnvValidSize(bak.data(), static_cast<uint32_t>(bak.size())) != 0;
+    if (!bEnvValid && bBakValid) envNew = env;
+    if (!bBakValid && bEnvValid) bakNew = bak;
     bool bEnvIntact = stEnv.Data() == env || stEnv.Data() == envNew;
     bool bBakIntact = stBak.Data() == bak || stBak.Data() == bakNew;
     // Whatever failed, one copy holds its old or its refreshed bytes.

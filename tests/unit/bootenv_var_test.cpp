@@ -414,4 +414,27 @@ TEST(EnvVarCopies, ReadsFromTheCopyTheBootLoaderReads) {
     EXPECT_STREQ(value, "");
 }
 
+// A refresh after a cut that left one copy erased: the valid copy gets its
+// CRC over the new size, the erased one is not made to look valid.
+TEST(EnvRefreshBesideACut, ACopyWithoutEnvironmentIsLeftAsItIs) {
+    testsupport::TempDir dir;
+    testsupport::ScratchLog log(dir);
+    for (bool envErased : {true, false}) {
+        int budget = -1;
+        Bytes good = Area(List({"bootcmd=nboot", "recovery_status=in_progress"}), kOld);
+        Bytes erased(kOld, 0xFF);
+        CutFlash env(envErased ? erased : good, &budget), bak(envErased ? good : erased, &budget);
+        Work work;
+        ASSERT_EQ(UPDATE_RefreshEnvCopies(env, bak, kNew, work.env.data(), work.bak.data()), 0) << envErased;
+        CutFlash& kept = envErased ? env : bak;
+        CutFlash& refreshed = envErased ? bak : env;
+        EXPECT_EQ(kept.data, erased) << envErased;
+        EXPECT_TRUE(kept.ops.empty()) << envErased;
+        EXPECT_TRUE(ValidOver(refreshed.data, kNew)) << envErased;
+        EXPECT_TRUE(std::equal(refreshed.data.begin() + 4, refreshed.data.end(), good.begin() + 4)) << envErased;
+        EXPECT_EQ(log.Messages().back(), std::string(envErased ? "Env" : "BakEnv") +
+                                             " holds no valid environment, left as it is");
+    }
+}
+
 }  // namespace
