@@ -87,7 +87,3 @@ stop_host_services() {
 		fi
 	done
 }
-
-repo_root() {
-	cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd
-}

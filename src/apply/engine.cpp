@@ -12,6 +12,7 @@
 #include "apply/relaunch.h"
 #include "apply/write_plan.h"
 #include "common/fresh_file.h"
+#include "common/result_codes.h"
 #include "common/self_exe.h"
 #include "common/unique_fd.h"
 #include "custom/language.h"
@@ -141,7 +142,7 @@ int UPDATE_UpdatePackage(UPDATE_JOB_S* pstJob, UPDATE_LINK_S* pstLink) {
     if (CheckPayload(pstJob) != 0) {
         UPDATE_LOG("update check crc failed.\n");
         UPDATE_ClearTmpFiles();
-        return -4;
+        return UPDATE_CRC_MISMATCH;
     }
 
     UPDATE_LOG_FILE("rm oem \n");

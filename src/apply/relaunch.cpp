@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/fixed_text.h"
+#include "common/result_codes.h"
 #include "common/shell_quote.h"
 #include "common/unique_fd.h"
 #include "entry/log.h"
@@ -22,6 +23,7 @@
 #include "package/location.h"
 #include "package/pack_copy.h"
 #include "package/pack_format.h"
+#include "package/tool_arch.h"
 #include "package/unpack.h"
 
 #undef UPDATE_LOG_MODULE
@@ -92,9 +94,31 @@ int UPDATE_CheckToolPackage(const char* pszBinFile) {
     if (FindCrcSumField(szVersionInfo, sizeof(szVersionInfo), crcSum)) ulCrcNum = UPDATE_ParseCrcSum(crcSum.c_str());
     if (UPDATE_CheckPackCrc(ulCrcNum, pszBinFile) != 0) {
         UPDATE_LOG("update check crc failed.\n");
-        return -4;
+        return UPDATE_CRC_MISMATCH;
     }
     return 0;
+}
+
+int UPDATE_CheckToolArch(const char* pszPath, uint64_t ullOffset, uint64_t ullLength) {
+    UPDATE_TOOL_ARCH_S stOwn{};
+    if (!UPDATE_SelfToolArch(&stOwn)) {
+        UPDATE_LOG("packaged update tool not run: this tool's own ELF header cannot be read\n");
+        return UPDATE_TOOL_FOREIGN;
+    }
+    UPDATE_TOOL_ARCH_S stTool{};
+    UPDATE_TOOL_KIND_E eKind = UPDATE_ReadToolArch(pszPath, ullOffset, ullLength, &stTool);
+    if (eKind == UPDATE_TOOL_SCRIPT || (eKind == UPDATE_TOOL_ELF && UPDATE_SameToolArch(stTool, stOwn))) return 0;
+    const std::string tool = eKind == UPDATE_TOOL_ELF ? UPDATE_DescribeToolArch(stTool) : "not an ELF executable";
+    UPDATE_LOG("packaged update tool is %s, this device runs %s: not run\n", tool.c_str(),
+               UPDATE_DescribeToolArch(stOwn).c_str());
+    return UPDATE_TOOL_FOREIGN;
+}
+
+int UPDATE_CheckPackagedTool(const UPDATE_PARA_S* pstPara, const char* pszBinFile, const UPDATE_FILE_TABLE_S* pstTable) {
+    if (!(pstPara->UpdateType & UPDATE_TYPE_UPDATE)) return 0;
+    const UPDATE_FILE_S& stTool = UPDATE_ToolFile(*pstTable);
+    if (stTool.FileLength == 0) return 0;
+    return UPDATE_CheckToolArch(pszBinFile, stTool.FileOffset, stTool.FileLength);
 }
 
 int UPDATE_ExtractTool(const UPDATE_FILE_S* pstFile, const char* pszBinFile) {
@@ -188,6 +212,9 @@ int UPDATE_RelaunchTool(UPDATE_JOB_S* pstJob, UPDATE_LINK_S* pstLink) {
         if (pstJob->pstPara->ForceFlag == 1) iRet = UPDATE_CheckToolPackage(pstJob->pszBinFile);
         if (iRet == 0) iRet = UPDATE_ExtractTool(&stTool, pstJob->pszBinFile);
     }
+    if (iRet != 0) return iRet;
+    // The copy that will run is the one checked.
+    iRet = UPDATE_CheckToolArch(UPDATE_EXTRACTED_TOOL, 0, UINT64_MAX);
     if (iRet != 0) return iRet;
 
     UPDATE_EncodeType(pstJob->ulUpdateType & ~uint32_t{UPDATE_TYPE_UPDATE}, 0, szUpdatePara);

@@ -2,7 +2,10 @@
 // Running the update tool that a package carries on the same package.
 #include <sys/types.h>
 
+#include <cstdint>
+
 #include "apply/job.h"
+#include "common/result_codes.h"
 
 constexpr const char* UPDATE_EXTRACTED_TOOL = "/tmp/busybox";
 // The extracted or copied tool: root's alone, runnable.
@@ -26,6 +29,16 @@ void UPDATE_GetPackPath(const UPDATE_PARA_S* pstPara, char* pszSrcFile, char* ps
 // package matches the CRC number of its own version text, else -4 with
 // "update check crc failed.\n" logged.
 int UPDATE_CheckToolPackage(const char* pszBinFile);
+
+// 0 when the tool image (ullLength bytes at ullOffset of pszPath) is an ELF
+// executable for this tool's own machine or a "#!" script; else
+// UPDATE_TOOL_FOREIGN with a log line that names both machines.
+int UPDATE_CheckToolArch(const char* pszPath, uint64_t ullOffset, uint64_t ullLength);
+
+// The tool that the request would relaunch from the package, checked
+// before anything is stopped: 0 when the request does not relaunch (no
+// UPDATE_TYPE_UPDATE in it, no tool in the package) or the tool runs here.
+int UPDATE_CheckPackagedTool(const UPDATE_PARA_S* pstPara, const char* pszBinFile, const UPDATE_FILE_TABLE_S* pstTable);
 
 // Process id of the relaunched tool while it runs, else 0.
 pid_t UPDATE_RunningToolPid();

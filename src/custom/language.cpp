@@ -11,10 +11,10 @@
 #include <memory>
 
 #include "common/fixed_text.h"
+#include "common/text_sizes.h"
 #include "common/unique_fd.h"
 #include "custom/manuinfo.h"
 #include "entry/log.h"
-#include "entry/para.h"
 
 #undef UPDATE_LOG_MODULE
 #define UPDATE_LOG_MODULE "update_comm"
@@ -112,11 +112,7 @@ std::string UPDATE_BuildLangCfgInfo(const uint32_t* pulSupport, uint32_t ulCurLa
     return out;
 }
 
-int UPDATE_GetXmlLanguage(uint32_t* pulSupport, uint8_t* pucCurLang) {
-    return UPDATE_GetXmlLanguageFrom(UPDATE_DEVCAP_PATH, pulSupport, pucCurLang);
-}
-
-int UPDATE_GetXmlLanguageFrom(const char* pszXmlPath, uint32_t* pulSupport, uint8_t* pucCurLang) {
+int UPDATE_GetXmlLanguage(const char* pszXmlPath, uint32_t* pulSupport, uint8_t* pucCurLang) {
     uint32_t ulCurLang = UPDATE_LANG_NONE;
     uint32_t aulSupport[UPDATE_LANG_MASK_NUM] = {};
 
@@ -178,7 +174,7 @@ void UPDATE_LoadLanguage() { UPDATE_LoadLanguageWith(UPDATE_DEVCAP_PATH, UPDATE_
 void UPDATE_LoadLanguageWith(const char* pszXmlPath, const char* pszCfgPath) {
     uint32_t aulSupport[UPDATE_LANG_MASK_NUM] = {};
     uint8_t ucCurLang = 0;
-    if (UPDATE_GetXmlLanguageFrom(pszXmlPath, aulSupport, &ucCurLang) != 0) return;
+    if (UPDATE_GetXmlLanguage(pszXmlPath, aulSupport, &ucCurLang) != 0) return;
     UPDATE_LOG("Get xml language default:%u, support:%u,%u,%u,%u.\n", static_cast<unsigned>(ucCurLang),
                aulSupport[0], aulSupport[1], aulSupport[2], aulSupport[3]);
 

@@ -30,8 +30,8 @@ void UPDATE_LoadLanguageWith(const char* pszXmlPath, const char* pszCfgPath);
 
 // 0 with pulSupport (UPDATE_LANG_MASK_NUM words) and *pucCurLang filled when
 // the current language is in the supported set; -1 otherwise, outputs untouched.
-int UPDATE_GetXmlLanguage(uint32_t* pulSupport, uint8_t* pucCurLang);
-int UPDATE_GetXmlLanguageFrom(const char* pszXmlPath, uint32_t* pulSupport, uint8_t* pucCurLang);
+// pszXmlPath is the capability file (UPDATE_DEVCAP_PATH on the device).
+int UPDATE_GetXmlLanguage(const char* pszXmlPath, uint32_t* pulSupport, uint8_t* pucCurLang);
 
 // Splits pszText in place at ',' and converts each piece as an unsigned
 // decimal number into the next word, stopping after ulMaxCount pieces or at

@@ -7,10 +7,10 @@
 #include <string>
 
 #include "common/fixed_text.h"
+#include "common/text_sizes.h"
 #include "common/unique_fd.h"
 #include "custom/manuinfo.h"
 #include "entry/log.h"
-#include "entry/para.h"
 #include "entry/shell.h"
 
 namespace {

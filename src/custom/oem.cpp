@@ -1,10 +1,10 @@
 #include <unistd.h>
 
 #include "common/fixed_text.h"
+#include "common/text_sizes.h"
 #include "custom/oem.h"
 #include "custom/zip_check.h"
 #include "entry/log.h"
-#include "entry/para.h"
 #include "entry/shell.h"
 
 namespace {
@@ -49,17 +49,15 @@ int UPDATE_LoadCustomIn(const UPDATE_CUSTOM_ENV_S& stEnv, const char* pszArchive
         UPDATE_LoadCfgInfo(szPath) != 0) {
         UPDATE_LOG_FILE("UPDATE_LoadCfgInfo failed.\n");
     }
-    if (UPDATE_LoadLogoFileIn(stEnv, UPDATE_BOOTLOGO_NAME) != 0) {
+    if (UPDATE_LoadLogoFile(stEnv, UPDATE_BOOTLOGO_NAME) != 0) {
         UPDATE_LOG_FILE("UPDATE_LoadLogoFile %s failed.\n", UPDATE_BOOTLOGO_NAME);
     }
-    iRet = UPDATE_LoadResFileIn(stEnv, UPDATE_RES_NAME);
+    iRet = UPDATE_LoadResFile(stEnv, UPDATE_RES_NAME);
     if (iRet != 0) UPDATE_LOG_FILE("UPDATE_LoadLogoFile %s failed.\n", UPDATE_RES_NAME);
     return iRet;
 }
 
-int UPDATE_LoadLogoFile(const char* pszName) { return UPDATE_LoadLogoFileIn(UPDATE_DeviceCustomEnv(), pszName); }
-
-int UPDATE_LoadLogoFileIn(const UPDATE_CUSTOM_ENV_S& stEnv, const char* pszName) {
+int UPDATE_LoadLogoFile(const UPDATE_CUSTOM_ENV_S& stEnv, const char* pszName) {
     char szPath[UPDATE_PATH_LEN];
     if (!text::Format(szPath, sizeof(szPath), "%s/%s", stEnv.pszOemDir, pszName)) return -1;
     if (!Exists(szPath)) return 0;
@@ -79,9 +77,7 @@ int UPDATE_LoadLogoFileIn(const UPDATE_CUSTOM_ENV_S& stEnv, const char* pszName)
     return UPDATE_ShellCmd(szCmd);
 }
 
-int UPDATE_LoadResFile(const char* pszName) { return UPDATE_LoadResFileIn(UPDATE_DeviceCustomEnv(), pszName); }
-
-int UPDATE_LoadResFileIn(const UPDATE_CUSTOM_ENV_S& stEnv, const char* pszName) {
+int UPDATE_LoadResFile(const UPDATE_CUSTOM_ENV_S& stEnv, const char* pszName) {
     char szPath[UPDATE_PATH_LEN];
     if (!text::Format(szPath, sizeof(szPath), "%s/%s", stEnv.pszOemDir, pszName)) return -1;
     if (!Exists(szPath)) return 0;

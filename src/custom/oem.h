@@ -16,10 +16,8 @@ int UPDATE_LoadCustom(const char* pszArchive);
 int UPDATE_LoadCustomIn(const UPDATE_CUSTOM_ENV_S& stEnv, const char* pszArchive);
 
 // The boot logo member: 0 when absent, else the status of flash_tool.
-int UPDATE_LoadLogoFile(const char* pszName);
-int UPDATE_LoadLogoFileIn(const UPDATE_CUSTOM_ENV_S& stEnv, const char* pszName);
+int UPDATE_LoadLogoFile(const UPDATE_CUSTOM_ENV_S& stEnv, const char* pszName);
 
 // The resource bundle member, handed over as res_compress.tar.gz: 0 when
 // absent, else the status of flash_tool.
-int UPDATE_LoadResFile(const char* pszName);
-int UPDATE_LoadResFileIn(const UPDATE_CUSTOM_ENV_S& stEnv, const char* pszName);
+int UPDATE_LoadResFile(const UPDATE_CUSTOM_ENV_S& stEnv, const char* pszName);

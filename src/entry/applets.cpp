@@ -50,6 +50,19 @@ int RefuseSecondRun() {
     return -1;
 }
 
+// The applet a command name other than "update" names by its last path
+// element, else null. The applet's first word becomes that name, as when it
+// is reached through "update NAME".
+UPDATE_APPLET_ENTRY FindLinkedApplet(int iArgc, char** ppszArgv) {
+    if (iArgc < 1 || !ppszArgv[0]) return nullptr;
+    char* pszSlash = std::strrchr(ppszArgv[0], '/');
+    char* pszBase = pszSlash ? pszSlash + 1 : ppszArgv[0];
+    if (std::strcmp(pszBase, "update") == 0) return nullptr;
+    UPDATE_APPLET_ENTRY pfnEntry = UPDATE_FindApplet(pszBase);
+    if (pfnEntry) ppszArgv[0] = pszBase;
+    return pfnEntry;
+}
+
 // The packaged tool runs as this run's child: whatever it leaves writing
 // is waited for before this process ends.
 int RunHandOver(UPDATE_PARA_S* pstPara, const char* pszExtraArgs) {
@@ -123,6 +136,11 @@ int UPDATE_Main(int iArgc, char** ppszArgv) {
     std::memset(&g_stDownload, 0, sizeof(g_stDownload));
 
     if (UPDATE_SelectLayout(&g_pstFlashLayout) != 0) return -1;
+
+    // Started through an installed link named after a flash applet
+    // (bin/flashcp -> update): the command name picks the applet.
+    UPDATE_APPLET_ENTRY pfnLinked = FindLinkedApplet(iArgc, ppszArgv);
+    if (pfnLinked) return pfnLinked(iArgc, ppszArgv);
 
     if (iArgc <= 1) {
         UPDATE_PrintUsage();

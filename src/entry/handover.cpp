@@ -70,6 +70,11 @@ int UPDATE_HandOver(UPDATE_PARA_S* pstPara, const char* pszExtraArgs) {
         UPDATE_Finish(iRet);
         return iRet;
     }
+    iRet = UPDATE_CheckToolArch(UPDATE_EXTRACTED_TOOL, 0, UINT64_MAX);
+    if (iRet != 0) {
+        UPDATE_Finish(iRet);
+        return iRet;
+    }
 
     char szDir[UPDATE_PATH_LEN] = {};
     iRet = UPDATE_GetPackDir(UPDATE_PACKAGE_TMP_PATH, szDir, sizeof(szDir));

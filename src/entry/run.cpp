@@ -10,6 +10,7 @@
 
 #include "apply/direct.h"
 #include "apply/relaunch.h"
+#include "common/result_codes.h"
 #include "entry/log.h"
 #include "entry/para.h"
 #include "entry/reboot.h"
@@ -131,7 +132,7 @@ int UPDATE_Watch() {
     // the writers are waited for. The device is never rebooted under one.
     UPDATE_RequestStop(UPDATE_STOP_STALL);
     UPDATE_EndRunChildren();
-    return -5;
+    return UPDATE_STALLED;
 }
 
 namespace {
@@ -150,6 +151,12 @@ int StopOnSignal() {
 }
 
 bool StoppedBySignal() { return UPDATE_StopReason() > 0; }
+
+// A package whose tool cannot run here, refused while the device's
+// application still runs and nothing was written: a reboot would restore
+// nothing, and a program that retries the update would reboot the device
+// each time.
+bool RefusedUntouched(int iRet) { return iRet == UPDATE_TOOL_FOREIGN && g_bAppStopped == 0; }
 
 int RunDirect(UPDATE_PARA_S* pstPara) {
     UPDATE_StepScope steps;
@@ -196,7 +203,11 @@ int UPDATE_RunUpdate(UPDATE_PARA_S* pstPara) {
         iRet = UPDATE_Watch();
         if (StoppedBySignal()) return StopOnSignal();
         if (iRet != 0) {
-            if (pstPara->CheckFlag == 0) {
+            if (pstPara->CheckFlag == 0 && RefusedUntouched(iRet)) {
+                // The progress file keeps its 101 for the programs that watch it.
+                UPDATE_LOG("load or update failed!err:%d\n", iRet);
+                pstPara->RebootFlag = 0;
+            } else if (pstPara->CheckFlag == 0) {
                 UPDATE_LOG("Update failed. System reboot soon...\n");
                 pstPara->RebootFlag = 1;
             } else {

@@ -16,6 +16,7 @@
 #include "bootenv/env.h"
 #include "build_config.h"
 #include "common/fixed_text.h"
+#include "common/result_codes.h"
 #include "entry/log.h"
 #include "entry/para.h"
 #include "entry/report.h"
@@ -144,6 +145,14 @@ int RunWorker(UPDATE_PARA_S* pstPara) {
     // Not even a forced request puts back firmware below the device's floor.
     iRet = UPDATE_CheckVersionFloor(pstCopy->stHead.szVersionInfo);
     if (iRet != 0) return iRet;
+    // A packaged tool this device cannot run is refused before anything is
+    // stopped or written (and for -check as for the update); its header is
+    // read from the copy.
+    iRet = UPDATE_CheckPackagedTool(pstPara, UPDATE_PackCopyFdPath(*pstCopy).c_str(), pstTable.get());
+    if (iRet != 0) {
+        UPDATE_ClearTmpFiles();
+        return iRet;
+    }
 
     if (pstPara->UpdateType & UPDATE_TYPE_UBOOT) {
         UPDATE_KeepEnvVersions(g_szDevInnerVersion, g_szImgPubVersion);

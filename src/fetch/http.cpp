@@ -80,12 +80,13 @@ bool LimitRedirects(const UPDATE_CURL_API_S& curl, CURL* pCurl, const char* pszU
     return curl.pfnEasySetopt(pCurl, CURLOPT_REDIR_PROTOCOLS, lMask) == CURLE_OK || !bHttps;
 }
 
-bool SetOptions(const UPDATE_CURL_API_S& curl, CURL* pCurl, const char* pszUrl, FILE* pFile, char* pszError) {
+bool SetOptions(const UPDATE_CURL_API_S& curl, CURL* pCurl, const char* pszUrl, FILE* pFile, char* pszError,
+                long lLowSpeedTime) {
     (void)curl.pfnEasySetopt(pCurl, CURLOPT_URL, pszUrl);
     (void)curl.pfnEasySetopt(pCurl, CURLOPT_WRITEFUNCTION, UPDATE_HttpWrite);
     (void)curl.pfnEasySetopt(pCurl, CURLOPT_NOSIGNAL, 1L);
     (void)curl.pfnEasySetopt(pCurl, CURLOPT_LOW_SPEED_LIMIT, UPDATE_HTTP_LOW_SPEED_LIMIT);
-    (void)curl.pfnEasySetopt(pCurl, CURLOPT_LOW_SPEED_TIME, UPDATE_HTTP_LOW_SPEED_TIME);
+    (void)curl.pfnEasySetopt(pCurl, CURLOPT_LOW_SPEED_TIME, lLowSpeedTime);
     (void)curl.pfnEasySetopt(pCurl, CURLOPT_WRITEDATA, pFile);
     (void)curl.pfnEasySetopt(pCurl, CURLOPT_NOPROGRESS, 0L);
     (void)curl.pfnEasySetopt(pCurl, CURLOPT_PROGRESSFUNCTION, UPDATE_HttpProgress);
@@ -132,7 +133,8 @@ void RecordFinishedDownload(const char* pszFile, const char* pszUrl) {
     (void)file.close();
 }
 
-const UPDATE_HTTP_ENV_S kDeviceHttpEnv = {UPDATE_GetCurl, UPDATE_WriteDownloadStat, UPDATE_ShellCmd};
+const UPDATE_HTTP_ENV_S kDeviceHttpEnv = {UPDATE_GetCurl, UPDATE_WriteDownloadStat, UPDATE_ShellCmd,
+                                          UPDATE_HTTP_LOW_SPEED_TIME};
 
 }  // namespace
 
@@ -142,7 +144,9 @@ bool UPDATE_IsHttpLocation(const char* pszUrl) {
     return pszUrl && (strncasecmp(pszUrl, "http://", 7) == 0 || strncasecmp(pszUrl, "https://", 8) == 0);
 }
 
-int UPDATE_HttpDownload(const char* pszUrl) {
+int UPDATE_HttpDownload(const char* pszUrl) { return UPDATE_HttpDownloadIn(UPDATE_DeviceHttpEnv(), pszUrl); }
+
+int UPDATE_HttpDownloadIn(const UPDATE_HTTP_ENV_S& stEnv, const char* pszUrl) {
     const char* pszLocation = pszUrl ? pszUrl : "";
     if (!UPDATE_IsHttpLocation(pszLocation)) {
         UPDATE_LOG("download location %s refused: only http:// and https:// locations are fetched\n", pszLocation);
@@ -163,12 +167,14 @@ int UPDATE_HttpDownload(const char* pszUrl) {
         text::Copy(g_stDownload.szUrl, pszLocation);
         text::Copy(g_stDownload.szFile, UPDATE_PACKAGE_TMP_PATH);
     }
-    iRet = UPDATE_HttpTransfer(&g_stDownload);
+    iRet = UPDATE_HttpTransferIn(stEnv, &g_stDownload);
     if (iRet == UPDATE_HTTP_OK) RecordFinishedDownload(UPDATE_PACKAGE_TMP_PATH, pszLocation);
     return iRet;
 }
 
-int UPDATE_HttpTransfer(UPDATE_DOWNLOAD_S* pstDownload) { return UPDATE_HttpTransferIn(kDeviceHttpEnv, pstDownload); }
+int UPDATE_HttpTransfer(UPDATE_DOWNLOAD_S* pstDownload) {
+    return UPDATE_HttpTransferIn(UPDATE_DeviceHttpEnv(), pstDownload);
+}
 
 int UPDATE_HttpTransferIn(const UPDATE_HTTP_ENV_S& stEnv, UPDATE_DOWNLOAD_S* pstDownload) {
     if (!pstDownload) {
@@ -208,7 +214,7 @@ int UPDATE_HttpTransferIn(const UPDATE_HTTP_ENV_S& stEnv, UPDATE_DOWNLOAD_S* pst
         return -1;
     }
     char szError[CURL_ERROR_SIZE] = {};
-    if (!SetOptions(curl, pCurl, szUrl, pFile, szError)) {
+    if (!SetOptions(curl, pCurl, szUrl, pFile, szError, stEnv.lLowSpeedTime)) {
         curl.pfnEasyCleanup(pCurl);
         std::fclose(pFile);
         UPDATE_LOG("Fail to limit the redirects of %s\n", szUrl);

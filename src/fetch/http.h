@@ -32,15 +32,19 @@ bool UPDATE_IsHttpLocation(const char* pszUrl);
 int UPDATE_HttpTransfer(UPDATE_DOWNLOAD_S* pstDownload);
 
 // What a transfer relies on besides the download state: the libcurl entry
-// points, the publisher of the download state, and the shell that removes
-// what a failed download leaves.
+// points, the publisher of the download state, the shell that removes what
+// a failed download leaves, and how long a transfer may stay below
+// UPDATE_HTTP_LOW_SPEED_LIMIT before it is aborted.
 struct UPDATE_HTTP_ENV_S {
     const UPDATE_CURL_API_S* (*pfnGetCurl)();  // null result: libcurl cannot be loaded
     int (*pfnWriteStat)();
     int (*pfnShellCmd)(const char* pszCmd);
+    long lLowSpeedTime;  // seconds
 };
-// The device's: UPDATE_GetCurl, UPDATE_WriteDownloadStat, UPDATE_ShellCmd.
+// The device's: UPDATE_GetCurl, UPDATE_WriteDownloadStat, UPDATE_ShellCmd,
+// UPDATE_HTTP_LOW_SPEED_TIME.
 const UPDATE_HTTP_ENV_S& UPDATE_DeviceHttpEnv();
+int UPDATE_HttpDownloadIn(const UPDATE_HTTP_ENV_S& stEnv, const char* pszUrl);
 int UPDATE_HttpTransferIn(const UPDATE_HTTP_ENV_S& stEnv, UPDATE_DOWNLOAD_S* pstDownload);
 
 // Where a download that finished records which file it wrote: a package

@@ -78,15 +78,6 @@ int APPLET_Ioctl(int iFd, uint32_t ulRequest, void* pArg) {
     return iRet;
 }
 
-void* APPLET_Malloc(std::size_t n) {
-    void* p = std::malloc(n);
-    if (!p && n > 0) {
-        std::fputs("update: out-of-memory\n", stderr);
-        Die();
-    }
-    return p;
-}
-
 PageBuffer APPLET_PageBuffer(std::size_t n) {
     PageBuffer buffer(n);
     if (!buffer) {

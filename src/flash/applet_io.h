@@ -21,8 +21,6 @@ void APPLET_ReadFull(int iFd, void* pBuf, std::size_t n);
 ssize_t APPLET_WriteFull(int iFd, const void* pBuf, std::size_t n);
 // ioctl(2); returns its non-negative result.
 int APPLET_Ioctl(int iFd, uint32_t ulRequest, void* pArg);
-// malloc(3); never returns null for n > 0.
-void* APPLET_Malloc(std::size_t n);
 // A page-aligned I/O buffer of n > 0 bytes; never empty.
 PageBuffer APPLET_PageBuffer(std::size_t n);
 

@@ -7,7 +7,7 @@
 // without touching a device.
 #include <cstdint>
 
-#include "entry/para.h"
+#include "common/text_sizes.h"
 #include "flash/layout.h"
 
 struct NVRAM_PARA_S;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/fixed_text.h"
+#include "common/result_codes.h"
 #include "entry/log.h"
 #include "package/version_source.h"
 #include "package/ver_cmp.h"
@@ -73,7 +74,7 @@ int UPDATE_CheckVersionAgainst(int ForceFlag, char* pszVersionInfo, char* pszCom
         UPDATE_LOG_FILE("crcSum:%s, *puCrcNum:%u\n", stFields.szCrcSum, static_cast<unsigned>(*puCrcNum));
     }
 
-    if (UPDATE_CheckBoardCompat(pszCompatList, pszBoardType) != 0) return -3;
+    if (UPDATE_CheckBoardCompat(pszCompatList, pszBoardType) != 0) return UPDATE_BOARD_REFUSED;
     if (ForceFlag == 1) return 0;
 
     UPDATE_LOG_FILE("BoardType:%s, \nLocal InnerVersion: %s, \nImage InnerVersion: %s, \nLocal PubVersion: %s, "
@@ -81,7 +82,7 @@ int UPDATE_CheckVersionAgainst(int ForceFlag, char* pszVersionInfo, char* pszCom
                     pszBoardType, pszLocalInner, stFields.szInnerVersion, pszLocalPub, stFields.szPubVersion);
     if (UPDATE_CompareVersion(stFields.szPubVersion, pszLocalPub) > 0) return 0;
     UPDATE_LOG("Local version bigger than or equal as update version, not need update!\n");
-    return -2;
+    return UPDATE_VERSION_REFUSED;
 }
 
 int UPDATE_CheckVersion(int ForceFlag, char* pszVersionInfo, char* pszCompatList, uint32_t* puCrcNum) {
@@ -91,7 +92,7 @@ int UPDATE_CheckVersion(int ForceFlag, char* pszVersionInfo, char* pszCompatList
     char szBuildTime[UPDATE_BUILD_TIME_LEN] = {};
     if (UPDATE_GetLocalVersion(szLocalPub, szLocalInner, szBuildDate, szBuildTime) != 0) {
         UPDATE_LOG_FILE("get Currentversion failed!\n");
-        return -2;
+        return UPDATE_VERSION_REFUSED;
     }
     char szBoardType[UPDATE_VERSION_LEN + 1] = "Unknown";
     (void)UPDATE_GetBoardType(szBoardType);

@@ -6,9 +6,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "build_config.h"
 #include "common/fixed_text.h"
+#include "common/result_codes.h"
 #include "common/fresh_file.h"
 #include "entry/log.h"
 #include "entry/shell.h"
@@ -94,10 +96,14 @@ int UPDATE_VerifyPackCopy(UPDATE_PACK_COPY_S* pstCopy) {
     if (iRet != 0) return iRet;
     if (UPDATE_CheckPackCrcFd(UPDATE_PackCopyCrcNum(*pstCopy), pstCopy->fd.get()) != 0) {
         UPDATE_LOG("update check crc failed.\n");
-        return -4;
+        return UPDATE_CRC_MISMATCH;
     }
     pstCopy->bVerified = true;
     return 0;
+}
+
+std::string UPDATE_PackCopyFdPath(const UPDATE_PACK_COPY_S& stCopy) {
+    return "/proc/self/fd/" + std::to_string(stCopy.fd.get());
 }
 
 bool UPDATE_PackCopyInPlace(const UPDATE_PACK_COPY_S& stCopy) {

@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "common/text_sizes.h"
 #include "common/unique_fd.h"
@@ -51,8 +52,12 @@ uint32_t UPDATE_PackCopyCrcNum(const UPDATE_PACK_COPY_S& stCopy);
 
 // Checks the signature (on a device that trusts keys) and then the payload
 // CRC over the copy. 0; UPDATE_SIGN_REFUSED after the signature check logged
-// its reason; -4 after "update check crc failed.\n".
+// its reason; UPDATE_CRC_MISMATCH after "update check crc failed.\n".
 int UPDATE_VerifyPackCopy(UPDATE_PACK_COPY_S* pstCopy);
+
+// A path that opens the copy itself, through its descriptor, for a reader
+// that takes paths only.
+std::string UPDATE_PackCopyFdPath(const UPDATE_PACK_COPY_S& stCopy);
 
 // Whether /tmp/Program.bin still is the copy (the flash commands and the
 // relaunched tool name it by that path).

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/mbedtls_context.h"
+#include "common/result_codes.h"
 #include "package/pack_format.h"
 
 constexpr uint32_t PACK_SIGN_OFFSET = 1920;
@@ -55,9 +56,6 @@ static_assert(PACK_SIGN_OFFSET + PACK_SIGN_BLOCK_LEN == PACK_VERSION_INFO_LEN + 
 constexpr uint32_t PACK_SIGN_UNCOVERED_BEGIN = PACK_SIGN_OFFSET + offsetof(UPDATE_PACK_SIGN_S, ulSigLen);
 constexpr uint32_t PACK_SIGN_UNCOVERED_END = PACK_SIGN_OFFSET + PACK_SIGN_BLOCK_LEN;
 static_assert(PACK_SIGN_UNCOVERED_BEGIN == 1972 && PACK_SIGN_UNCOVERED_END == 2048);
-
-// Failure code of a package refused for its signature (exit status 250).
-constexpr int UPDATE_SIGN_REFUSED = -6;
 
 enum PACK_SIGN_STATE_E {
     PACK_SIGN_NONE,       // no block (magic absent)

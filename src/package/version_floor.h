@@ -13,10 +13,9 @@
 #include <cstddef>
 #include <string>
 
+#include "common/result_codes.h"
 #include "package/pack_format.h"
 
-// Failure code of a package refused by the floor (exit status 249).
-constexpr int UPDATE_FLOOR_REFUSED = -7;
 
 enum UPDATE_FLOOR_RESULT_E {
     UPDATE_FLOOR_OK = 0,        // at or above the floor

@@ -25,6 +25,9 @@ HOST_BUILD = Path(os.environ.get("UPDATE_HOST_BUILD_DIR", BUILD))
 # The device's CPU (UPDATE_TESTDEVICE_ARCH): on armhf only the scenarios
 # marked armhf run.
 ARCH = machine.prepare.DEFAULT_ARCH
+# Scenario packages carry the tool of the device being emulated (x86 on the
+# amd64 device) or a script; fwpack packs them as test packages.
+os.environ.setdefault("FWPACK_ANY_TOOL", "1")
 
 
 def pytest_configure(config):

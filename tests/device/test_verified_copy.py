@@ -228,8 +228,8 @@ FLOOR = {"/etc/update/minimum-version": b"R0116P02\n"}
 
 
 @pytest.mark.parametrize("pub,force,status", [
-    ("R0116P01", "", 249),     # newer than installed, below the floor
-    ("R0116P01", "-f", 249),   # -force skips the gate, not the floor
+    ("R0116P01", "", 248),     # newer than installed, below the floor
+    ("R0116P01", "-f", 248),   # -force skips the gate, not the floor
     ("R0116P02", "", 0),       # at the floor
     ("R0116P03", "-f", 0),
 ])
@@ -254,7 +254,7 @@ def test_floor_stops_a_forced_old_package_before_anything_runs(device, keys, roa
     r = device.run(f"{UPDATE} -local {SHARE} {words}", share=share, **st)
     assert "version floor: package version R0116P01 is below the minimum version R0116P02, refused.\n" in r.text
     # The writing road reboots after a failure (143: the reboot ended the run).
-    assert r.status == (249 if road == "hand-over" else 143), r.text
+    assert r.status == (248 if road == "hand-over" else 143), r.text
     assert [c.prog for c in r.calls if c.prog in FLASH_PROGS] == []
     for dev in DEVS.values():
         assert set(device.read_mtd(dev, length=4096)) == {0xFF}, dev

@@ -10,7 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pucData, std::size_t uLen) 
     static fuzzsupport::MemFile file;
     uint32_t aulSupport[UPDATE_LANG_MASK_NUM] = {};
     uint8_t ucCur = 0;
-    if (UPDATE_GetXmlLanguageFrom(file.Set(pucData, uLen), aulSupport, &ucCur) == 0) {
+    if (UPDATE_GetXmlLanguage(file.Set(pucData, uLen), aulSupport, &ucCur) == 0) {
         if (!UPDATE_IsLangSupported(aulSupport, ucCur)) __builtin_trap();
         std::string cfg = UPDATE_BuildLangCfgInfo(aulSupport, ucCur);
         if (cfg.compare(0, 4, "@@\r\n") != 0) __builtin_trap();

@@ -132,7 +132,7 @@ int FakeShell(const char* pszCmd) {
     g_trace.commands.emplace_back(pszCmd);
     return 0;
 }
-const UPDATE_HTTP_ENV_S kScriptedEnv = {FakeGetCurl, FakeWriteStat, FakeShell};
+const UPDATE_HTTP_ENV_S kScriptedEnv = {FakeGetCurl, FakeWriteStat, FakeShell, UPDATE_HTTP_LOW_SPEED_TIME};
 
 // Reads the input front to back; past its end everything reads as zero.
 class Reader {

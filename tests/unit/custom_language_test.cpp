@@ -150,11 +150,11 @@ TEST(GetXmlLanguage, OutputsAreTouchedOnlyOnSuccess) {
     uint32_t mask[4] = {7, 7, 7, 7};
     uint8_t cur = 99;
     WriteFile(path, Devcap("3", "2"));
-    EXPECT_EQ(UPDATE_GetXmlLanguageFrom(path.c_str(), mask, &cur), -1);
+    EXPECT_EQ(UPDATE_GetXmlLanguage(path.c_str(), mask, &cur), -1);
     EXPECT_EQ(cur, 99);
     EXPECT_EQ(mask[0], 7u);
     WriteFile(path, Devcap("0,0,0,1", "96"));
-    EXPECT_EQ(UPDATE_GetXmlLanguageFrom(path.c_str(), mask, &cur), 0);
+    EXPECT_EQ(UPDATE_GetXmlLanguage(path.c_str(), mask, &cur), 0);
     EXPECT_EQ(cur, 96);
     EXPECT_EQ(mask[0], 0u);
     EXPECT_EQ(mask[3], 1u);

@@ -249,8 +249,8 @@ TEST(LoadLogoAndRes, AbsentMembersRunNothing) {
     Place p;
     FakeTools tools(p.dir);
     mkdir(p.oem.c_str(), 0755);
-    EXPECT_EQ(UPDATE_LoadLogoFileIn(p.env, "bootlogo_non.gz"), 0);
-    EXPECT_EQ(UPDATE_LoadResFileIn(p.env, "res.zip"), 0);
+    EXPECT_EQ(UPDATE_LoadLogoFile(p.env, "bootlogo_non.gz"), 0);
+    EXPECT_EQ(UPDATE_LoadResFile(p.env, "res.zip"), 0);
     EXPECT_EQ(tools.Calls(), "");
 }
 
@@ -266,8 +266,8 @@ TEST(LoadLogoAndRes, StaleFilesOfAnEarlierPassAreNotHandedOver) {
     WriteFile(p.dir / "res_compress.tar.gz", "old bundle");
     tools.Script("mv", "exit 1\n");
     tools.Script("tar", "exit 2\n");
-    EXPECT_EQ(UPDATE_LoadLogoFileIn(p.env, "bootlogo_non.gz"), 1);
-    EXPECT_EQ(UPDATE_LoadResFileIn(p.env, "res.zip"), 1);
+    EXPECT_EQ(UPDATE_LoadLogoFile(p.env, "bootlogo_non.gz"), 1);
+    EXPECT_EQ(UPDATE_LoadResFile(p.env, "res.zip"), 1);
     EXPECT_FALSE(tools.HasKept("bootlogo_non.gz"));
     EXPECT_FALSE(tools.HasKept("res_compress.tar.gz"));
 }

@@ -4,7 +4,6 @@
 
 #include <string>
 
-#include "fetch_test_support.h"
 #include "test_support.h"
 
 using testsupport::RunCapture;
@@ -20,7 +19,7 @@ RunResult Tool(const std::string& args) {
 // Lines that reach the run lock (the hand-over, an address check) take it in
 // a /tmp of the test's own: tests side by side, or a run elsewhere on the
 // machine, would otherwise see "Update is running, please wait.".
-class Entry : public fetchtest::PrivateTmp, public ::testing::Test {};
+class Entry : public testsupport::PrivateTmp, public ::testing::Test {};
 
 }  // namespace
 

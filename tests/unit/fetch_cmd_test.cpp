@@ -14,17 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "entry/log.h"
 #include "entry/para.h"
 #include "entry/shell.h"
 #include "package/pack_format.h"
-#include "fetch_test_support.h"
 #include "test_support.h"
 
-using testsupport::Exists;
-using testsupport::ReadFile;
-using testsupport::ScratchLog;
-using testsupport::TempDir;
-using testsupport::WriteFile;
+using namespace testsupport;
 
 namespace {
 
@@ -52,7 +48,7 @@ bool Contains(const std::string& text, const std::string& part) { return text.fi
 // "touch pwned" would leave ./pwned behind. The fakes fail their first
 // `failures` calls; after that they copy ./package (if present) to
 // /tmp/Program.bin and succeed.
-class Fetch : public fetchtest::PrivateTmp, public ::testing::Test {
+class Fetch : public testsupport::PrivateTmp, public ::testing::Test {
 protected:
     void SetUp() override {
         m_oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";

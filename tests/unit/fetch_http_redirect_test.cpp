@@ -17,6 +17,8 @@ struct Recorded {
     bool bRefuseMask = false;
     std::string text;  // the accepted text, if any
     long lMask = -1;   // the accepted mask, if any
+    long lLowSpeedLimit = -1;
+    long lLowSpeedTime = -1;
     int iPerformed = 0;
 } g_rec;
 
@@ -46,6 +48,10 @@ CURLcode Setopt(CURL*, CURLoption eOpt, ...) {
         } else {
             g_rec.lMask = lMask;
         }
+    } else if (eOpt == CURLOPT_LOW_SPEED_LIMIT) {
+        g_rec.lLowSpeedLimit = va_arg(ap, long);
+    } else if (eOpt == CURLOPT_LOW_SPEED_TIME) {
+        g_rec.lLowSpeedTime = va_arg(ap, long);
     }
     va_end(ap);
     return eRc;
@@ -69,7 +75,19 @@ const UPDATE_CURL_API_S kCurl = {Init, Setopt, Perform, Getinfo, Cleanup};
 const UPDATE_CURL_API_S* GetCurl() { return &kCurl; }
 int NoStat() { return 0; }
 int NoShell(const char*) { return 0; }
-const UPDATE_HTTP_ENV_S kEnv = {GetCurl, NoStat, NoShell};
+const UPDATE_HTTP_ENV_S kEnv = {GetCurl, NoStat, NoShell, UPDATE_HTTP_LOW_SPEED_TIME};
+
+// Runs a transfer of url into the scratch directory with the stand-in
+// libcurl; the console is dropped.
+int Transfer(const UPDATE_HTTP_ENV_S& stEnv, const char* pszUrl, const testsupport::TempDir& dir) {
+    UPDATE_DOWNLOAD_S stDownload = {};
+    std::strcpy(stDownload.szUrl, pszUrl);
+    std::strcpy(stDownload.szFile, (dir / "Program.bin").c_str());
+    testing::internal::CaptureStdout();
+    int r = UPDATE_HttpTransferIn(stEnv, &stDownload);
+    (void)testing::internal::GetCapturedStdout();
+    return r;
+}
 
 }  // namespace
 
@@ -113,4 +131,23 @@ TEST(HttpRedirects, HttpsFollowsHttpsOnlyOnEveryLibcurl) {
             EXPECT_EQ(console, std::string("Fail to limit the redirects of ") + c.pszUrl + "\n");
         }
     }
+}
+
+// The device's transfer aborts after 30 seconds below 1 byte a second; a
+// test transfer may carry a shorter time.
+TEST(HttpLowSpeed, DeviceRuleIsOneBytePerSecondForThirtySeconds) {
+    testsupport::TempDir dir;
+    UPDATE_HTTP_ENV_S stEnv = UPDATE_DeviceHttpEnv();
+    stEnv.pfnGetCurl = GetCurl;
+    stEnv.pfnWriteStat = NoStat;
+    stEnv.pfnShellCmd = NoShell;
+    EXPECT_EQ(Transfer(stEnv, "http://host/Program.bin", dir), 0);
+    EXPECT_EQ(g_rec.lLowSpeedLimit, 1);
+    EXPECT_EQ(g_rec.lLowSpeedTime, 30);
+
+    g_rec = Recorded();
+    stEnv.lLowSpeedTime = 1;
+    EXPECT_EQ(Transfer(stEnv, "http://host/Program.bin", dir), 0);
+    EXPECT_EQ(g_rec.lLowSpeedLimit, 1);
+    EXPECT_EQ(g_rec.lLowSpeedTime, 1);
 }

@@ -31,16 +31,11 @@
 #include "fetch/fetch.h"
 #include "fetch/progress.h"
 #include "package/pack_format.h"
-#include "fetch_test_support.h"
 #include "test_support.h"
 
 extern char** environ;
 
-using testsupport::Exists;
-using testsupport::ReadFile;
-using testsupport::ScratchLog;
-using testsupport::TempDir;
-using testsupport::WriteFile;
+using namespace testsupport;
 
 namespace {
 
@@ -206,7 +201,7 @@ void ServeBody(const std::string& body, const HttpRequest& req, HttpConn& conn) 
     }
 }
 
-class HttpDownload : public fetchtest::PrivateTmp, public ::testing::Test {
+class HttpDownload : public testsupport::PrivateTmp, public ::testing::Test {
 protected:
     void SetUp() override {
         // The tests talk to the loopback only, never through a proxy.
@@ -228,6 +223,16 @@ protected:
     int Download(const std::string& url) {
         testing::internal::CaptureStdout();
         int r = UPDATE_HttpDownload(url.c_str());
+        m_console = testing::internal::GetCapturedStdout();
+        return r;
+    }
+    // The same on the device's environment with a low-speed rule of
+    // lSeconds instead of the device's 30, so that a stall shows at once.
+    int DownloadWithLowSpeedTime(const std::string& url, long lSeconds) {
+        UPDATE_HTTP_ENV_S stEnv = UPDATE_DeviceHttpEnv();
+        stEnv.lLowSpeedTime = lSeconds;
+        testing::internal::CaptureStdout();
+        int r = UPDATE_HttpDownloadIn(stEnv, url.c_str());
         m_console = testing::internal::GetCapturedStdout();
         return r;
     }
@@ -281,7 +286,8 @@ TEST_F(HttpDownload, CloudPackageArrivesWholeAndItsHeaderIsRead) {
     EXPECT_EQ(m_console, "");
 }
 
-// About 30 seconds: the stall is noticed by the low-speed rule only.
+// The stall is noticed by the low-speed rule only: some 6 seconds with a
+// 1-second rule, as libcurl measures the speed over its last 5 seconds.
 TEST_F(HttpDownload, StalledTransferResumesFromTheBytesReceived) {
     const std::string body = Body(256 * 1024);
     // The rest after the stall is smaller than the too-small limit: the
@@ -295,7 +301,7 @@ TEST_F(HttpDownload, StalledTransferResumesFromTheBytesReceived) {
             ServeBody(body, req, conn);
         }
     });
-    EXPECT_EQ(Download(server.Url("/Program.bin")), 0);
+    EXPECT_EQ(DownloadWithLowSpeedTime(server.Url("/Program.bin"), 1), 0);
     auto requests = server.Requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[1].range, "bytes=" + std::to_string(cut) + "-");
@@ -305,10 +311,9 @@ TEST_F(HttpDownload, StalledTransferResumesFromTheBytesReceived) {
     EXPECT_FALSE(Contains(m_log.Text(), "too small"));
 }
 
-// About 30 seconds.
 TEST_F(HttpDownload, StallBeforeTheFirstByteFails) {
     ScriptedServer server([&](const HttpRequest&, HttpConn& conn) { conn.Stall(); });
-    EXPECT_EQ(Download(server.Url("/Program.bin")), 4);
+    EXPECT_EQ(DownloadWithLowSpeedTime(server.Url("/Program.bin"), 1), 4);
     EXPECT_EQ(server.Requests().size(), 1u);  // nothing received, nothing to resume
     ExpectFailedDownload(DOWNLOAD_STAT_FAIL);
     EXPECT_TRUE(Contains(m_log.Text(), "Http breakpoint transmission fails. err is 28/0\n"));

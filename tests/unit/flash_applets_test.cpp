@@ -40,9 +40,10 @@ std::string ReadAll(int iFd) {
     return text;
 }
 
-// Runs the built tool with the words and collects its exit status and output.
-// Standard error is read after standard output; the outputs here are small.
-Outcome RunTool(const std::vector<std::string>& words) {
+// Runs the built tool (or a link to it) with the words and collects its exit
+// status and output. Standard error is read after standard output; the
+// outputs here are small.
+Outcome RunTool(const std::vector<std::string>& words, const std::string& program = kTool) {
     int aiOut[2];
     int aiErr[2];
     if (pipe(aiOut) != 0 || pipe(aiErr) != 0) return {-1, "", ""};
@@ -53,10 +54,10 @@ Outcome RunTool(const std::vector<std::string>& words) {
         close(aiOut[0]);
         close(aiErr[0]);
         std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(kTool.c_str()));
+        argv.push_back(const_cast<char*>(program.c_str()));
         for (const auto& w : words) argv.push_back(const_cast<char*>(w.c_str()));
         argv.push_back(nullptr);
-        execv(kTool.c_str(), argv.data());
+        execv(program.c_str(), argv.data());
         _exit(127);
     }
     close(aiOut[1]);
@@ -72,26 +73,6 @@ Outcome RunTool(const std::vector<std::string>& words) {
     return o;
 }
 
-class TempDir {
-public:
-    TempDir() {
-        char szTemplate[] = "/tmp/flash_applets_XXXXXX";
-        const char* p = mkdtemp(szTemplate);
-        m_path = p ? p : "";
-    }
-    ~TempDir() {
-        if (!m_path.empty()) {
-            std::string cmd = "rm -rf '" + m_path + "'";
-            int iIgnored = std::system(cmd.c_str());
-            (void)iIgnored;
-        }
-    }
-    std::string Path(const char* pszName) const { return m_path + "/" + pszName; }
-
-private:
-    std::string m_path;
-};
-
 std::vector<unsigned char> Pattern(std::size_t n, unsigned uSeed) {
     std::vector<unsigned char> v(n);
     uint32_t x = uSeed * 2654435761u + 1;
@@ -102,15 +83,9 @@ std::vector<unsigned char> Pattern(std::size_t n, unsigned uSeed) {
     return v;
 }
 
-void WriteFile(const std::string& path, const std::vector<unsigned char>& data) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-}
-
-std::vector<unsigned char> ReadFile(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::vector<unsigned char>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
+using testsupport::ReadBytes;
+using testsupport::TempDir;
+using testsupport::WriteFile;
 
 // ---------------------------------------------------------------------------
 // The applets as reached through the tool's applet table.
@@ -125,9 +100,9 @@ class FlashAppletTool : public ::testing::TestWithParam<ToolCase> {};
 
 TEST_P(FlashAppletTool, RefusesWithItsMessageAndStatus1) {
     TempDir dir;
-    const std::string img = dir.Path("image.bin");
-    const std::string dev = dir.Path("device.bin");
-    const std::string missing = dir.Path("missing.bin");
+    const std::string img = dir / "image.bin";
+    const std::string dev = dir / "device.bin";
+    const std::string missing = dir / "missing.bin";
     WriteFile(img, Pattern(10000, 1));
     const std::vector<unsigned char> before(4096, 0x5A);
     WriteFile(dev, before);
@@ -153,7 +128,7 @@ TEST_P(FlashAppletTool, RefusesWithItsMessageAndStatus1) {
     EXPECT_EQ(o.err, expected);
     EXPECT_EQ(o.out, "");
     // Whatever was refused, the would-be device was not written.
-    EXPECT_EQ(ReadFile(dev), before);
+    EXPECT_EQ(ReadBytes(dev), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -177,6 +152,30 @@ INSTANTIATE_TEST_SUITE_P(
         ToolCase{"eraseall_no_operand", {"flash_eraseall"},
                  "update: can't open '' (error No such file or directory)\n"}),
     [](const ::testing::TestParamInfo<ToolCase>& stInfo) { return stInfo.param.pszName; });
+
+// The installed links bin/flashcp and bin/flash_eraseall run the applet
+// their name gives, with the words that follow it.
+TEST(FlashAppletLink, CommandNameOfALinkPicksTheApplet) {
+    TempDir dir;
+    const std::string dev = dir / "device.bin";
+    const std::vector<unsigned char> before(4096, 0x5A);
+    WriteFile(dev, before);
+    const std::string flashcp = dir / "flashcp";
+    const std::string eraseall = dir / "flash_eraseall";
+    ASSERT_EQ(symlink(kTool.c_str(), flashcp.c_str()), 0);
+    ASSERT_EQ(symlink(kTool.c_str(), eraseall.c_str()), 0);
+
+    Outcome o = RunTool({"-h"}, flashcp);
+    EXPECT_EQ(o.iStatus, 1);
+    EXPECT_EQ(o.err, kUsage);
+    o = RunTool({"-l", "4096", dev, dev}, flashcp);
+    EXPECT_EQ(o.iStatus, 1);
+    EXPECT_EQ(o.err, "update: " + dev + " is not a MTD flash device\n");
+    o = RunTool({dev}, eraseall);
+    EXPECT_EQ(o.iStatus, 1);
+    EXPECT_EQ(o.err, "update: " + dev + ": not a char device\n");
+    EXPECT_EQ(ReadBytes(dev), before);
+}
 
 // ---------------------------------------------------------------------------
 // Option parsing.
@@ -269,8 +268,8 @@ class FlashcpCopy : public ::testing::TestWithParam<CopyCase> {};
 TEST_P(FlashcpCopy, WritesTheRangeAndShowsProgress) {
     const CopyCase& c = GetParam();
     TempDir dir;
-    const std::string img = dir.Path("image.bin");
-    const std::string dev = dir.Path("device.bin");
+    const std::string img = dir / "image.bin";
+    const std::string dev = dir / "device.bin";
     const std::vector<unsigned char> image = Pattern(c.imageSize, 7);
     WriteFile(img, image);
     const std::size_t devSize = 65536;
@@ -289,15 +288,15 @@ TEST_P(FlashcpCopy, WritesTheRangeAndShowsProgress) {
         ::testing::internal::CaptureStdout();
         FLASHCP_WriteAndVerify(file.get(), flash.get(), st, data.data(), readBack.data(), bMap);
         EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.pszProgress) << "mapped " << bMap;
-        EXPECT_EQ(ReadFile(dev), expected) << "mapped " << bMap;
+        EXPECT_EQ(ReadBytes(dev), expected) << "mapped " << bMap;
     }
 }
 
 // A range that starts off a page boundary and runs across two file windows.
 TEST(FlashcpCopyWindows, RangeAcrossWindowsLandsWhole) {
     TempDir dir;
-    const std::string img = dir.Path("image.bin");
-    const std::string dev = dir.Path("device.bin");
+    const std::string img = dir / "image.bin";
+    const std::string dev = dir / "device.bin";
     const std::vector<unsigned char> image = Pattern(FLASHCP_MAP_WINDOW_SIZE + 20000, 9);
     WriteFile(img, image);
     const uint32_t ulOffset = 4097;
@@ -314,7 +313,7 @@ TEST(FlashcpCopyWindows, RangeAcrossWindowsLandsWhole) {
     FLASHCP_WriteAndVerify(file.get(), flash.get(), st, data.data(), readBack.data());
     const std::string progress = ::testing::internal::GetCapturedStdout();
     EXPECT_NE(progress.find("\rVerifying kb: 4104/4105 (99%) \n"), std::string::npos);
-    EXPECT_EQ(ReadFile(dev), expected);
+    EXPECT_EQ(ReadBytes(dev), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -338,8 +337,8 @@ INSTANTIATE_TEST_SUITE_P(
 // say (sparse files stand in for both).
 TEST(FlashcpCopyHigh, OffsetsFromTwoGiBUp) {
     TempDir dir;
-    const std::string img = dir.Path("image.bin");
-    const std::string dev = dir.Path("device.bin");
+    const std::string img = dir / "image.bin";
+    const std::string dev = dir / "device.bin";
     const std::vector<unsigned char> range = Pattern(3000, 5);
     const std::vector<unsigned char> ff(range.size(), 0xFF);
     struct {
@@ -391,8 +390,8 @@ TEST(FlashcpWholeFile, LengthIsTheFileSizeCappedAt32Bits) {
 class FlashcpCopyDeath : public ::testing::Test {
 protected:
     void SetUp() override {
-        img = dir.Path("image.bin");
-        dev = dir.Path("device.bin");
+        img = dir / "image.bin";
+        dev = dir / "device.bin";
         image = Pattern(16384, 3);
         WriteFile(img, image);
     }
@@ -454,14 +453,14 @@ TEST_F(FlashcpCopyDeath, FileThatCannotSeek) {
 
 TEST(AppletIoDeath, FailuresPrintTheirMessageAndExit1) {
     TempDir dir;
-    const std::string regular = dir.Path("regular.bin");
+    const std::string regular = dir / "regular.bin";
     WriteFile(regular, std::vector<unsigned char>(16, 0));
     int aiPipe[2];
     ASSERT_EQ(pipe(aiPipe), 0);
     UniqueFd readEnd(aiPipe[0]), writeEnd(aiPipe[1]);
 
-    EXPECT_EXIT(APPLET_Open(dir.Path("none").c_str(), O_RDONLY), ::testing::ExitedWithCode(1),
-                "^update: can't open '" + dir.Path("none") + "' \\(error No such file or directory\\)\n$");
+    EXPECT_EXIT(APPLET_Open((dir / "none").c_str(), O_RDONLY), ::testing::ExitedWithCode(1),
+                "^update: can't open '" + dir / "none" + "' \\(error No such file or directory\\)\n$");
     EXPECT_EXIT(APPLET_Seek(readEnd.get(), 0, SEEK_CUR), ::testing::ExitedWithCode(1),
                 "^update: lseek \\(error Illegal seek\\)\n$");
     EXPECT_EXIT(APPLET_Seek(readEnd.get(), 4096, SEEK_SET), ::testing::ExitedWithCode(1),
@@ -478,13 +477,13 @@ TEST(AppletIoDeath, FailuresPrintTheirMessageAndExit1) {
 #if !defined(__SANITIZE_ADDRESS__)
     // More than any object may have, on a 32-bit target as on a 64-bit one.
     const std::size_t tooLarge = static_cast<std::size_t>(PTRDIFF_MAX) + 1;
-    EXPECT_EXIT(APPLET_Malloc(tooLarge), ::testing::ExitedWithCode(1), "^update: out-of-memory\n$");
+    EXPECT_EXIT(APPLET_PageBuffer(tooLarge), ::testing::ExitedWithCode(1), "^update: out-of-memory\n$");
 #endif
 }
 
 TEST(AppletIo, ReadFullAndWriteFullMoveWholeBuffers) {
     TempDir dir;
-    const std::string path = dir.Path("data.bin");
+    const std::string path = dir / "data.bin";
     const std::vector<unsigned char> data = Pattern(100000, 9);
     {
         UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));

@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "apply/write_plan.h"
+#include "build_config.h"
 #include "package/kinds.h"
 
 TEST(Layout, BoardZeroIsTheNandBoard) {
@@ -29,20 +32,94 @@ TEST(Layout, BoardZeroIsTheNandBoard) {
 }
 
 TEST(Layout, IndexesFindEveryBoardAndNothingElse) {
-    const uint32_t masks[FLASH_BOARD_NUM] = {0xFF, 0x1F, 0x1F, 0x7FF, 0xFF, 0x107F, 0x8FF, 0x7FF, 0xFF};
-    const uint32_t types[FLASH_BOARD_NUM] = {2, 2, 2, 1, 1, 1, 2, 2, 2};
     for (uint32_t id = 0; id < FLASH_BOARD_NUM; ++id) {
         FLASH_LAYOUT_S* pst = nullptr;
         ASSERT_EQ(UPDATE_SelectLayoutById(id, &pst), 0) << id;
-        EXPECT_EQ(pst->ulSupportMask, masks[id]) << id;
-        EXPECT_EQ(pst->ulFlashType, types[id]) << id;
+        EXPECT_EQ(pst, UPDATE_FindLayout(id)->pstLayout) << id;
+        EXPECT_TRUE(pst->ulFlashType == FLASH_TYPE_NOR || pst->ulFlashType == FLASH_TYPE_NAND) << id;
         EXPECT_EQ(pst->pstChipMap, UPDATE_FindChipMap(id)->pstMap);
     }
-    EXPECT_EQ(UPDATE_FindLayout(9), nullptr);
-    EXPECT_EQ(UPDATE_FindChipMap(9), nullptr);
+    EXPECT_EQ(UPDATE_FindLayout(FLASH_BOARD_NUM), nullptr);
+    EXPECT_EQ(UPDATE_FindChipMap(FLASH_BOARD_NUM), nullptr);
     FLASH_LAYOUT_S* pst = nullptr;
     EXPECT_EQ(UPDATE_SelectLayoutById(42, &pst), -1);
     EXPECT_EQ(pst, nullptr);
+}
+
+TEST(Layout, SelectionTakesTheBoardOfTheBuild) {
+    FLASH_LAYOUT_S* pstBuilt = nullptr;
+    ASSERT_EQ(UPDATE_SelectLayout(&pstBuilt), 0);
+    EXPECT_EQ(pstBuilt, UPDATE_FindLayout(UPDATE_BUILD_BOARD_ID)->pstLayout);
+    EXPECT_EQ(pstBuilt->pstChipMap, UPDATE_FindChipMap(UPDATE_BUILD_BOARD_ID)->pstMap);
+}
+
+namespace {
+
+const FLASH_LAYOUT_S& Board(uint32_t id) {
+    FLASH_LAYOUT_S* pst = nullptr;
+    EXPECT_EQ(UPDATE_SelectLayoutById(id, &pst), 0) << id;
+    return *pst;
+}
+
+bool HasRecord(const FLASH_CHIP_PART_S& rec) { return rec.szPartName[0] != '\0' && rec.ulSize != 0; }
+
+}  // namespace
+
+// A kind the board accepts has its partition; the update tool's image and the
+// customization archive, placed from the web plug-in's slot, only where the
+// web plug-in has one.
+TEST(Layout, MaskAcceptsOnlyKindsWithAPartition) {
+    for (uint32_t id = 0; id < FLASH_BOARD_NUM; ++id) {
+        const FLASH_LAYOUT_S& st = Board(id);
+        for (const UPDATE_PLAN_ROW_DEF_S& row : g_astPlanRowDefs) {
+            if (st.ulSupportMask & row.ulKind) {
+                EXPECT_NE((st.*row.pstPart).pszDev, nullptr) << "board " << id << ": " << row.pszName;
+            }
+        }
+        if (!st.stActivex.pszDev) {
+            EXPECT_EQ(st.ulSupportMask & (UPDATE_TYPE_UPDATE | UPDATE_TYPE_OEM), 0u) << id;
+        }
+    }
+}
+
+// No two written partitions share a package slot or a device, and neither
+// the update tool's slot nor the customization archive's is one of theirs.
+TEST(Layout, SlotsAndDevicesOfAWrittenPartitionAreItsOwn) {
+    for (uint32_t id = 0; id < FLASH_BOARD_NUM; ++id) {
+        const FLASH_LAYOUT_S& st = Board(id);
+        std::vector<uint32_t> slots;
+        std::vector<std::string> devs;
+        for (const UPDATE_PLAN_ROW_DEF_S& row : g_astPlanRowDefs) {
+            const FLASH_PART_S& part = st.*row.pstPart;
+            if (!part.pszDev) continue;
+            slots.push_back(part.ulSlot);
+            devs.emplace_back(part.pszDev);
+        }
+        if (st.stActivex.pszDev) {
+            slots.push_back(UPDATE_ToolSlot(st));
+            slots.push_back(UPDATE_OemSlot(st));
+        }
+        std::sort(slots.begin(), slots.end());
+        std::sort(devs.begin(), devs.end());
+        EXPECT_EQ(std::adjacent_find(slots.begin(), slots.end()), slots.end()) << "board " << id << ": a slot twice";
+        EXPECT_EQ(std::adjacent_find(devs.begin(), devs.end()), devs.end()) << "board " << id << ": a device twice";
+    }
+}
+
+// A NAND board writes partition by partition: each device it writes is a
+// partition of its flash map.
+TEST(Layout, DevicesOfTheNandBoardsAreInTheirMap) {
+    unsigned uNand = 0;
+    for (uint32_t id = 0; id < FLASH_BOARD_NUM; ++id) {
+        const FLASH_LAYOUT_S& st = Board(id);
+        if (st.ulFlashType != FLASH_TYPE_NAND) continue;
+        ++uNand;
+        for (const UPDATE_PLAN_ROW_DEF_S& row : g_astPlanRowDefs) {
+            if (!(st.*row.pstPart).pszDev) continue;
+            EXPECT_TRUE(HasRecord(st.pstChipMap[row.uMapPos])) << "board " << id << ": " << row.pszName;
+        }
+    }
+    EXPECT_GT(uNand, 0u);
 }
 
 // Every map's partitions lie inside the device and never overlap, except the
@@ -80,23 +157,21 @@ TEST(Layout, ChipMapsArePlausibleAndDisjoint) {
     }
 }
 
-TEST(Layout, SlavePartitionsAsGiven) {
-    struct Case {
-        uint32_t id;
-        uint32_t off[3], size[3];
-    };
-    const Case cases[] = {
-        {3, {0x16E0000, 0x1700000, 0x1A00000}, {0x20000, 0x300000, 0x600000}},
-        {5, {0, 0xC300000, 0}, {0, 0x8000000, 0}},
-        {7, {0x7440000, 0x74C0000, 0x77C0000}, {0x80000, 0x300000, 0x840000}},
-        {0, {0, 0, 0}, {0, 0, 0}},
-        {6, {0, 0, 0}, {0, 0, 0}},
-    };
-    for (const auto& c : cases) {
-        const FLASH_CHIP_PART_S* map = UPDATE_FindChipMap(c.id)->pstMap;
-        for (unsigned k = 0; k < 3; ++k) {
-            EXPECT_EQ(map[FLASH_POS_UBOOT_SLAVE + k].ulOffset, c.off[k]) << c.id << "/" << k;
-            EXPECT_EQ(map[FLASH_POS_UBOOT_SLAVE + k].ulSize, c.size[k]) << c.id << "/" << k;
+// The slave update writes a slave image only where the map gives the slave
+// partition a size: that is where the board has the slave partition's device.
+TEST(Layout, SlavePartitionsOfTheMapAreTheBoardsSlaveDevices) {
+    unsigned uSlaves = 0;
+    for (uint32_t id = 0; id < FLASH_BOARD_NUM; ++id) {
+        const FLASH_LAYOUT_S& st = Board(id);
+        for (const UPDATE_PLAN_ROW_DEF_S& row : g_astPlanRowDefs) {
+            if (!row.bSlave) continue;
+            const bool bDevice = (st.*row.pstPart).pszDev != nullptr;
+            uSlaves += bDevice ? 1 : 0;
+            EXPECT_EQ(st.pstChipMap[row.uMapPos].ulSize != 0, bDevice) << "board " << id << ": " << row.pszName;
+            if (st.ulSupportMask & row.ulKind) {
+                EXPECT_TRUE(HasRecord(st.pstChipMap[row.uMapPos])) << "board " << id << ": " << row.pszName;
+            }
         }
     }
+    EXPECT_GT(uSlaves, 0u);
 }

@@ -9,8 +9,10 @@
 #include "package/crc32.h"
 #include "package/pack_format.h"
 #include "package_test_util.h"
+#include "test_support.h"
 
 using namespace pkgtest;
+using namespace testsupport;
 
 namespace {
 
@@ -33,7 +35,7 @@ TEST(PackCrc, CoversPayloadOnlyNeverHeader) {
     TempDir dir;
     std::string base = MakeHeader("inner$x$R0116P00$0", "BOARD", 3) + Pattern(5000, 1);
     PutDesc(base, 0, "a", 10, 4096);
-    const std::string path = dir.Path("Program.bin");
+    const std::string path = dir / "Program.bin";
     WriteFile(path, base);
     const uint32_t ulBase = CrcOfFile(path);
     ASSERT_EQ(ulBase, CrcOfBytes(base.substr(PACK_HEAD_SIZE)));
@@ -71,11 +73,11 @@ TEST(PackCrc, KnownPayloads) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string path = dir.Path("Program.bin");
+        const std::string path = dir / "Program.bin";
         WriteFile(path, MakeHeader("v", "B", 1) + c.payload);
         EXPECT_EQ(CrcOfFile(path), c.crc);
 
-        LogCapture log(dir.Path("update.log"));
+        ScratchLog log(dir);
         EXPECT_EQ(UPDATE_CheckPackCrc(c.crc, path.c_str()), 0);
         EXPECT_EQ(UPDATE_CheckPackCrc(c.crc ^ 0x80u, path.c_str()), -1);
         EXPECT_EQ(log.Count("Read head crc: " + std::to_string(c.crc) + ", count file crc: " +
@@ -89,20 +91,20 @@ TEST(PackCrc, KnownPayloads) {
 TEST(PackCrc, StreamsAcrossBufferBoundaries) {
     TempDir dir;
     const std::string payload = Pattern(2 * PACK_IO_BUF_SIZE + 777, 7);
-    const std::string path = dir.Path("Program.bin");
+    const std::string path = dir / "Program.bin";
     WriteFile(path, MakeHeader("v", "B", 1) + payload);
     EXPECT_EQ(CrcOfFile(path), CrcOfBytes(payload));
 }
 
 TEST(PackCrc, FailuresReportMinusOne) {
     TempDir dir;
-    LogCapture log(dir.Path("update.log"));
-    const std::string missing = dir.Path("missing.bin");
+    ScratchLog log(dir);
+    const std::string missing = dir / "missing.bin";
     EXPECT_EQ(UPDATE_CheckPackCrc(0xFFFFFFFFu, missing.c_str()), -1);
     EXPECT_EQ(log.Count("open file " + missing + " failed!\n"), 1u);
 
     // A directory opens but cannot be read.
-    EXPECT_EQ(UPDATE_CheckPackCrc(0xFFFFFFFFu, dir.Dir().c_str()), -1);
+    EXPECT_EQ(UPDATE_CheckPackCrc(0xFFFFFFFFu, dir.path().c_str()), -1);
     EXPECT_EQ(log.Count("Count crc failed!\n"), 1u);
 
     uint32_t ulCrc = 0x12345678u;
@@ -116,7 +118,7 @@ TEST(PackCrc, FailuresReportMinusOne) {
 TEST(PackCrc, MappedWindowsStreamAndPipeAgree) {
     TempDir dir;
     const std::string payload = Pattern(PACK_MAP_WINDOW_SIZE + PACK_IO_BUF_SIZE + 4099, 7);
-    const std::string path = dir.Path("Program.bin");
+    const std::string path = dir / "Program.bin";
     WriteFile(path, std::string(PACK_HEAD_SIZE, 'h') + payload);
     const uint32_t ulWant = crc32mpeg2::Bytewise(reinterpret_cast<const uint8_t*>(payload.data()), payload.size(),
                                                  UPDATE_CRC_INIT);
@@ -243,7 +245,7 @@ TEST(PackVersionInfo, UnterminatedBlockStaysInBounds) {
 
 TEST(PackHead, ReadsTableAndCount) {
     TempDir dir;
-    const std::string path = dir.Path("Program.bin");
+    const std::string path = dir / "Program.bin";
 
     // Fourteen descriptors in the header, all with data, to show that slots
     // beyond the count are never taken from the file.
@@ -309,7 +311,7 @@ TEST(PackHead, ReadsTableAndCount) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         WriteFile(path, c.make());
-        LogCapture log(dir.Path("update.log"));
+        ScratchLog log(dir);
         auto pstTable = UPDATE_ReadPackHead(path.c_str());
         std::string message = c.message;
         if (auto at = message.find("%s"); at != std::string::npos) message.replace(at, 2, path);
@@ -331,7 +333,7 @@ TEST(PackHead, ReadsTableAndCount) {
 
 TEST(PackHead, DescriptorFieldsAtTheirOffsets) {
     TempDir dir;
-    const std::string path = dir.Path("Program.bin");
+    const std::string path = dir / "Program.bin";
     std::string bytes = MakeHeader("v", "B", 2);
     PutDesc(bytes, 1, "uImage", 0x01020304u, 0x05060708u, 0x090A0B0Cu, 0x0D0E0F10u);
     WriteFile(path, bytes);
@@ -347,8 +349,8 @@ TEST(PackHead, DescriptorFieldsAtTheirOffsets) {
 
 TEST(PackHead, MissingFileIsNoTable) {
     TempDir dir;
-    LogCapture log(dir.Path("update.log"));
-    const std::string path = dir.Path("nothing.bin");
+    ScratchLog log(dir);
+    const std::string path = dir / "nothing.bin";
     EXPECT_EQ(UPDATE_ReadPackHead(path.c_str()), nullptr);
     EXPECT_EQ(log.Count("Get patifition failed. BinFile:" + path + "\n"), 1u);
 }

@@ -9,8 +9,10 @@
 #include "package/pack_format.h"
 #include "package/unpack.h"
 #include "package_test_util.h"
+#include "test_support.h"
 
 using namespace pkgtest;
+using namespace testsupport;
 
 namespace {
 
@@ -39,14 +41,15 @@ protected:
         program = Pattern(PACK_IO_BUF_SIZE + 99, 12);
         tool = Pattern(4096, 13);
         archive = Pattern(777, 14);
-        WriteFile(dir.Path("uImage"), kernel);
-        WriteFile(dir.Path("program.img"), program);
-        WriteFile(dir.Path("update"), tool);
-        WriteFile(dir.Path("custom.zip"), archive);
+        WriteFile(dir / "uImage", kernel);
+        WriteFile(dir / "program.img", program);
+        WriteFile(dir / "update", tool);
+        WriteFile(dir / "custom.zip", archive);
     }
     std::vector<std::string> BaseArgs(const std::string& out, const std::string& board) {
+        // The tool image is a pattern, not an executable: a test package.
         return {"create", "-o", out, "--board", board, "--inner", "INNER-7", "--second", "S",
-                "--pub", "R0116P01", "--compat", "DVR-A$DVR-B"};
+                "--pub", "R0116P01", "--compat", "DVR-A$DVR-B", "--any-tool"};
     }
 
     TempDir dir;
@@ -56,11 +59,11 @@ protected:
 }  // namespace
 
 TEST_F(FwpackPackage, Board0PackagePassesTheToolsChecks) {
-    const std::string bin = dir.Path("Program.bin");
+    const std::string bin = dir / "Program.bin";
     auto args = BaseArgs(bin, "0");
     const std::pair<const char*, const char*> images[] = {
         {"uImage", "uImage"}, {"program", "program.img"}, {"update", "update"}, {"oem", "custom.zip"}};
-    for (const auto& [kind, file] : images) args.insert(args.end(), {"--image", std::string(kind) + "=" + dir.Path(file)});
+    for (const auto& [kind, file] : images) args.insert(args.end(), {"--image", std::string(kind) + "=" + dir / file});
     ASSERT_EQ(RunFwpack(args), 0);
 
     auto pstTable = UPDATE_ReadPackHead(bin.c_str());
@@ -88,17 +91,17 @@ TEST_F(FwpackPackage, Board0PackagePassesTheToolsChecks) {
     for (const Extract& e : {Extract{UPDATE_ToolSlot(*pstLayout), &tool}, Extract{UPDATE_OemSlot(*pstLayout), &archive},
                              Extract{pstLayout->stProgram.ulSlot, &program}}) {
         const UPDATE_FILE_S& stFile = pstTable->Slot(e.slot);
-        const std::string out = dir.Path("out" + std::to_string(e.slot));
+        const std::string out = dir / ("out" + std::to_string(e.slot));
         ASSERT_EQ(UPDATE_UnpackFile(bin.c_str(), stFile.FileOffset, stFile.FileLength, out.c_str()), 0);
         EXPECT_TRUE(ReadFile(out) == *e.bytes) << "slot " << e.slot;
     }
 }
 
 TEST_F(FwpackPackage, NorBoardGetsFlashOffsetsFromItsChipMap) {
-    const std::string bin = dir.Path("Program.bin");
+    const std::string bin = dir / "Program.bin";
     auto args = BaseArgs(bin, "3");
-    args.insert(args.end(), {"--image", "uImage=" + dir.Path("uImage"), "--image", "slavekernel=" + dir.Path("custom.zip"),
-                             "--image", "update=" + dir.Path("update")});
+    args.insert(args.end(), {"--image", "uImage=" + dir / "uImage", "--image", "slavekernel=" + dir / "custom.zip",
+                             "--image", "update=" + dir / "update"});
     ASSERT_EQ(RunFwpack(args), 0);
     auto pstTable = UPDATE_ReadPackHead(bin.c_str());
     ASSERT_TRUE(pstTable);
@@ -112,16 +115,16 @@ TEST_F(FwpackPackage, NorBoardGetsFlashOffsetsFromItsChipMap) {
 }
 
 TEST_F(FwpackPackage, FifteenthDescriptorLiesInThePayload) {
-    const std::string bin = dir.Path("Program.bin");
+    const std::string bin = dir / "Program.bin";
     auto args = BaseArgs(bin, "6");  // TV configuration at slot 14
-    args.insert(args.end(), {"--image", "tvconfig=" + dir.Path("custom.zip")});
+    args.insert(args.end(), {"--image", "tvconfig=" + dir / "custom.zip"});
     ASSERT_EQ(RunFwpack(args), 0);
     auto pstTable = UPDATE_ReadPackHead(bin.c_str());
     ASSERT_TRUE(pstTable);
     ASSERT_EQ(pstTable->ulFileNum, 15u);
     const UPDATE_FILE_S& stFile = pstTable->Slot(14);
     EXPECT_EQ(stFile.FileOffset, UPDATE_FileDescOffset(15));
-    const std::string out = dir.Path("tv");
+    const std::string out = dir / "tv";
     ASSERT_EQ(UPDATE_UnpackFile(bin.c_str(), stFile.FileOffset, stFile.FileLength, out.c_str()), 0);
     EXPECT_TRUE(ReadFile(out) == archive);
 

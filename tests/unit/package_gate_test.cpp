@@ -1,8 +1,10 @@
 // Board compatibility and version gate.
 #include "package/gate.h"
 #include "package_test_util.h"
+#include "test_support.h"
 
 using namespace pkgtest;
+using namespace testsupport;
 
 namespace {
 
@@ -78,7 +80,7 @@ TEST(Gate, CheckVersionCases) {
         std::memcpy(szVersion, c.version.data(), c.version.size());
         std::memcpy(szCompat, c.compat.data(), c.compat.size());
         uint32_t ulCrc = 777u;
-        LogCapture log(dir.Path("update.log"));
+        ScratchLog log(dir);
         EXPECT_EQ(UPDATE_CheckVersionAgainst(c.force, szVersion, szCompat, &ulCrc, c.localPub, "INN-LOCAL",
                                              c.board.c_str()),
                   c.result);

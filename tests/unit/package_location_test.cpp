@@ -3,8 +3,10 @@
 // device.
 #include "package/location.h"
 #include "package_test_util.h"
+#include "test_support.h"
 
 using namespace pkgtest;
+using namespace testsupport;
 
 TEST(Location, GetPackDirCases) {
     const std::string long600 = "/" + std::string(598, 'd') + "/";
@@ -34,7 +36,7 @@ TEST(Location, GetPackDirCases) {
         SCOPED_TRACE(c.path + " size " + std::to_string(c.size));
         char szDir[600];
         std::memset(szDir, 'q', sizeof(szDir));
-        LogCapture log(dir.Path("update.log"));
+        ScratchLog log(dir);
         EXPECT_EQ(UPDATE_GetPackDir(c.path.c_str(), szDir, c.size), c.result);
         if (c.dir) {
             EXPECT_STREQ(szDir, c.dir);
@@ -52,15 +54,15 @@ TEST(Location, GetPackDirCases) {
 
 TEST(Location, TmpProgramBinNeverRelocates) {
     TempDir dir;
-    LogCapture log(dir.Path("update.log"));
+    ScratchLog log(dir);
     EXPECT_EQ(UPDATE_NeedRelocate("/tmp/Program.bin"), 0);
     EXPECT_EQ(log.Text(), "") << "the file system is not even looked at";
 }
 
 TEST(Location, UnknownFileSystemMeansRelocate) {
     TempDir dir;
-    LogCapture log(dir.Path("update.log"));
-    const std::string missing = dir.Path("usb/Program.bin");
+    ScratchLog log(dir);
+    const std::string missing = dir / "usb/Program.bin";
     EXPECT_EQ(UPDATE_IsInMemFs(missing.c_str()), 0);
     EXPECT_EQ(UPDATE_NeedRelocate(missing.c_str()), 1);
     EXPECT_EQ(log.Count("update check fs of file " + missing + " error No such file or directory.\n"), 2u);

@@ -7,6 +7,7 @@
 #include <mbedtls/sha256.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 
 #include "common/shell_quote.h"
@@ -15,8 +16,10 @@
 #include "package/pack_format.h"
 #include "package/pack_sign.h"
 #include "package_test_util.h"
+#include "test_support.h"
 
 using namespace pkgtest;
+using namespace testsupport;
 
 namespace {
 
@@ -112,8 +115,8 @@ protected:
         keys = nullptr;
     }
 
-    static std::string Key(const char* name) { return keys->Path(std::string(name) + ".key"); }
-    static std::string Pub(const char* name) { return keys->Path(std::string(name) + ".pub"); }
+    static std::string Key(const char* name) { return *keys / (std::string(name) + ".key"); }
+    static std::string Pub(const char* name) { return *keys / (std::string(name) + ".pub"); }
 
     // A package of one member with a right crcSum.
     std::string MakePackage(std::size_t payload = 5000) {
@@ -132,13 +135,13 @@ protected:
 
     // A trust directory holding the named public keys, and the log of a check.
     std::string TrustDir(std::initializer_list<const char*> names) {
-        const std::string trust = dir.Path("keys" + std::to_string(++trustDirs));
+        const std::string trust = dir / ("keys" + std::to_string(++trustDirs));
         std::filesystem::create_directory(trust);
         for (const char* name : names) std::filesystem::copy_file(Pub(name), trust + "/" + name + ".pem");
         return trust;
     }
     int Check(const std::string& trust, std::string* pLog) {
-        LogCapture log(dir.Path("update.log"));
+        ScratchLog log(dir);
         int iRet = UPDATE_CheckPackSign(bin.c_str(), trust.c_str());
         *pLog = log.Text();
         return iRet;
@@ -146,7 +149,7 @@ protected:
 
     static TempDir* keys;
     TempDir dir;
-    const std::string bin = dir.Path("Program.bin");
+    const std::string bin = dir / "Program.bin";
     int trustDirs = 0;
 };
 
@@ -303,15 +306,15 @@ TEST_F(PackSign, GateAcceptsOnlyAnIntactPackageByATrustedKey) {
 }
 
 TEST_F(PackSign, WithoutKeysEveryPackagePassesAndNothingIsLogged) {
-    std::filesystem::create_directory(dir.Path("nokeys"));
-    WriteFile(dir.Path("nokeys/README"), "not a key");
-    std::filesystem::copy_file(Pub("a"), dir.Path("nokeys/a.pem.off"));
-    std::filesystem::copy_file(Pub("a"), dir.Path("nokeys/.hidden.pem"));
+    std::filesystem::create_directory(dir / "nokeys");
+    WriteFile(dir / "nokeys/README", "not a key");
+    std::filesystem::copy_file(Pub("a"), dir / "nokeys/a.pem.off");
+    std::filesystem::copy_file(Pub("a"), dir / "nokeys/.hidden.pem");
     std::string garbled = MakePackage();
     std::memcpy(&garbled[PACK_SIGN_OFFSET], PACK_SIGN_MAGIC, PACK_SIGN_MAGIC_LEN);  // a block, length 0
     const std::pair<const char*, std::string> packages[] = {
         {"unsigned", MakePackage()}, {"signed", SignedPackage("b")}, {"malformed block", garbled}};
-    for (const std::string& trust : {dir.Path("missing"), TrustDir({}), dir.Path("nokeys")}) {
+    for (const std::string& trust : {dir / "missing", TrustDir({}), dir / "nokeys"}) {
         for (const auto& [name, bytes] : packages) {
             SCOPED_TRACE(trust + " " + name);
             WriteFile(bin, bytes);
@@ -341,7 +344,7 @@ TEST_F(PackSign, TrustDirectoryFailsClosed) {
         };
     };
     const Case cases[] = {
-        {"missing", [&] { return dir.Path("missing"); }, false, PACK_TRUST_NONE, ""},
+        {"missing", [&] { return dir / "missing"; }, false, PACK_TRUST_NONE, ""},
         {"empty", [&] { return TrustDir({}); }, false, PACK_TRUST_NONE, ""},
         {"one key", [&] { return TrustDir({"a"}); }, false, PACK_TRUST_KEYS, ""},
         {"two keys", [&] { return TrustDir({"a", "b"}); }, false, PACK_TRUST_KEYS, ""},
@@ -354,27 +357,27 @@ TEST_F(PackSign, TrustDirectoryFailsClosed) {
          false, PACK_TRUST_KEYS, ""},
         {"directory a dangling link",
          [&] {
-             std::string trust = dir.Path("dangling-dir");
-             std::filesystem::create_symlink(dir.Path("unmounted/keys"), trust);
+             std::string trust = dir / "dangling-dir";
+             std::filesystem::create_symlink(dir / "unmounted/keys", trust);
              return trust;
          },
          false, PACK_TRUST_REFUSE, "the trusted keys in "},
         {"directory a dangling link, named with a slash",
          [&] {
-             std::string trust = dir.Path("dangling-dir2");
-             std::filesystem::create_symlink(dir.Path("unmounted/keys"), trust);
+             std::string trust = dir / "dangling-dir2";
+             std::filesystem::create_symlink(dir / "unmounted/keys", trust);
              return trust + "/";
          },
          false, PACK_TRUST_REFUSE, "the trusted keys in "},
         {"directory a file",
          [&] {
-             std::string trust = dir.Path("a-file");
+             std::string trust = dir / "a-file";
              WriteFile(trust, "");
              return trust;
          },
          false, PACK_TRUST_REFUSE, "the trusted keys in "},
         {"a dangling key link",
-         withA([&](const std::string& t) { std::filesystem::create_symlink(dir.Path("gone.pem"), t + "/b.pem"); }),
+         withA([&](const std::string& t) { std::filesystem::create_symlink(dir / "gone.pem", t + "/b.pem"); }),
          false, PACK_TRUST_REFUSE, "trusted key "},
         {"a directory as key", withA([](const std::string& t) { std::filesystem::create_directory(t + "/b.pem"); }),
          false, PACK_TRUST_REFUSE, "trusted key "},
@@ -386,7 +389,7 @@ TEST_F(PackSign, TrustDirectoryFailsClosed) {
          }),
          false, PACK_TRUST_REFUSE, "trusted key "},
         {"a key of another curve", [&] { return TrustDir({"a", "p384"}); }, false, PACK_TRUST_REFUSE, "trusted key "},
-        {"missing, signatures required", [&] { return dir.Path("missing"); }, true, PACK_TRUST_REFUSE,
+        {"missing, signatures required", [&] { return dir / "missing"; }, true, PACK_TRUST_REFUSE,
          "signatures are required"},
         {"empty, signatures required", [&] { return TrustDir({}); }, true, PACK_TRUST_REFUSE,
          "signatures are required"},
@@ -405,7 +408,7 @@ TEST_F(PackSign, TrustDirectoryFailsClosed) {
         // read; an unsigned one only where there are none.
         SignedPackage("a");
         std::string log;
-        LogCapture capture(dir.Path("update.log"));
+        ScratchLog capture(dir);
         int iSigned = UPDATE_CheckPackSign(bin.c_str(), trust.c_str(), c.bRequired);
         WriteFile(bin, MakePackage());
         int iUnsigned = UPDATE_CheckPackSign(bin.c_str(), trust.c_str(), c.bRequired);

@@ -1,84 +1,14 @@
 #pragma once
-// Helpers of the package tests: a scratch directory, whole-file reads and
-// writes, a captured log file, and a package image built byte by byte.
-#include <gtest/gtest.h>
-#include <stdlib.h>
-
+// Helpers of the package tests: a package image built byte by byte.
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 
-#include "entry/log.h"
 #include "package/pack_format.h"
 
 namespace pkgtest {
-
-class TempDir {
-public:
-    TempDir() {
-        char szTemplate[] = "/tmp/update_pkg_test.XXXXXX";
-        const char* pszDir = mkdtemp(szTemplate);
-        if (!pszDir) throw std::runtime_error("mkdtemp failed");
-        m_path = pszDir;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(m_path, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    std::string Path(const std::string& name) const { return m_path + "/" + name; }
-    const std::string& Dir() const { return m_path; }
-
-private:
-    std::string m_path;
-};
-
-inline void WriteFile(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out) throw std::runtime_error("cannot write " + path);
-}
-
-inline std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// Points the tool's log file at a scratch file for the lifetime of the
-// object; Text() is what the log file received.
-class LogCapture {
-public:
-    explicit LogCapture(const std::string& path) : m_path(path), m_pPrev(g_pLogFile) {
-        g_pLogFile = std::fopen(path.c_str(), "w+");
-    }
-    ~LogCapture() {
-        if (g_pLogFile) std::fclose(g_pLogFile);
-        g_pLogFile = m_pPrev;
-    }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    std::string Text() const {
-        std::fflush(g_pLogFile);
-        return ReadFile(m_path);
-    }
-    std::size_t Count(const std::string& needle) const {
-        std::string text = Text();
-        std::size_t n = 0;
-        for (std::size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
-        return n;
-    }
-
-private:
-    std::string m_path;
-    FILE* m_pPrev;
-};
 
 inline void PutLe32(std::string& bytes, std::size_t offset, uint32_t value) {
     if (bytes.size() < offset + 4) bytes.resize(offset + 4, '\0');

@@ -6,8 +6,10 @@
 #include "package/pack_format.h"
 #include "package/unpack.h"
 #include "package_test_util.h"
+#include "test_support.h"
 
 using namespace pkgtest;
+using namespace testsupport;
 
 namespace {
 
@@ -37,7 +39,7 @@ private:
 TEST(UnpackFile, CopiesExactlyTheMember) {
     TempDir dir;
     const Package pack;
-    const std::string bin = dir.Path("Program.bin");
+    const std::string bin = dir / "Program.bin";
     WriteFile(bin, pack.Bytes());
 
     struct Case {
@@ -55,7 +57,7 @@ TEST(UnpackFile, CopiesExactlyTheMember) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string out = dir.Path("member");
+        const std::string out = dir / "member";
         EXPECT_EQ(UPDATE_UnpackFile(bin.c_str(), c.offset, c.length, out.c_str()), 0);
         const std::string got = ReadFile(out);
         EXPECT_EQ(got.size(), c.expected.size());
@@ -67,7 +69,7 @@ TEST(UnpackFile, CopiesExactlyTheMember) {
 // offsets from 0x80000000 up are read where they say.
 TEST(UnpackFile, MembersFromTwoGiBUp) {
     TempDir dir;
-    const std::string bin = dir.Path("Program.bin");
+    const std::string bin = dir / "Program.bin";
     const std::string a = Pattern(700, 4);
     const std::string b = Pattern(PACK_IO_BUF_SIZE + 100, 5);
     const uint32_t offA = 0x80000000u;
@@ -81,7 +83,7 @@ TEST(UnpackFile, MembersFromTwoGiBUp) {
         EXPECT_EQ(::pwrite(iFd, b.data(), b.size(), static_cast<off_t>(offB)), static_cast<ssize_t>(b.size()));
         ::close(iFd);
     }
-    const std::string out = dir.Path("member");
+    const std::string out = dir / "member";
     ASSERT_EQ(UPDATE_UnpackFile(bin.c_str(), offA, static_cast<uint32_t>(a.size()), out.c_str()), 0);
     EXPECT_TRUE(ReadFile(out) == a);
     ASSERT_EQ(UPDATE_UnpackFile(bin.c_str(), offB, static_cast<uint32_t>(b.size()), out.c_str()), 0);
@@ -91,16 +93,16 @@ TEST(UnpackFile, MembersFromTwoGiBUp) {
 TEST(UnpackFile, TruncatesAnExistingFileAndMakesItExecutable) {
     TempDir dir;
     const Package pack;
-    const std::string bin = dir.Path("Program.bin");
+    const std::string bin = dir / "Program.bin";
     WriteFile(bin, pack.Bytes());
-    const std::string out = dir.Path("busybox");
+    const std::string out = dir / "busybox";
     WriteFile(out, std::string(100000, 'z'));
 
     Umask mask(022);
     EXPECT_EQ(UPDATE_UnpackFile(bin.c_str(), pack.offC, 50, out.c_str()), 0);
     EXPECT_EQ(ReadFile(out), pack.c);
 
-    const std::string fresh = dir.Path("fresh");
+    const std::string fresh = dir / "fresh";
     EXPECT_EQ(UPDATE_UnpackFile(bin.c_str(), pack.offA, 1000, fresh.c_str()), 0);
     struct stat st {};
     ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
@@ -110,11 +112,11 @@ TEST(UnpackFile, TruncatesAnExistingFileAndMakesItExecutable) {
 TEST(UnpackFile, FailuresLogAndReturnMinusOne) {
     TempDir dir;
     const Package pack;
-    const std::string bin = dir.Path("Program.bin");
+    const std::string bin = dir / "Program.bin";
     WriteFile(bin, pack.Bytes());
-    const std::string out = dir.Path("out");
-    const std::string missing = dir.Path("missing.bin");
-    const std::string badOut = dir.Path("no/such/dir/out");
+    const std::string out = dir / "out";
+    const std::string missing = dir / "missing.bin";
+    const std::string badOut = dir / "no/such/dir/out";
 
     struct Case {
         const char* name;
@@ -127,12 +129,12 @@ TEST(UnpackFile, FailuresLogAndReturnMinusOne) {
         {"package missing", missing, out, "Get Binfile: " + missing + " failed\n", false},
         {"output cannot be created", bin, badOut, "open pszUnpackFileName file:" + badOut + ". fail\n", false},
         // A directory opens for reading but gives a read error.
-        {"package unreadable", dir.Dir(), out, "read bin file fail\n", true},
+        {"package unreadable", dir.path(), out, "read bin file fail\n", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ::unlink(out.c_str());
-        LogCapture log(dir.Path("update.log"));
+        ScratchLog log(dir);
         EXPECT_EQ(UPDATE_UnpackFile(c.package.c_str(), 0, 100, c.output.c_str()), -1);
         EXPECT_EQ(log.Count(c.message), 1u) << log.Text();
         EXPECT_EQ(::access(c.output.c_str(), F_OK) == 0, c.outputMade);

@@ -1,8 +1,10 @@
 // Public version decoding and ordering.
 #include "package/ver_cmp.h"
 #include "package_test_util.h"
+#include "test_support.h"
 
 using namespace pkgtest;
+using namespace testsupport;
 
 TEST(VerCmp, ParseVersionDecodesSegments) {
     struct Case {
@@ -76,7 +78,7 @@ TEST(VerCmp, CompareVersionOrdersImageAgainstBoard) {
     TempDir dir;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.image) + " over " + c.board);
-        LogCapture log(dir.Path("update.log"));
+        ScratchLog log(dir);
         EXPECT_EQ(UPDATE_CompareVersion(c.image, c.board), c.result);
         if (c.logged) {
             EXPECT_EQ(log.Count(c.logged), 1u) << log.Text();

@@ -3,8 +3,10 @@
 // are read on the test device.
 #include "package/version_source.h"
 #include "package_test_util.h"
+#include "test_support.h"
 
 using namespace pkgtest;
+using namespace testsupport;
 
 TEST(VersionSource, VersionFileLines) {
     const std::string longLine = std::string(130, 'x') + "PUB:R9999P99\n";

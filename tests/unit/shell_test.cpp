@@ -12,6 +12,7 @@
 #include "entry/runctl.h"
 #include "test_support.h"
 
+using testsupport::StdinFeed;
 using testsupport::TempDir;
 
 TEST(ShellCmd, ExitCodesAndSignals) {
@@ -120,33 +121,9 @@ TEST(CountPid, NameIsOneShellWord) {
     EXPECT_FALSE(testsupport::Exists("/tmp/update-unit-pwned"));
 }
 
-namespace {
-
-// Puts a pipe holding an answer on standard input for the lifetime of the object.
-class AnswerOnStdin {
-public:
-    explicit AnswerOnStdin(const char* pszText) {
-        int aiPipe[2];
-        EXPECT_EQ(pipe(aiPipe), 0);
-        EXPECT_EQ(write(aiPipe[1], pszText, std::strlen(pszText)), static_cast<ssize_t>(std::strlen(pszText)));
-        close(aiPipe[1]);
-        m_iSaved = dup(STDIN_FILENO);
-        dup2(aiPipe[0], STDIN_FILENO);
-        close(aiPipe[0]);
-    }
-    ~AnswerOnStdin() {
-        dup2(m_iSaved, STDIN_FILENO);
-        close(m_iSaved);
-    }
-
-private:
-    int m_iSaved = -1;
-};
-
-}  // namespace
 
 TEST(ShellCmd, ChildrenNeverReadTheToolsStandardInput) {
-    AnswerOnStdin answer("y\n");
+    StdinFeed answer("y\n");
     // A prompt of a child (unzip's "replace X?") finds no answer.
     EXPECT_EQ(UPDATE_ShellCmd("read line; [ -z \"$line\" ]"), 0);
     const char* const argv[] = {"/bin/sh", "-c", "read line; [ -z \"$line\" ]", nullptr};

@@ -1,53 +1,26 @@
 #pragma once
-// Small helpers shared by the unit tests.
-#include <fcntl.h>
+// The unit tests' common fixtures: a scratch directory, whole-file reads and
+// writes, a captured log file, a private /tmp for tests of the tool's fixed
+// paths, and small runners of commands and of the built tool.
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
 
-#include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "entry/log.h"
-#include "flash/layout.h"
-
 namespace testsupport {
 
-inline std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-inline void WriteFile(const std::string& path, const std::string& data) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << data;
-}
-
-inline bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
-
-// A scratch directory removed at the end of the test.
+// A scratch directory below /tmp, removed with all it holds at the end of the
+// test. A directory that cannot be made fails the test at once.
 class TempDir {
 public:
-    TempDir() {
-        char tmpl[] = "/tmp/update-unit-XXXXXX";
-        const char* p = mkdtemp(tmpl);
-        m_path = p ? p : "";
-    }
-    ~TempDir() {
-        if (!m_path.empty()) {
-            std::string cmd = "rm -rf '" + m_path + "'";
-            int rc = std::system(cmd.c_str());
-            (void)rc;
-        }
-    }
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
     const std::string& path() const { return m_path; }
     std::string operator/(const std::string& name) const { return m_path + "/" + name; }
 
@@ -55,34 +28,61 @@ private:
     std::string m_path;
 };
 
-// Points the tool's log at a scratch file for the lifetime of the object.
+// Whole-file reads and writes (an unreadable file reads as empty; a write
+// that fails fails the test).
+std::string ReadFile(const std::string& path);
+std::vector<unsigned char> ReadBytes(const std::string& path);
+void WriteFile(const std::string& path, const std::string& data);
+void WriteFile(const std::string& path, const std::vector<unsigned char>& data);
+bool Exists(const std::string& path);
+
+// Points the tool's log at update.log of a scratch directory for the lifetime
+// of the object, then back at what it was. Text() is what this capture
+// received.
 class ScratchLog {
 public:
-    explicit ScratchLog(const TempDir& dir) : m_path(dir / "update.log") {
-        g_pLogFile = std::fopen(m_path.c_str(), "a+");
-    }
-    ~ScratchLog() {
-        if (g_pLogFile) std::fclose(g_pLogFile);
-        g_pLogFile = nullptr;
-    }
-    std::string Text() const {
-        if (g_pLogFile) std::fflush(g_pLogFile);
-        return ReadFile(m_path);
-    }
+    explicit ScratchLog(const TempDir& dir);
+    ~ScratchLog();
+    ScratchLog(const ScratchLog&) = delete;
+    ScratchLog& operator=(const ScratchLog&) = delete;
+
+    std::string Text() const;
     // The log lines with their timestamp prefix removed.
-    std::vector<std::string> Messages() const {
-        std::vector<std::string> out;
-        std::istringstream in(Text());
-        std::string line;
-        while (std::getline(in, line)) {
-            auto pos = line.find(']');
-            out.push_back(pos == std::string::npos ? line : line.substr(pos + 1));
-        }
-        return out;
-    }
+    std::vector<std::string> Messages() const;
+    // How many times needle stands in the text.
+    std::size_t Count(const std::string& needle) const;
 
 private:
     std::string m_path;
+    FILE* m_pPrev;
+};
+
+// The tool works on fixed paths: /tmp/Program.bin, the status and progress
+// files in /tmp, and /var/log/update.log for the tools' error output. A test
+// of those first gives its process a /tmp and a /var/log of its own (a
+// private mount namespace with two fresh tmpfs), so that tests run side by
+// side by ctest, or anything else on the machine, never touch the files a
+// test is checking. This needs root; without it the shared paths are used
+// and the tests must not run in parallel. True when the private paths are
+// in place.
+bool UsePrivateTmp();
+
+// First base of a fixture, so the private paths exist before its members
+// (scratch directories, logs) are made.
+struct PrivateTmp {
+    PrivateTmp() { (void)UsePrivateTmp(); }
+};
+
+// Puts a pipe holding bytes on standard input for the lifetime of the object.
+class StdinFeed {
+public:
+    explicit StdinFeed(const std::string& bytes);
+    ~StdinFeed();
+    StdinFeed(const StdinFeed&) = delete;
+    StdinFeed& operator=(const StdinFeed&) = delete;
+
+private:
+    int m_iSaved = -1;
 };
 
 struct RunResult {
@@ -91,38 +91,17 @@ struct RunResult {
 };
 
 // Runs a shell command line and collects its standard output.
-inline RunResult RunCapture(const std::string& cmd) {
-    RunResult r{-1, ""};
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return r;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) r.output.append(buf, n);
-    int st = pclose(p);
-    if (WIFEXITED(st)) r.status = WEXITSTATUS(st);
-    return r;
-}
+RunResult RunCapture(const std::string& cmd);
 
 // Makes the layout of a board the active one, as start-up does.
-inline void UseBoard(uint32_t ulBoardId) {
-    FLASH_LAYOUT_S* pstLayout = nullptr;
-    ASSERT_EQ(UPDATE_SelectLayoutById(ulBoardId, &pstLayout), 0);
-    g_pstFlashLayout = pstLayout;
-}
+void UseBoard(uint32_t ulBoardId);
 
 // The error text of a flash ioctl made on a file that is no flash device, as
 // the system running the test words it: the kernel answers ENOTTY, user-mode
 // QEMU ENOSYS for the MTD and NVRAM requests it does not emulate.
-inline std::string IoctlRefusalText(const std::string& path, unsigned long ulRequest) {
-    int fd = open(path.c_str(), O_RDWR);
-    if (fd < 0) return std::string("open failed: ") + std::strerror(errno);
-    std::vector<unsigned char> arg(4096);
-    int rc = ioctl(fd, ulRequest, arg.data());
-    int iErr = errno;
-    close(fd);
-    return rc == 0 ? "ioctl succeeded" : std::strerror(iErr);
-}
+std::string IoctlRefusalText(const std::string& path, unsigned long ulRequest);
 
-inline std::string ToolPath() { return std::string(UPDATE_TEST_BINARY_DIR) + "/update"; }
+// The built tool.
+std::string ToolPath();
 
 }  // namespace testsupport

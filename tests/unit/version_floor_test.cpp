@@ -3,9 +3,12 @@
 #include <sys/stat.h>
 
 #include "package/version_floor.h"
-#include "package_test_util.h"
+#include <cstring>
+#include <filesystem>
 
-using namespace pkgtest;
+#include "test_support.h"
+
+using namespace testsupport;
 
 TEST(VersionFloor, Comparison) {
     const struct {
@@ -63,7 +66,7 @@ TEST(VersionFloor, FloorFile) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string path = dir.Path(c.name);
+        const std::string path = dir / c.name;
         if (c.text != "-") WriteFile(path, c.text);
         std::string floor;
         std::string error;
@@ -76,23 +79,23 @@ TEST(VersionFloor, FloorFile) {
         }
     }
     // Something else than a file under the name: a directory, a dangling link.
-    std::filesystem::create_directory(dir.Path("a-directory"));
-    std::filesystem::create_symlink(dir.Path("gone"), dir.Path("dangling"));
-    WriteFile(dir.Path("long"), std::string(300, 'R'));
+    std::filesystem::create_directory(dir / "a-directory");
+    std::filesystem::create_symlink(dir / "gone", dir / "dangling");
+    WriteFile(dir / "long", std::string(300, 'R'));
     for (const char* name : {"a-directory", "long"}) {
         std::string floor;
         std::string error;
-        EXPECT_EQ(UPDATE_ReadFloorFile(dir.Path(name).c_str(), &floor, &error), UPDATE_FLOOR_FILE_BROKEN) << name;
+        EXPECT_EQ(UPDATE_ReadFloorFile((dir / name).c_str(), &floor, &error), UPDATE_FLOOR_FILE_BROKEN) << name;
     }
     std::string floor;
     std::string error;
     // A link to nothing is no floor file: the image ships none there.
-    EXPECT_EQ(UPDATE_ReadFloorFile(dir.Path("dangling").c_str(), &floor, &error), UPDATE_FLOOR_FILE_NONE);
+    EXPECT_EQ(UPDATE_ReadFloorFile((dir / "dangling").c_str(), &floor, &error), UPDATE_FLOOR_FILE_NONE);
 }
 
 TEST(VersionFloor, CheckOfAVersionText) {
     TempDir dir;
-    const std::string file = dir.Path("minimum-version");
+    const std::string file = dir / "minimum-version";
     WriteFile(file, "R0116P02\n");
     const struct {
         const char* version;
@@ -110,20 +113,20 @@ TEST(VersionFloor, CheckOfAVersionText) {
         SCOPED_TRACE(c.version);
         char szVersion[PACK_VERSION_INFO_LEN] = {};
         std::memcpy(szVersion, c.version, std::strlen(c.version));
-        LogCapture log(dir.Path("update.log"));
+        ScratchLog log(dir);
         EXPECT_EQ(UPDATE_CheckVersionFloorAt(szVersion, file.c_str()), c.want);
         EXPECT_NE(log.Text().find(c.log), std::string::npos) << log.Text();
     }
     // No file: no floor, nothing logged; a broken one refuses every package.
     char szOld[PACK_VERSION_INFO_LEN] = "INNER$S$D0101P00";
     {
-        LogCapture log(dir.Path("update.log"));
-        EXPECT_EQ(UPDATE_CheckVersionFloorAt(szOld, dir.Path("none").c_str()), 0);
+        ScratchLog log(dir);
+        EXPECT_EQ(UPDATE_CheckVersionFloorAt(szOld, (dir / "none").c_str()), 0);
         EXPECT_EQ(log.Text(), "");
     }
     WriteFile(file, "garbage\n");
     char szNew[PACK_VERSION_INFO_LEN] = "INNER$S$R0199P00";
-    LogCapture log(dir.Path("update.log"));
+    ScratchLog log(dir);
     EXPECT_EQ(UPDATE_CheckVersionFloorAt(szNew, file.c_str()), UPDATE_FLOOR_REFUSED);
     EXPECT_NE(log.Text().find("version floor: " + file + " cannot be used: it does not hold one valid version"),
               std::string::npos)

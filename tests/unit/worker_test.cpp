@@ -12,23 +12,7 @@
 
 namespace {
 
-// Feeds bytes to standard input for the length of one call.
-struct StdinFeed {
-    explicit StdinFeed(const std::string& bytes) {
-        int fds[2];
-        EXPECT_EQ(pipe(fds), 0);
-        EXPECT_EQ(write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-        close(fds[1]);
-        saved = dup(STDIN_FILENO);
-        dup2(fds[0], STDIN_FILENO);
-        close(fds[0]);
-    }
-    ~StdinFeed() {
-        dup2(saved, STDIN_FILENO);
-        close(saved);
-    }
-    int saved;
-};
+using testsupport::StdinFeed;
 
 struct Answer {
     int ret;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -18,6 +19,7 @@
 #include "fwpack.h"
 #include "package/crc32.h"
 #include "package/pack_format.h"
+#include "package/tool_arch.h"
 
 bool FWPACK_WriteAll(int iFd, const void* pData, std::size_t ulLen) {
     const auto* puc = static_cast<const uint8_t*>(pData);
@@ -66,6 +68,8 @@ struct Options {
     bool hasTruncate = false;
     uint32_t truncate = 0;
     std::string signKey;  // private key that signs the finished package
+    std::string toolArch = UPDATE_BOARD_CPU;  // the CPU the packaged update tool must be built for
+    bool anyTool = false;                     // test packages: any file as the update tool
     std::vector<std::pair<std::string, std::string>> images;  // kind word, file; resolved once the board is known
 };
 
@@ -141,6 +145,10 @@ int ParseOptions(const std::vector<std::string>& rawArgs, Options* pOpt) {
             pOpt->badCrc = true;
             continue;
         }
+        if (opt == "--any-tool") {
+            pOpt->anyTool = true;
+            continue;
+        }
         if (opt.rfind("--", 0) != 0 && opt != "-o") return Fail("unexpected word '" + opt + "'");
         if (!value(&v)) return Fail("option " + opt + " needs a value");
 
@@ -188,6 +196,12 @@ int ParseOptions(const std::vector<std::string>& rawArgs, Options* pOpt) {
             }
             stSet.field = field;
             pOpt->sets.push_back(stSet);
+        } else if (opt == "--tool-arch") {
+            UPDATE_TOOL_ARCH_S stArch{};
+            if (!UPDATE_NamedToolArch(v.c_str(), &stArch)) {
+                return Fail("unknown --tool-arch '" + v + "' (armhf, armel, arm64, amd64, i386)");
+            }
+            pOpt->toolArch = v;
         } else if (opt == "--sign-key") {
             pOpt->signKey = v;
         } else if (opt == "--truncate") {
@@ -235,6 +249,24 @@ int PlaceMembers(const FLASH_LAYOUT_S& stLayout, Options* pOpt) {
         it->second.ino = st.st_ino;
     }
     return 0;
+}
+
+// The update tool in the package is an executable for the CPU it is meant
+// for: a recorder that runs a tool it cannot execute fails at the relaunch.
+int CheckToolMember(const FLASH_LAYOUT_S& stLayout, const Options& opt) {
+    auto it = opt.members.find(UPDATE_ToolSlot(stLayout));
+    if (it == opt.members.end() || opt.anyTool) return 0;
+    const char* pszAny = std::getenv("FWPACK_ANY_TOOL");
+    if (pszAny && std::strcmp(pszAny, "1") == 0) return 0;
+    UPDATE_TOOL_ARCH_S stWant{};
+    UPDATE_NamedToolArch(opt.toolArch.c_str(), &stWant);
+    UPDATE_TOOL_ARCH_S stHave{};
+    UPDATE_TOOL_KIND_E eKind = UPDATE_ReadToolArch(it->second.file.c_str(), 0, UINT64_MAX, &stHave);
+    if (eKind == UPDATE_TOOL_ELF && UPDATE_SameToolArch(stHave, stWant)) return 0;
+    const std::string have = eKind == UPDATE_TOOL_ELF ? UPDATE_DescribeToolArch(stHave) : "no ELF executable";
+    return Fail("the " + it->second.label + " image " + it->second.file + " is " + have +
+                "; the packaged tool must run on " + UPDATE_DescribeToolArch(stWant) +
+                " (--tool-arch names another CPU; --any-tool packs any file, for test packages)");
 }
 
 // The list as the tool reads it: at most 64 names of at most 19 characters.
@@ -328,6 +360,7 @@ int FWPACK_Create(const std::vector<std::string>& args) {
         return Fail("no flash layout for board id " + std::to_string(opt.board));
     }
     if (int iRet = PlaceMembers(*pstLayout, &opt); iRet != 0) return iRet;
+    if (int iRet = CheckToolMember(*pstLayout, opt); iRet != 0) return iRet;
 
     std::string error;
     if (!CheckText("--inner", opt.inner, PACK_INNER_VERSION_LEN, &error) ||

@@ -10,12 +10,15 @@ namespace {
 const char kCreateUsage[] =
     "  fwpack create -o FILE [--board ID] [--inner TEXT] [--second TEXT] [--pub TEXT]\n"
     "                [--compat NAME$NAME...] [--image KIND=FILE]... [--slot N=FILE]...\n"
-    "                [--desc DESCFILE] [--sign-key KEY.pem] [test options]\n";
+    "                [--desc DESCFILE] [--sign-key KEY.pem] [--tool-arch ARCH] [test options]\n";
 const char kCreateDetails[] =
     "image kinds: uImage program uboot config activex tvconfig slaveuboot slavekernel\n"
     "             slaveprogram update (the update tool, web plug-in slot + 3)\n"
     "             oem (the customization archive, web plug-in slot + 5)\n"
+    "the update image must be an ELF executable for the board's CPU, armhf, or\n"
+    "for --tool-arch ARCH (armhf, armel, arm64, amd64, i386)\n"
     "test options (packages broken on purpose):\n"
+    "  --any-tool              take any file as the update image (FWPACK_ANY_TOOL=1 too)\n"
     "  --count N               write N as the descriptor count\n"
     "  --crc-text TEXT         write TEXT as the crcSum field\n"
     "  --bad-crc               write the payload CRC plus one\n"
@@ -31,7 +34,7 @@ const char kInfoDetails[] =
     "prints the header, every descriptor, the signature and the payload CRC as the update\n"
     "tool reads them;\n"
     "--json prints them as one JSON object (the readers' messages then go to standard error).\n";
-const char kVerifyUsage[] = "  fwpack verify [--pubkey PUB.pem] FILE\n";
+const char kVerifyUsage[] = "  fwpack verify [--board ID] [--pubkey PUB.pem] FILE\n";
 const char kVerifyDetails[] =
     "exits 0 when the table reads, the payload CRC matches, no member runs\n"
     "past the end of the file, every name is terminated and, with --pubkey, the\n"

@@ -13,6 +13,7 @@
 #include "fwpack.h"
 #include "package/location.h"
 #include "package/pack_format.h"
+#include "package/tool_arch.h"
 
 namespace {
 
@@ -63,6 +64,21 @@ bool Inspect(const std::string& path, Inspection* pIns) {
 }
 
 bool CrcMatches(const Inspection& ins) { return ins.crcComputed && ins.crc == ins.crcSum; }
+
+// What the update tool that the board's tool slot carries is built for, as
+// the recorder's tool judges it before it runs it; "none" without one.
+std::string ToolArchText(const Inspection& ins, const FLASH_LAYOUT_S& stLayout) {
+    const uint32_t ulSlot = UPDATE_ToolSlot(stLayout);
+    if (!ins.table || ulSlot >= ins.table->astFile.size()) return "none";
+    const UPDATE_FILE_S& stFile = ins.table->Slot(ulSlot);
+    if (stFile.FileLength == 0) return "none";
+    UPDATE_TOOL_ARCH_S stArch{};
+    switch (UPDATE_ReadToolArch(ins.path.c_str(), stFile.FileOffset, stFile.FileLength, &stArch)) {
+        case UPDATE_TOOL_ELF: return UPDATE_DescribeToolArch(stArch);
+        case UPDATE_TOOL_SCRIPT: return "a \"#!\" script";
+        default: return "not an ELF executable";
+    }
+}
 
 }  // namespace
 
@@ -211,6 +227,7 @@ int PrintInfoJson(const std::string& path, const FLASH_LAYOUT_S& stLayout, uint3
         std::printf("  \"payload_crc\": %u,\n", static_cast<unsigned>(ins.crc));
     }
     std::printf("  \"crc_matches\": %s,\n", JsonBool(CrcMatches(ins)));
+    std::printf("  \"update_tool\": %s,\n", JsonText(ToolArchText(ins, stLayout)).c_str());
     std::printf("  \"signature\": %s\n}\n", JsonText(FWPACK_SignSummary(ins.head, ins.headBytes)).c_str());
     return 0;
 }
@@ -281,6 +298,7 @@ int FWPACK_Info(const std::vector<std::string>& options) {
                         roles.c_str(), (roles.empty() ? note : "]" + note).c_str());
         }
     }
+    std::printf("update tool:    %s\n", ToolArchText(ins, *pstLayout).c_str());
     std::printf("signature:      %s\n", FWPACK_SignSummary(ins.head, ins.headBytes).c_str());
     if (!ins.crcComputed) {
         std::printf("payload CRC:    cannot be computed\n");
@@ -297,11 +315,21 @@ int FWPACK_Verify(const std::vector<std::string>& args) {
     uint32_t ulBoard = 0;
     std::string path, pubkey;
     if (!ParseInspectArgs(args, &ulBoard, &path, &pubkey)) {
-        std::fprintf(stderr, "usage: fwpack verify [--pubkey PUB.pem] FILE\n");
+        std::fprintf(stderr, "usage: fwpack verify [--board ID] [--pubkey PUB.pem] FILE\n");
+        return 2;
+    }
+    FLASH_LAYOUT_S* pstLayout = nullptr;
+    if (UPDATE_SelectLayoutById(ulBoard, &pstLayout) != 0) {
+        std::fprintf(stderr, "fwpack: no flash layout for board id %u\n", static_cast<unsigned>(ulBoard));
         return 2;
     }
     Inspection ins;
-    if (!Inspect(path, &ins)) return 1;
+    {
+        // The table reader's log lines are no verdict: standard error.
+        StdoutToStderr redirect;
+        if (!Inspect(path, &ins)) return 1;
+    }
+    std::printf("%s: update tool %s\n", path.c_str(), ToolArchText(ins, *pstLayout).c_str());
     std::vector<std::string> problems;
     if (!pubkey.empty()) {
         UniqueFd fd(::open(path.c_str(), O_RDONLY));

@@ -19,6 +19,11 @@ expect_verify() {  # expected status, package, [verify options]
 head -c 300000 /dev/urandom >uImage
 head -c 700000 /dev/urandom >program.img
 head -c 5000 /dev/urandom >update
+# The tool image here is random bytes: create packs it only as a test package.
+status=0; "$FWPACK" create -o refused.bin --board 0 --image update=update >refused.out 2>&1 || status=$?
+[ "$status" != 0 ] && grep -q 'update image update is no ELF executable; the packaged tool must run on armhf' refused.out ||
+    { cat refused.out >&2; fail "a tool image that is no executable was packed"; }
+export FWPACK_ANY_TOOL=1
 printf 'PK-not-really-a-zip' >custom.zip
 
 create() {  # output, extra options
@@ -52,6 +57,11 @@ grep -Eq '^ +4 +700000 +304096 .*program.img \[program\]' info.out || fail "prog
 grep -Eq '^ +8 +5000 +1004096 .*\[update\]' info.out || fail "tool slot"
 grep -Eq '^ +10 +19 +1009096 .*\[oem\]' info.out || fail "archive slot"
 grep -q 'matches crcSum' info.out || fail "info CRC"
+grep -q '^update tool:    not an ELF executable$' info.out || fail "info tool architecture"
+"$FWPACK" verify good.bin >verify.out 2>verify.err
+[ "$(cat verify.out)" = "good.bin: update tool not an ELF executable
+good.bin: OK" ] || fail "verify prints $(cat verify.out)"
+grep -q 'sub image count' verify.err || fail "the reader's messages belong on standard error"
 
 # Broken on purpose.
 create badcrc.bin --bad-crc;             expect_verify 1 badcrc.bin

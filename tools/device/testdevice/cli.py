@@ -38,6 +38,23 @@ def _fail(items):
     return out
 
 
+SERVER_KINDS = ("tftp", "ftp", "http")
+
+
+def _servers(items, ftp_user, ftp_password):
+    """["tftp", "http=/srv"] -> {"tftp": {"root": "/mnt/share"}, "http": {"root": "/srv"}}."""
+    out = {}
+    for item in items or []:
+        kind, _, root = item.partition("=")
+        if kind not in SERVER_KINDS:
+            raise ValueError(f"--server {item}: KIND is one of {', '.join(SERVER_KINDS)}")
+        cfg = {"root": root or "/mnt/share"}
+        if kind == "ftp":
+            cfg.update(user=ftp_user, password=ftp_password)
+        out[kind] = cfg
+    return out
+
+
 def build_parser():
     p = argparse.ArgumentParser(prog="scripts/device", description="The update tool's test device.")
     sub = p.add_subparsers(dest="cmd", required=True)
@@ -71,6 +88,13 @@ def build_parser():
     run.add_argument("--delay", metavar="PROG=SECONDS", action="append",
                      help="make a device program wait before it runs")
     run.add_argument("--no-apps", action="store_true", help="do not start daemon and core")
+    run.add_argument("--server", metavar="KIND[=ROOT]", action="append",
+                     help="start a server on the device's loopback before COMMAND: tftp (udp 69), "
+                          "ftp (tcp 21), http (nginx, tcp 80 and HTTPS on 443), serving ROOT "
+                          "(default /mnt/share)")
+    run.add_argument("--ftp-user", metavar="USER", default="admin", help="the FTP server's user (default admin)")
+    run.add_argument("--ftp-password", metavar="PASSWORD", default="admin",
+                     help="the FTP server's password (default admin)")
     run.add_argument("--file", metavar="DEVPATH=HOSTFILE", action="append",
                      help="put a host file into the device")
     run.add_argument("--stdin", metavar="FILE", help="standard input of COMMAND (default: empty)")
@@ -100,6 +124,11 @@ def cmd_run(a):
         bad_blocks=_bad_blocks(a.badblocks) if a.badblocks else None,
         ubi={"mtd": a.ubi, "name": "volume0"} if a.ubi is not None else None,
         nor=_nor(a.nor) if a.nor is not None else False)
+    try:
+        servers = _servers(a.server, a.ftp_user, a.ftp_password)
+    except ValueError as e:
+        print(f"scripts/device run: {e}", file=sys.stderr)
+        return 2
     files = {}
     for item in a.file or []:
         dev, _, host = item.partition("=")
@@ -128,7 +157,7 @@ def cmd_run(a):
                        flash=flash, files=files, share="@share" if a.share else None,
                        fail=_fail(a.fail), delay=delay, apps=not a.no_apps,
                        stdin=Path(a.stdin).read_bytes() if a.stdin else None,
-                       timeout=a.timeout, stream=stream)
+                       timeout=a.timeout, stream=stream, servers=servers or None)
         t2 = time.monotonic()
         if a.records:
             import shutil

@@ -1,0 +1,24 @@
+#pragma once
+// Failure codes that callers tell apart. Besides these, 0 is success and -1
+// a general failure; the tool's exit status is a code's low 8 bits (-2 ends
+// it with 254, -6 with 250).
+
+// The installed version cannot be read, or the package is not newer.
+constexpr int UPDATE_VERSION_REFUSED = -2;
+// The board is not in the package's compatible list.
+constexpr int UPDATE_BOARD_REFUSED = -3;
+// The payload CRC does not match the package's version text.
+constexpr int UPDATE_CRC_MISMATCH = -4;
+// The update made no progress for too long (the watch's stall).
+constexpr int UPDATE_STALLED = -5;
+// A package refused for its signature.
+constexpr int UPDATE_SIGN_REFUSED = -6;
+// A packaged tool that this device cannot run: built for another machine
+// (ELF class, byte order, machine or ARM float ABI other than this tool's
+// own), or no executable at all. Nothing has been stopped or written when a
+// run fails with it.
+constexpr int UPDATE_TOOL_FOREIGN = -7;
+// A package whose public version is below the device's anti-rollback floor,
+// or a floor file that cannot be used (with or without -force). Nothing has
+// been stopped or written when a run fails with it.
+constexpr int UPDATE_FLOOR_REFUSED = -8;

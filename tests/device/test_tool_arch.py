@@ -1,0 +1,70 @@
+"""A package whose update tool this device cannot run (built for another
+machine): `-check` and the update refuse it before the device's
+application is stopped or anything is written, with one log line naming
+both machines, 101 in the progress file and exit status 249; no reboot.
+On the amd64 device the packaged tool is an ARM one, on the ARM device an
+x86 one."""
+
+import os
+import subprocess
+from pathlib import Path
+
+import pytest
+
+from conftest import ARCH, HOST_BUILD
+from test_update_roads import FWPACK, UPDATE, BOARD, INSTALLED, SIZES, common
+from test_update_run import image
+
+REPO = Path(__file__).resolve().parents[2]
+ARMHF_TOOL = REPO / "build-armhf" / "update"
+ARMHF = "armhf (ELF 32-bit LSB, ARM, hard-float)"
+AMD64 = "amd64 (ELF 64-bit LSB, x86-64)"
+
+
+def foreign_tool(tmp_path):
+    """The real tool of the other machine; on the amd64 device without an
+    armhf build, the ELF header of one (what the check and the kernel read)."""
+    if ARCH != "amd64":
+        return HOST_BUILD / "update", AMD64
+    if ARMHF_TOOL.exists():
+        return ARMHF_TOOL, ARMHF
+    head = bytearray(52)
+    head[0:7] = b"\x7fELF\x01\x01\x01"
+    head[16:20] = (2).to_bytes(2, "little") + (40).to_bytes(2, "little")
+    head[36:40] = (0x05000400).to_bytes(4, "little")
+    path = tmp_path / "update-armhf"
+    path.write_bytes(bytes(head) + bytes(8192))
+    return path, ARMHF
+
+
+def package(dest, tool):
+    args = [str(FWPACK), "create", "-o", str(dest / "Program.bin"), "--board", "0",
+            "--inner", "KXLPM512T204C07-NEW", "--pub", "R0116P02", "--compat", BOARD,
+            "--image", f"update={tool}"]
+    for kind, size in SIZES.items():
+        (dest / f"{kind}.img").write_bytes(image(kind, size))
+        args += ["--image", f"{kind}={dest / (kind + '.img')}"]
+    subprocess.run(args, check=True, capture_output=True, env=dict(os.environ, FWPACK_ANY_TOOL="1"))
+
+
+@pytest.mark.armhf
+@pytest.mark.parametrize("mode", ["-check", "update"])
+def test_foreign_packaged_tool_is_refused_before_anything_stops(device, tmp_path, mode):
+    tool, tool_text = foreign_tool(tmp_path)
+    own_text = AMD64 if ARCH == "amd64" else ARMHF
+    share = device.share()
+    package(share, tool)
+    words = "all -check" if mode == "-check" else "all"
+    r = device.run(f"{UPDATE} -local /mnt/share {words}; s=$?; echo apps=$(pidof daemon core | wc -w); exit $s",
+                   share=share, collect=["/var/log/update.log", "/tmp/update_rate.log"], **common())
+    assert r.status == 249, r.text
+    line = f"packaged update tool is {tool_text}, this device runs {own_text}: not run\n"
+    assert line in r.text, r.text
+    assert "apps=2" in r.text, r.text
+    assert not r.reboot, r.text
+    assert "Launch update cmd" not in r.text and "reboot" not in r.text.lower(), r.text
+    assert not r.calls_of("nandwrite") and not r.calls_of("flash_eraseall"), [c.prog for c in r.calls]
+    for kind, dev in (("uImage", "mtd4"), ("program", "mtd5")):
+        assert device.read_mtd(dev, length=SIZES[kind]) != image(kind, SIZES[kind]), kind
+    if mode == "update":
+        assert r.file("/tmp/update_rate.log") == b"101"
