@@ -62,6 +62,10 @@ int UPDATE_TakePackage(const char* pszSource, UPDATE_PACK_COPY_S* pstCopy) {
     pstCopy->bVerified = false;
     UniqueFd src(::open(pszSource, O_RDONLY | O_CLOEXEC));
     if (!src) return -1;
+    struct stat stSrc {};
+    struct stat stAtCopy {};
+    if (::fstat(src.get(), &stSrc) != 0) return -1;
+    pstCopy->bSourceElsewhere = ::lstat(UPDATE_PACKAGE_TMP_PATH, &stAtCopy) != 0 || !SameFile(stSrc, stAtCopy);
     if (UPDATE_IsOwnPackCopy(src.get())) {
         pstCopy->fd = std::move(src);
         pstCopy->bCopied = false;
@@ -113,6 +117,6 @@ bool UPDATE_PackCopyInPlace(const UPDATE_PACK_COPY_S& stCopy) {
 }
 
 void UPDATE_DropPackCopy(const UPDATE_PACK_COPY_S& stCopy) {
-    if (!stCopy.bCopied || std::strcmp(stCopy.szSource, UPDATE_PACKAGE_TMP_PATH) == 0) return;
+    if (!stCopy.bCopied || !stCopy.bSourceElsewhere) return;
     if (UPDATE_PackCopyInPlace(stCopy)) (void)::unlink(UPDATE_PACKAGE_TMP_PATH);
 }

@@ -27,6 +27,7 @@ struct UPDATE_PACK_COPY_S {
     UniqueFd fd;                        // the copy, open for reading
     char szSource[UPDATE_PATH_LEN];     // the package as the request named it (log lines)
     bool bCopied = false;               // false: the source already was the tool's own copy
+    bool bSourceElsewhere = false;      // the source was not the file at /tmp/Program.bin
     uint64_t ullSize = 0;
     dev_t dev = 0;
     ino_t ino = 0;
@@ -64,5 +65,6 @@ std::string UPDATE_PackCopyFdPath(const UPDATE_PACK_COPY_S& stCopy);
 bool UPDATE_PackCopyInPlace(const UPDATE_PACK_COPY_S& stCopy);
 
 // Removes /tmp/Program.bin when this run made it from a package that lies
-// elsewhere (a verification that leaves nothing behind).
+// elsewhere (a verification that leaves nothing behind); a copy that took the
+// place of the source itself (a fetched /tmp/Program.bin) stays.
 void UPDATE_DropPackCopy(const UPDATE_PACK_COPY_S& stCopy);
