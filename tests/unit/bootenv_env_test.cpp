@@ -171,12 +171,6 @@ public:
     std::function<void()> observer;
 };
 
-std::vector<uint8_t> Pattern(std::size_t n, uint32_t seed) {
-    std::vector<uint8_t> v(n);
-    for (auto& b : v) b = static_cast<uint8_t>((seed = seed * 1664525u + 1013904223u) >> 24);
-    return v;
-}
-
 // What a refresh over size bytes must leave on a copy that started as orig.
 std::vector<uint8_t> Refreshed(std::vector<uint8_t> orig, uint32_t size) {
     uint32_t crc = ReferenceCrc32(orig.data() + 4, size - 4);
@@ -192,8 +186,8 @@ struct Buffers {
 TEST(EnvRefresh, RewritesOnlyTheCrcOfEachCopyOverTheImageSize) {
     for (uint32_t size : {UPDATE_ENV_SIZE_NEW, UPDATE_ENV_SIZE_OLD}) {
         // Devices larger than the area: bytes past it stay as they are.
-        auto envOrig = Pattern(UPDATE_ENV_SIZE_OLD + 0x20000, 1);
-        auto bakOrig = Pattern(UPDATE_ENV_SIZE_OLD, 2);
+        auto envOrig = testsupport::PatternBytes(UPDATE_ENV_SIZE_OLD + 0x20000, 1);
+        auto bakOrig = testsupport::PatternBytes(UPDATE_ENV_SIZE_OLD, 2);
         MemFlash env(envOrig), bak(bakOrig);
         Buffers buf;
         testsupport::TempDir dir;
@@ -219,7 +213,7 @@ TEST(EnvRefresh, AllZeroDataGetsTheCrcOfZeroBytes) {
 
 TEST(EnvRefresh, EveryIntermediateStateKeepsOneCopyWhole) {
     const uint32_t size = UPDATE_ENV_SIZE_OLD;
-    auto envOrig = Pattern(size, 3), bakOrig = Pattern(size, 4);
+    auto envOrig = testsupport::PatternBytes(size, 3), bakOrig = testsupport::PatternBytes(size, 4);
     auto envNew = Refreshed(envOrig, size), bakNew = Refreshed(bakOrig, size);
     MemFlash env(envOrig), bak(bakOrig);
     int states = 0;
@@ -262,8 +256,8 @@ TEST(EnvRefresh, AFailingStepLeavesAValidCopy) {
     };
     const uint32_t size = UPDATE_ENV_SIZE_NEW;
     for (const Row& r : rows) {
-        auto envOrig = Pattern(size, 5);
-        auto bakOrig = Pattern(r.fault == kBakShort ? size - 1 : size, 6);
+        auto envOrig = testsupport::PatternBytes(size, 5);
+        auto bakOrig = testsupport::PatternBytes(r.fault == kBakShort ? size - 1 : size, 6);
         MemFlash env(envOrig), bak(bakOrig);
         switch (r.fault) {
             case kEnvErase: env.eraseResult = -5; break;
@@ -300,7 +294,7 @@ TEST(EnvRefresh, AFailingStepLeavesAValidCopy) {
 
 TEST(EnvRefresh, ACopyShorterThanTheAreaIsNeitherErasedNorWritten) {
     // The old 512 KiB area on a 128 KiB backup partition.
-    MemFlash env(Pattern(UPDATE_ENV_SIZE_OLD, 7)), bak(Pattern(UPDATE_ENV_SIZE_NEW, 8));
+    MemFlash env(testsupport::PatternBytes(UPDATE_ENV_SIZE_OLD, 7)), bak(testsupport::PatternBytes(UPDATE_ENV_SIZE_NEW, 8));
     auto envOrig = env.data;
     Buffers buf;
     testsupport::TempDir dir;

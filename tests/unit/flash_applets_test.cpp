@@ -73,16 +73,7 @@ Outcome RunTool(const std::vector<std::string>& words, const std::string& progra
     return o;
 }
 
-std::vector<unsigned char> Pattern(std::size_t n, unsigned uSeed) {
-    std::vector<unsigned char> v(n);
-    uint32_t x = uSeed * 2654435761u + 1;
-    for (auto& b : v) {
-        x = x * 1103515245u + 12345u;
-        b = static_cast<unsigned char>(x >> 16);
-    }
-    return v;
-}
-
+using testsupport::PatternBytes;
 using testsupport::ReadBytes;
 using testsupport::TempDir;
 using testsupport::WriteFile;
@@ -103,7 +94,7 @@ TEST_P(FlashAppletTool, RefusesWithItsMessageAndStatus1) {
     const std::string img = dir / "image.bin";
     const std::string dev = dir / "device.bin";
     const std::string missing = dir / "missing.bin";
-    WriteFile(img, Pattern(10000, 1));
+    WriteFile(img, PatternBytes(10000, 1));
     const std::vector<unsigned char> before(4096, 0x5A);
     WriteFile(dev, before);
 
@@ -270,7 +261,7 @@ TEST_P(FlashcpCopy, WritesTheRangeAndShowsProgress) {
     TempDir dir;
     const std::string img = dir / "image.bin";
     const std::string dev = dir / "device.bin";
-    const std::vector<unsigned char> image = Pattern(c.imageSize, 7);
+    const std::vector<unsigned char> image = PatternBytes(c.imageSize, 7);
     WriteFile(img, image);
     const std::size_t devSize = 65536;
     std::vector<unsigned char> expected(devSize, 0xFF);
@@ -297,7 +288,7 @@ TEST(FlashcpCopyWindows, RangeAcrossWindowsLandsWhole) {
     TempDir dir;
     const std::string img = dir / "image.bin";
     const std::string dev = dir / "device.bin";
-    const std::vector<unsigned char> image = Pattern(FLASHCP_MAP_WINDOW_SIZE + 20000, 9);
+    const std::vector<unsigned char> image = PatternBytes(FLASHCP_MAP_WINDOW_SIZE + 20000, 9);
     WriteFile(img, image);
     const uint32_t ulOffset = 4097;
     const uint32_t ulLength = FLASHCP_MAP_WINDOW_SIZE + 10000;
@@ -339,7 +330,7 @@ TEST(FlashcpCopyHigh, OffsetsFromTwoGiBUp) {
     TempDir dir;
     const std::string img = dir / "image.bin";
     const std::string dev = dir / "device.bin";
-    const std::vector<unsigned char> range = Pattern(3000, 5);
+    const std::vector<unsigned char> range = PatternBytes(3000, 5);
     const std::vector<unsigned char> ff(range.size(), 0xFF);
     struct {
         uint32_t ulFileOffset, ulFlashOffset;
@@ -392,7 +383,7 @@ protected:
     void SetUp() override {
         img = dir / "image.bin";
         dev = dir / "device.bin";
-        image = Pattern(16384, 3);
+        image = PatternBytes(16384, 3);
         WriteFile(img, image);
     }
     void Copy(int iFileFd, int iDevFd, uint32_t ulFileOffset, uint32_t ulLength, bool bMap = true) {
@@ -484,7 +475,7 @@ TEST(AppletIoDeath, FailuresPrintTheirMessageAndExit1) {
 TEST(AppletIo, ReadFullAndWriteFullMoveWholeBuffers) {
     TempDir dir;
     const std::string path = dir / "data.bin";
-    const std::vector<unsigned char> data = Pattern(100000, 9);
+    const std::vector<unsigned char> data = PatternBytes(100000, 9);
     {
         UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
         EXPECT_EQ(APPLET_WriteFull(fd.get(), data.data(), data.size()), static_cast<ssize_t>(data.size()));

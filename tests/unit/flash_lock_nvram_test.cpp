@@ -23,28 +23,18 @@ const FLASH_LAYOUT_S* Layout(uint32_t ulBoardId) {
     return UPDATE_SelectLayoutById(ulBoardId, &pstLayout) == 0 ? pstLayout : nullptr;
 }
 
+// A regular file (no flash device) in a scratch directory, and a path
+// beside it that does not exist.
 class ScratchFile {
 public:
-    ScratchFile() {
-        char szPath[] = "/tmp/flash_lock_nvram_XXXXXX";
-        int iFd = mkstemp(szPath);
-        if (iFd >= 0) {
-            ssize_t n = write(iFd, "regular", 7);
-            (void)n;
-            close(iFd);
-            m_path = szPath;
-        }
-    }
-    ~ScratchFile() {
-        if (!m_path.empty()) unlink(m_path.c_str());
-    }
+    ScratchFile() : m_path(m_dir / "regular") { testsupport::WriteFile(m_path, "regular"); }
     const char* Path() const { return m_path.c_str(); }
     std::string Missing() const { return m_path + ".missing"; }
 
 private:
+    testsupport::TempDir m_dir;
     std::string m_path;
 };
-
 std::string UnlockOutput(const FLASH_LAYOUT_S* pstLayout, const char* pszDev) {
     ::testing::internal::CaptureStdout();
     FLASH_UnlockChip(pstLayout, pszDev);

@@ -10,6 +10,7 @@
 
 #include "flash/partition.h"
 #include "package/pack_format.h"
+#include "test_support.h"
 
 namespace {
 
@@ -18,31 +19,22 @@ std::set<uint64_t> g_bad;  // byte offsets of bad blocks
 
 int FakeIsBad(int, uint64_t ullOffset) { return g_bad.count(ullOffset) ? 1 : 0; }
 
+// The bytes as a file of a scratch directory, open for reading and writing.
 struct TempFile {
-    explicit TempFile(const std::string& data) {
-        char sz[] = "/tmp/flash_readback_XXXXXX";
-        fd = mkstemp(sz);
-        path = sz;
-        EXPECT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    explicit TempFile(const std::string& data) : path(dir / "file") {
+        testsupport::WriteFile(path, data);
+        fd = open(path.c_str(), O_RDWR);
+        EXPECT_GE(fd, 0) << path;
     }
-    ~TempFile() {
-        close(fd);
-        unlink(path.c_str());
-    }
-    int fd;
+    ~TempFile() { close(fd); }
+    testsupport::TempDir dir;
     std::string path;
+    int fd;
 };
-
-std::string Pattern(std::size_t n, char seed) {
-    std::string s(n, '\0');
-    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + i * 7 + i / 251);
-    return s;
-}
-
 }  // namespace
 
 TEST(FlashReadBack, SkipsBadBlocksAsNandwriteDoes) {
-    const std::string image = Pattern(2 * kBlock + 100, 'a');
+    const std::string image = testsupport::Pattern(2 * kBlock + 100, 1);
     const std::string head(300, 'H');
     const std::string erased(kBlock, '\xff');
     TempFile pkg(head + image);

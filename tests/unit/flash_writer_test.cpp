@@ -17,6 +17,7 @@
 #include "entry/log.h"
 #include "flash/layout.h"
 #include "flash/writer.h"
+#include "test_support.h"
 
 namespace {
 
@@ -433,11 +434,10 @@ TEST_F(WriterRun, WritersWithoutKnownLayoutAreNotReadBack) {
 }
 
 TEST(WriterFileSize, SizeOrMinusOne) {
-    char szPath[] = "/tmp/flash_writer_size_XXXXXX";
-    int iFd = mkstemp(szPath);
-    ASSERT_GE(iFd, 0);
-    ASSERT_EQ(write(iFd, "0123456789", 10), 10);
-    close(iFd);
+    testsupport::TempDir dir;
+    const std::string path = dir / "image";
+    testsupport::WriteFile(path, "0123456789");
+    const char* szPath = path.c_str();
     EXPECT_EQ(UPDATE_GetFileSize(szPath), 10);
     // Sizes the 32-bit result cannot hold give -1, never a cut value.
     const struct {

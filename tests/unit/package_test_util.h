@@ -39,15 +39,4 @@ inline std::string MakeHeader(const std::string& version, const std::string& com
     return bytes;
 }
 
-// Bytes that differ from one position to the next, so that a misplaced copy shows.
-inline std::string Pattern(std::size_t n, unsigned seed) {
-    std::string out(n, '\0');
-    uint32_t x = seed * 2654435761u + 1;
-    for (std::size_t i = 0; i < n; ++i) {
-        x = x * 1103515245u + 12345u;
-        out[i] = static_cast<char>(x >> 24);
-    }
-    return out;
-}
-
 }  // namespace pkgtest

@@ -22,7 +22,9 @@ mode_t CurrentUmask() {
     return m;
 }
 
-class Progress : public ::testing::Test {
+// The status files are replaced thousands of times in a test: on a private
+// tmpfs /tmp (as on the device) that takes milliseconds, not seconds.
+class Progress : public testsupport::PrivateTmp, public ::testing::Test {
 protected:
     void SetUp() override { Reset(); }
     void TearDown() override { Reset(); }

@@ -52,7 +52,11 @@ private:
 
 }  // namespace
 
-TEST(ReplaceFile, NewTextReplacesTheWholeFile) {
+// The scratch files live on a private tmpfs /tmp, as on the device: the race
+// below replaces its file thousands of times.
+class ReplaceFile : public testsupport::PrivateTmp, public ::testing::Test {};
+
+TEST_F(ReplaceFile, NewTextReplacesTheWholeFile) {
     TempDir dir;
     std::string path = dir / "rate.log";
     WriteFile(path, "100");
@@ -63,7 +67,7 @@ TEST(ReplaceFile, NewTextReplacesTheWholeFile) {
     EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"rate.log"});
 }
 
-TEST(ReplaceFile, FailedWriteLeavesTheOldTextAndNoTemporaryFile) {
+TEST_F(ReplaceFile, FailedWriteLeavesTheOldTextAndNoTemporaryFile) {
     TempDir dir;
     std::string path = dir / "rate.log";
     WriteFile(path, "60");
@@ -77,7 +81,7 @@ TEST(ReplaceFile, FailedWriteLeavesTheOldTextAndNoTemporaryFile) {
     EXPECT_EQ(ReplaceFileText((dir / "missing/rate.log").c_str(), "1", 0644, false), ReplaceResult::kOpenFailed);
 }
 
-TEST(ReplaceFile, InPlaceRewriteNeverCreatesTheFile) {
+TEST_F(ReplaceFile, InPlaceRewriteNeverCreatesTheFile) {
     TempDir dir;
     std::string path = dir / "rate.log";
     EXPECT_FALSE(OverwriteFileText(path.c_str(), "101"));
@@ -90,7 +94,7 @@ TEST(ReplaceFile, InPlaceRewriteNeverCreatesTheFile) {
 // Two threads of one process (the worker's progress and the watch loop's
 // failure report) replace the same file at once: every text a reader finds
 // is one of the whole texts, and no temporary file is left behind.
-TEST(ReplaceFile, WritersOfOneProcessNeverMixTheirTexts) {
+TEST_F(ReplaceFile, WritersOfOneProcessNeverMixTheirTexts) {
     TempDir dir;
     std::string path = dir / "update_rate.log";
     WriteFile(path, "0");

@@ -65,6 +65,21 @@ void WriteFile(const std::string& path, const std::vector<unsigned char>& data) 
 
 bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
+std::string Pattern(std::size_t n, unsigned seed) {
+    std::string out(n, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (std::size_t i = 0; i < n; ++i) {
+        x = x * 1103515245u + 12345u;
+        out[i] = static_cast<char>(x >> 24);
+    }
+    return out;
+}
+
+std::vector<unsigned char> PatternBytes(std::size_t n, unsigned seed) {
+    const std::string bytes = Pattern(n, seed);
+    return std::vector<unsigned char>(bytes.begin(), bytes.end());
+}
+
 ScratchLog::ScratchLog(const TempDir& dir) : m_path(dir / "update.log"), m_pPrev(g_pLogFile) {
     g_pLogFile = std::fopen(m_path.c_str(), "w+");
 }

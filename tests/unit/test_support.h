@@ -36,6 +36,11 @@ void WriteFile(const std::string& path, const std::string& data);
 void WriteFile(const std::string& path, const std::vector<unsigned char>& data);
 bool Exists(const std::string& path);
 
+// n bytes that differ from one position to the next (and from one seed to
+// the next), so that a misplaced or missing copy shows.
+std::string Pattern(std::size_t n, unsigned seed);
+std::vector<unsigned char> PatternBytes(std::size_t n, unsigned seed);
+
 // Points the tool's log at update.log of a scratch directory for the lifetime
 // of the object, then back at what it was. Text() is what this capture
 // received.

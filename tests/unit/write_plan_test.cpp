@@ -21,6 +21,7 @@
 #include "entry/log.h"
 #include "entry/shell.h"
 #include "package/kinds.h"
+#include "test_support.h"
 
 namespace {
 
@@ -263,35 +264,23 @@ TEST(WritePlanPath, CommandPathIsTheOriginalOrAShortAlias) {
 }
 
 TEST(WritePlanPath, AliasLinksToTheFileAndGoesAway) {
-    char szDir[] = "/tmp/write_plan_alias_XXXXXX";
-    ASSERT_NE(mkdtemp(szDir), nullptr);
-    std::string deep = std::string(szDir) + "/" + std::string(60, 'd');
+    testsupport::TempDir dir;
+    const std::string deep = dir / std::string(60, 'd');
     ASSERT_EQ(mkdir(deep.c_str(), 0700), 0);
-    std::string file = deep + "/Program.bin";
-    FILE* f = std::fopen(file.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    std::fputs("package", f);
-    std::fclose(f);
+    const std::string file = deep + "/Program.bin";
+    testsupport::WriteFile(file, "package");
     std::string aliasPath;
     {
         UPDATE_PackageAlias alias(file.c_str());
         aliasPath = alias.path();
         EXPECT_LT(aliasPath.size(), UPDATE_EXEC_ARG_LEN);
-        char szBuf[16] = {};
-        FILE* g = std::fopen(alias.path(), "r");
-        ASSERT_NE(g, nullptr);
-        EXPECT_EQ(std::fread(szBuf, 1, sizeof(szBuf), g), 7u);
-        std::fclose(g);
-        EXPECT_STREQ(szBuf, "package");
+        EXPECT_EQ(testsupport::ReadFile(alias.path()), "package");
     }
-    EXPECT_NE(access(aliasPath.c_str(), F_OK), 0);
+    EXPECT_FALSE(testsupport::Exists(aliasPath));
     {
         UPDATE_PackageAlias same("/tmp/Program.bin");
         EXPECT_STREQ(same.path(), "/tmp/Program.bin");
     }
-    unlink(file.c_str());
-    rmdir(deep.c_str());
-    rmdir(szDir);
 }
 
 TEST(ExecCmdFits, LimitsOfTheCommandRunner) {
