@@ -29,12 +29,14 @@
 
 namespace {
 
+const char* g_pszAppletSource = UPDATE_SELF_EXE_LINK;
+
 // /tmp/busybox runs the flash applets for the writer. Whatever stands there
 // may have been planted by anyone: it is replaced by a fresh copy of the
 // running executable (read through /proc/self/exe, which is the running
 // file whatever its name now holds).
 int ProvideBusybox() {
-    UniqueFd self(::open(UPDATE_SELF_EXE_LINK, O_RDONLY | O_CLOEXEC));
+    UniqueFd self(::open(g_pszAppletSource, O_RDONLY | O_CLOEXEC));
     UniqueFd copy(self ? WriteFreshCopy(self.get(), UPDATE_EXTRACTED_TOOL, UPDATE_TOOL_FILE_MODE) : -1);
     if (!copy) {
         UPDATE_LOG("copy of the running tool to %s failed: %s\n", UPDATE_EXTRACTED_TOOL, std::strerror(errno));
@@ -135,6 +137,8 @@ int WriteRow(const UPDATE_WRITE_PLAN_S& stPlan, const PartitionRow& row) {
 }
 
 }  // namespace
+
+void UPDATE_SetAppletSource(const char* pszPath) { g_pszAppletSource = pszPath ? pszPath : UPDATE_SELF_EXE_LINK; }
 
 int UPDATE_UpdatePackage(UPDATE_JOB_S* pstJob, UPDATE_LINK_S* pstLink) {
     pstLink->bLinked = 0;

@@ -61,18 +61,21 @@ bool IsFullUpdate(uint32_t ulType) {
     return (ulType & UPDATE_TYPE_ALL) == (g_pstFlashLayout->ulSupportMask & UPDATE_TYPE_ALL);
 }
 
-// A copy made from a package that lies elsewhere does not outlive the
-// worker; one that replaced a fetched /tmp/Program.bin stays, as the
-// fetched file would have.
+// A verification leaves no copy of a package that lies elsewhere behind;
+// one that replaced a fetched /tmp/Program.bin stays, as the fetched file
+// would have. An update keeps its copy: a writer it started may still read it.
 class PackCopyScope {
 public:
-    explicit PackCopyScope(const UPDATE_PACK_COPY_S& stCopy) : m_stCopy(stCopy) {}
-    ~PackCopyScope() { UPDATE_DropPackCopy(m_stCopy); }
+    PackCopyScope(const UPDATE_PACK_COPY_S& stCopy, bool bVerifyOnly) : m_stCopy(stCopy), m_bDrop(bVerifyOnly) {}
+    ~PackCopyScope() {
+        if (m_bDrop) UPDATE_DropPackCopy(m_stCopy);
+    }
     PackCopyScope(const PackCopyScope&) = delete;
     PackCopyScope& operator=(const PackCopyScope&) = delete;
 
 private:
     const UPDATE_PACK_COPY_S& m_stCopy;
+    bool m_bDrop;
 };
 
 struct WorkerRunningMark {
@@ -101,7 +104,7 @@ int RunWorker(UPDATE_PARA_S* pstPara) {
         UPDATE_LOG("compare version failed.\n");
         return -1;
     }
-    PackCopyScope copyScope(*pstCopy);
+    PackCopyScope copyScope(*pstCopy, pstPara->CheckFlag == 1);
     char szVersionInfo[PACK_VERSION_INFO_LEN + 1] = {};
     int iRet = UPDATE_GetPackageCopy(pstPara->TransType, pstPara->Remote, pstPara->User, pstPara->Password,
                                      szSrcFile, pstPara->CloudUrl, pstCopy.get(), szVersionInfo,
