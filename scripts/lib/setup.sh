@@ -18,6 +18,10 @@ PKGS_SERVERS="tftpd-hpa nginx python3-pyftpdlib openssl ca-certificates"
 # The armhf build and its unit tests under qemu-arm (needs need_armhf_arch).
 PKGS_ARMHF="g++-arm-linux-gnueabihf qemu-user libstdc++6:armhf libcurl4-openssl-dev:armhf libmxml-dev:armhf \
 libgtest-dev:armhf libgmock-dev:armhf libmbedtls-dev:armhf"
+# The arm64 build for a 64-bit SoC and its unit tests under qemu-aarch64
+# (needs need_foreign_arch arm64).
+PKGS_AARCH64="g++-aarch64-linux-gnu qemu-user libstdc++6:arm64 libcurl4-openssl-dev:arm64 libmxml-dev:arm64 \
+libgtest-dev:arm64 libgmock-dev:arm64 libmbedtls-dev:arm64"
 # The armhf test device (scripts/device --arch armhf): the emulator, the C
 # cross compiler for its module and helpers, mmdebstrap for its root file
 # system; the kernel, headers and root packages are downloaded as armhf
@@ -47,34 +51,44 @@ need_packages() {
 		>>"$_setup_log" 2>&1 || { tail -40 "$_setup_log" >&2; return 1; }
 }
 
-# need_armhf_arch: lets dpkg install armhf packages next to the host's.
-need_armhf_arch() {
-	dpkg --print-foreign-architectures | grep -qx armhf && return 0
-	echo "setup: adding the armhf architecture" >&2
-	dpkg --add-architecture armhf || return 1
+# need_foreign_arch ARCH: lets dpkg install ARCH packages next to the host's.
+need_foreign_arch() {
+	dpkg --print-foreign-architectures | grep -qx "$1" && return 0
+	echo "setup: adding the $1 architecture" >&2
+	dpkg --add-architecture "$1" || return 1
 	_setup_apt_updated=
 }
 
-# register_qemu_arm: makes the kernel run ARM (EABI, 32-bit) executables
-# through qemu-arm, so that a program under qemu-arm can start another one.
-# Without systemd nothing registers the handler at boot; an existing
-# registration of that name is kept.
-register_qemu_arm() {
+need_armhf_arch() { need_foreign_arch armhf; }
+
+# register_qemu NAME MAGIC MASK: makes the kernel run the executables whose
+# ELF header matches through qemu-NAME, so that a program under user-mode
+# QEMU can start another one. Without systemd nothing registers the handler
+# at boot; an existing registration of that name is kept.
+register_qemu() {
 	local dir=/proc/sys/fs/binfmt_misc qemu
-	qemu=$(command -v qemu-arm) || { echo "setup: no qemu-arm" >&2; return 1; }
+	qemu=$(command -v "qemu-$1") || { echo "setup: no qemu-$1" >&2; return 1; }
 	if [ ! -e "$dir/register" ]; then
 		mount -t binfmt_misc binfmt_misc "$dir" || return 1
 	fi
-	if [ -e "$dir/qemu-arm" ]; then
-		grep -qx enabled "$dir/qemu-arm" && return 0
-		echo 1 >"$dir/qemu-arm" || return 1
+	if [ -e "$dir/qemu-$1" ]; then
+		grep -qx enabled "$dir/qemu-$1" && return 0
+		echo 1 >"$dir/qemu-$1" || return 1
 		return 0
 	fi
-	# ELF header of a 32-bit little-endian ARM executable or shared object
-	# (e_type 2 or 3), the magic and mask of QEMU's own binfmt table. The
-	# kernel decodes the \x escapes; F opens the interpreter now.
-	printf '%s' ':qemu-arm:M::\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x28\x00:\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff:'"$qemu"':F' \
-		>"$dir/register"
+	# The kernel decodes the \x escapes; F opens the interpreter now.
+	printf '%s' ":qemu-$1:M::$2:$3:$qemu:F" >"$dir/register"
+}
+
+# The ELF headers of an executable or shared object (e_type 2 or 3), as in
+# QEMU's own binfmt table: 32-bit little-endian ARM, 64-bit AArch64.
+register_qemu_arm() {
+	register_qemu arm '\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x28\x00' \
+		'\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff'
+}
+register_qemu_aarch64() {
+	register_qemu aarch64 '\x7fELF\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\xb7\x00' \
+		'\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff'
 }
 
 # Packages that install services must not leave them running on the host:
