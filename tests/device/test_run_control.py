@@ -158,9 +158,9 @@ def test_verification_request_stays_one_through_the_handover(device, share, chec
     make_package(share, extra=["--image", f"update={tool}"])
     r = run_sh(device, share, f"{UPDATE} -local /mnt/share all {check} -newopt",
                collect=("/var/log/update.log", "/tmp/packaged.argv"))
-    assert "Launch update cmd (chmod +x /tmp/busybox; /tmp/busybox update -local '/mnt/share/' 'all' '-check' " \
+    assert "Launch update cmd (chmod +x /tmp/busybox; /tmp/busybox update -local '/tmp/' 'all' '-check' " \
            "'-newopt' -loop)" in r.text
-    assert r.file("/tmp/packaged.argv") == b"update -local /mnt/share/ all -check -newopt -loop\n"
+    assert r.file("/tmp/packaged.argv") == b"update -local /tmp/ all -check -newopt -loop\n"
     assert r.status == 0, r.text
     assert not r.reboot
     assert not calls_of(r, "nandwrite") and not calls_of(r, "flash_eraseall")
