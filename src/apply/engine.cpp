@@ -1,5 +1,6 @@
 #include "apply/engine.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,9 +12,11 @@
 #include "apply/relaunch.h"
 #include "apply/write_plan.h"
 #include "bootenv/env.h"
+#include "bootenv/recovery.h"
+#include "common/fresh_file.h"
 #include "common/result_codes.h"
 #include "common/self_exe.h"
-#include "common/shell_quote.h"
+#include "common/unique_fd.h"
 #include "custom/language.h"
 #include "custom/oem.h"
 #include "entry/log.h"
@@ -22,30 +25,45 @@
 #include "flash/layout.h"
 #include "flash/writer.h"
 #include "package/kinds.h"
+#include "package/pack_copy.h"
 #include "package/pack_format.h"
 #include "package/unpack.h"
 
 namespace {
 
-bool CanRunFile(const char* pszPath) { return access(pszPath, R_OK | X_OK) == 0; }
+const char* g_pszAppletSource = UPDATE_SELF_EXE_LINK;
 
-// /tmp/busybox runs the flash applets for the writer; make sure it exists.
+// /tmp/busybox runs the flash applets for the writer. Whatever stands there
+// may have been planted by anyone: it is replaced by a fresh copy of the
+// running executable (read through /proc/self/exe, which is the running
+// file whatever its name now holds).
 int ProvideBusybox() {
-    if (CanRunFile(UPDATE_EXTRACTED_TOOL)) return 0;
-    std::string cmd;
-    if (CanRunFile(UPDATE_TOOL_ALT)) {
-        cmd = std::string("ln -s ") + UPDATE_TOOL_ALT + " " + UPDATE_EXTRACTED_TOOL;
-    } else {
-        std::string self;
-        if (!ReadSelfExe(self)) {
-            UPDATE_LOG("read update link failed, error: %s\n", std::strerror(errno));
-            return -1;
-        }
-        cmd = "cp  -f " + ShellQuote(self) + " " + UPDATE_EXTRACTED_TOOL;
+    UniqueFd self(::open(g_pszAppletSource, O_RDONLY | O_CLOEXEC));
+    UniqueFd copy(self ? WriteFreshCopy(self.get(), UPDATE_EXTRACTED_TOOL, UPDATE_TOOL_FILE_MODE) : -1);
+    if (!copy) {
+        UPDATE_LOG("copy of the running tool to %s failed: %s\n", UPDATE_EXTRACTED_TOOL, std::strerror(errno));
+        return -1;
     }
-    int iRet = UPDATE_ShellCmd(cmd.c_str());
-    if (iRet != 0) UPDATE_LOG("exec cmd %s failed\n", cmd.c_str());
-    return iRet;
+    return 0;
+}
+
+// The payload CRC: checked once, with the signature, when the run took its
+// copy of the package.
+int CheckPayload(const UPDATE_JOB_S* pstJob) {
+    if (const UPDATE_PACK_COPY_S* pstCopy = pstJob->pstPackage) {
+        if (pstCopy->bVerified) return 0;
+        return UPDATE_CheckPackCrcFd(pstJob->ulCrcNum, pstCopy->fd.get());
+    }
+    if (pstJob->pstPara->ForceFlag == 1) return 0;
+    return UPDATE_CheckPackCrc(pstJob->ulCrcNum, pstJob->pszBinFile);
+}
+
+int UnpackMember(const UPDATE_JOB_S* pstJob, const UPDATE_FILE_S& stFile, const char* pszOut, mode_t mode) {
+    if (const UPDATE_PACK_COPY_S* pstCopy = pstJob->pstPackage) {
+        return UPDATE_UnpackFromFd(pstCopy->fd.get(), pstCopy->szSource, stFile.FileOffset, stFile.FileLength,
+                                   pszOut, mode);
+    }
+    return UPDATE_UnpackFile(pstJob->pszBinFile, stFile.FileOffset, stFile.FileLength, pszOut);
 }
 
 // Applies the customization archive. 0, or the extraction's result; a step
@@ -57,7 +75,7 @@ int ApplyCustomization(const UPDATE_JOB_S* pstJob, int* piCustomFailure) {
     UPDATE_LOG_FILE("customization length: %d.\n", static_cast<int>(stOem.FileLength));
     if (stOem.FileLength == 0 || (pstJob->ulUpdateType & UPDATE_TYPE_UBOOT)) return 0;
     UPDATE_LOG_FILE("update custom file.\n");
-    int iRet = UPDATE_UnpackFile(pstJob->pszBinFile, stOem.FileOffset, stOem.FileLength, UPDATE_CUSTOM_ZIP);
+    int iRet = UnpackMember(pstJob, stOem, UPDATE_CUSTOM_ZIP, UPDATE_CUSTOM_ZIP_MODE);
     if (iRet != 0) {
         UPDATE_LOG_FILE("update unpack custom file failed.\n");
         return iRet;
@@ -100,10 +118,11 @@ int RelaunchAndReadBack(UPDATE_JOB_S* pstJob, UPDATE_LINK_S* pstLink) {
     if (!pstPlan || UPDATE_VerifyPassPlan(pstJob, pstPlan.get()) != 0) return -1;
     int iRet = UPDATE_RelaunchTool(pstJob, pstLink);
     if (iRet != 0) return iRet;
-    // The packaged tool removes the package copy at its end; its data lives
-    // on under the link until the pass runner renames it back.
-    const char* pszData = pstLink->bLinked == 1 ? pstLink->szLinkFile : pstJob->pszBinFile;
-    return UPDATE_ReadBackPlan(*pstPlan, pszData);
+    // Read against the run's verified copy through its descriptor (the
+    // packaged tool may have removed its name); without one, against the
+    // data under the link, which the pass runner renames back afterwards.
+    if (pstJob->pstPackage) return UPDATE_ReadBackPlan(*pstPlan, UPDATE_PackCopyFdPath(*pstJob->pstPackage).c_str());
+    return UPDATE_ReadBackPlan(*pstPlan, pstLink->bLinked == 1 ? pstLink->szLinkFile : pstJob->pszBinFile);
 }
 
 void RemountConfigReadOnly() {
@@ -159,16 +178,19 @@ int WriteRow(const UPDATE_WRITE_PLAN_S& stPlan, const PartitionRow& row) {
                         UPDATE_FILE_NAME_PRINT_LEN, stFile.FileName, static_cast<int>(stFile.FileLength),
                         static_cast<int>(stFile.FileOffset), static_cast<int>(stFile.FlashOffset));
     }
+    UPDATE_MarkPassStarted();
     return UPDATE_WriteFlash(stRow.pszDev, stPlan.szFile, g_pstFlashLayout->ulFlashType, stFile.FileOffset,
                              stFile.FileLength, stFile.FlashOffset);
 }
 
 }  // namespace
 
+void UPDATE_SetAppletSource(const char* pszPath) { g_pszAppletSource = pszPath ? pszPath : UPDATE_SELF_EXE_LINK; }
+
 int UPDATE_UpdatePackage(UPDATE_JOB_S* pstJob, UPDATE_LINK_S* pstLink) {
     pstLink->bLinked = 0;
 
-    if (pstJob->pstPara->ForceFlag != 1 && UPDATE_CheckPackCrc(pstJob->ulCrcNum, pstJob->pszBinFile) != 0) {
+    if (CheckPayload(pstJob) != 0) {
         UPDATE_LOG("update check crc failed.\n");
         UPDATE_ClearTmpFiles();
         return UPDATE_CRC_MISMATCH;
@@ -180,6 +202,12 @@ int UPDATE_UpdatePackage(UPDATE_JOB_S* pstJob, UPDATE_LINK_S* pstLink) {
     if (iRet != 0) {
         UPDATE_LOG_FILE("rm oem : %s failed.\n", rmOem.c_str());
         return iRet;
+    }
+
+    // The flash commands and the relaunched tool name the copy by its path.
+    if (pstJob->pstPackage && !UPDATE_PackCopyInPlace(*pstJob->pstPackage)) {
+        UPDATE_LOG("package copy %s is no longer the verified one, refused.\n", pstJob->pszBinFile);
+        return -1;
     }
 
     if (UPDATE_PassRelaunches(pstJob)) return RelaunchAndReadBack(pstJob, pstLink);
@@ -206,12 +234,14 @@ int UPDATE_UpdatePackage(UPDATE_JOB_S* pstJob, UPDATE_LINK_S* pstLink) {
     // the pass does not end in success.
     int iLater = iCustomFailure;
     for (const auto& row : kRows) {
-        if (row.eRow == UPDATE_ROW_UBOOT && RowWrites(*pstPlan, row.eRow) && RefreshBootEnv() != 0) return -1;
+        if (row.eRow == UPDATE_ROW_UBOOT && RowWrites(*pstPlan, row.eRow) && RefreshBootEnv() != 0) {
+            return UPDATE_MarkPassEnded(-1);
+        }
         if (pstPlan->astRow[row.eRow].bRuns) {
             iRet = WriteRow(*pstPlan, row);
             if (iRet != 0 && row.pszFailure) {
                 UPDATE_LOG_FILE("%s", row.pszFailure);
-                return iRet;
+                return UPDATE_MarkPassEnded(iRet);
             }
             if (iRet != 0) {
                 UPDATE_LOG_FILE("%s", row.pszLater);
@@ -222,5 +252,7 @@ int UPDATE_UpdatePackage(UPDATE_JOB_S* pstJob, UPDATE_LINK_S* pstLink) {
     }
 
     iRet = UPDATE_UpdateSlave(*pstPlan);
-    return iRet != 0 ? iRet : iLater;
+    // The interrupted-update flag, set before the first erase, is cleared
+    // only after the last verified write.
+    return UPDATE_MarkPassEnded(iRet != 0 ? iRet : iLater);
 }

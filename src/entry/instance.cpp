@@ -19,6 +19,7 @@ int g_iLockFd = -1;
 int g_iLockErrno = 0;
 // "UPDATE_RUN_LOCK=FD:OWNER", handed only to the update tools of this run.
 char g_szLockEntry[64] = {};
+bool g_bRunMember = false;
 
 bool SameFile(int iFd, const char* pszPath) {
     struct stat stFd {};
@@ -67,7 +68,9 @@ UPDATE_RUN_LOCK_E UPDATE_TakeRunLock() {
     long lOwner = 0;
     if (InheritedLock(&iFd, &lOwner)) {
         Keep(iFd, lOwner);
-        return lOwner == static_cast<long>(getpid()) ? UPDATE_RUN_LOCK_OWN : UPDATE_RUN_LOCK_MEMBER;
+        if (lOwner == static_cast<long>(getpid())) return UPDATE_RUN_LOCK_OWN;
+        g_bRunMember = true;
+        return UPDATE_RUN_LOCK_MEMBER;
     }
     // A name inherited from elsewhere is nobody's to pass on.
     unsetenv(UPDATE_RUN_LOCK_ENV);
@@ -105,3 +108,5 @@ std::vector<char*> UPDATE_ToolEnvironment(char** ppszEnv) {
     env.push_back(nullptr);
     return env;
 }
+
+bool UPDATE_IsRunMember() { return g_bRunMember; }

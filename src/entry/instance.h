@@ -31,3 +31,7 @@ void UPDATE_HandOnRunLock();
 // The environment ppszEnv with the lock's entry added, for an update tool of
 // this run (the vector ends with a null pointer).
 std::vector<char*> UPDATE_ToolEnvironment(char** ppszEnv);
+
+// True in a tool that the run holding the lock started itself (a relaunched
+// packaged tool), once UPDATE_TakeRunLock has said so.
+bool UPDATE_IsRunMember();

@@ -453,11 +453,13 @@ def test_download_stops_at_the_bounds_of_the_board_and_of_tmp(device, share, rou
 
 
 def test_package_that_cannot_be_copied_to_tmp_is_refused_before_anything_is_stopped(device, share):
-    # The package lies on a disk: the relaunch copies it to /tmp first.
+    # The package lies on a disk: the run copies it to /tmp first.
     package(share, MAIN, tool=UPDATE, sizes={"program": 6 << 20})
+    size = (share / "Program.bin").stat().st_size
     r = run_after(device, share, "mount -o remount,size=7m /tmp && ", "-local /mnt/share all -w")
-    assert "the package needs " in r.text and " bytes free: refused\n" in r.text, r.text
+    assert f"the package of {size} bytes does not fit /tmp (" in r.text and " bytes free), refused\n" in r.text, \
+        r.text
     assert_failed_run(r)
-    assert "Launch update cmd" not in r.text and "update relocate" not in r.text
+    assert "Launch update cmd" not in r.text
     assert no_erase(r)
     assert_untouched(device, *MAIN)
