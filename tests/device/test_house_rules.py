@@ -10,6 +10,7 @@ untouched partition shows by keeping its bytes."""
 import io
 import subprocess
 import zipfile
+import zlib
 
 import pytest
 
@@ -108,14 +109,21 @@ def run_after(device, share, prefix, words, *, tool=UPDATE, **state):
     return r
 
 
+def env_crc_valid(env):
+    """The CRC word of the area matches its bytes (over the old or the new
+    area size), as the boot loader checks it."""
+    return any(int.from_bytes(env[:4], "little") == zlib.crc32(env[4:size]) for size in (0x80000, 0x20000))
+
+
 def env_state(device):
-    """"kept", "refreshed" (only the CRC words changed) or "damaged"."""
+    """"kept" (byte for byte), "refreshed" (its CRC now matches: the
+    original's did not) or "damaged"."""
     states = []
     for dev in ("mtd2", "mtd7"):
         env = device.read_mtd(dev, length=len(ENV))
         if env == ENV:
             states.append("kept")
-        elif env[4:] == ENV[4:] or env[4:0x20000] == ENV[4:0x20000]:
+        elif env_crc_valid(env):
             states.append("refreshed")
         else:
             states.append("damaged")

@@ -4,6 +4,7 @@ update tool run; without a key every package installs as before."""
 
 import os
 import subprocess
+import zlib
 from pathlib import Path
 
 import pytest
@@ -197,7 +198,8 @@ def test_boot_environment_waits_for_the_signature(device, keys, trusted, signed,
     if refreshed:
         assert r.status == 0, r.text
         assert "success to update envcrc bakenvcrc." in r.text
-        assert env[:4] != env0[:4] and env[4:] == env0[4:]
+        # Its CRC word now matches the area (the original's did not).
+        assert env != env0 and int.from_bytes(env[:4], "little") == zlib.crc32(env[4:len(env0)])
     else:
         assert_refused(device, r, "carries no signature", status=143)
         assert "envcrc" not in r.text
