@@ -195,8 +195,11 @@ class Machine:
     """One booted test device."""
 
     def __init__(self, share=None, memory_mib=None, boot_timeout=None, console=None, accel="tcg",
-                 arch=None):
+                 arch=None, date=None):
+        """date: the clock the device starts with ("2039-06-01" or
+        "2039-06-01T12:00:00", UTC; QEMU's -rtc base=), default the host's."""
         self.arch = prepare.arch_of(arch)
+        self.date = date
         self.share = Path(share).resolve() if share else None
         self.memory_mib = memory_mib or (2048 if self.arch.native else 1024)
         # The emulated ARM CPU boots the stock kernel several times slower.
@@ -229,6 +232,8 @@ class Machine:
             root = str(paths["rootfs"])
         if self.share:
             append.append("testdevice.share=1")
+        if self.date:
+            cmd += ["-rtc", f"base={self.date}"]
         cmd += ["-nodefaults", "-no-user-config", "-display", "none", "-no-reboot",
                 "-smp", smp, "-m", str(self.memory_mib), "-nic", "none",
                 "-kernel", str(paths["kernel"]), "-initrd", str(paths["initramfs"]),
@@ -359,7 +364,7 @@ class Machine:
                  nvram=DEFAULT_NVRAM, nvram_fail=0, cmdline=DEFAULT_CMDLINE, rootfs=None,
                  version=None, flash=None, files=None, share=None, fail=None, delay=None,
                  apps=True, env=None, stdin=None, cwd="/", collect=(), merge=False,
-                 timeout=600, stream=None, raw_texts=False, servers=None, keep=()):
+                 timeout=600, stream=None, raw_texts=False, servers=None, keep=(), keep_flash=False):
         """Runs argv as root in a fresh scenario and returns its Result.
 
         board_type, uboot_rev: texts of /proc/board_type and /proc/uboot_rev
@@ -385,6 +390,8 @@ class Machine:
             test CA that is in the device's /etc/ssl/certs/ca-certificates.crt.
         keep: further host paths below /tmp or /run to keep visible (the
             work tree always is).
+        keep_flash: leave every partition as the last scenario left it (the
+            device boots again after a power cut); flash is then ignored.
         """
         if rootfs is not None:
             cmdline = ROOTFS_CMDLINES[rootfs]
@@ -398,7 +405,7 @@ class Machine:
                "delay": {k: str(v) for k, v in (delay or {}).items()},
                "apps": apps, "env": env or {}, "cwd": cwd, "collect": list(collect),
                "merge": merge, "timeout": timeout, "files": [],
-               "servers": servers or {}, "keep": [str(k) for k in keep]}
+               "servers": servers or {}, "keep": [str(k) for k in keep], "keep_flash": keep_flash}
         for k in ("board_type", "uboot_rev"):
             if req["board"][k] is None:
                 req["board"][k] = ""
