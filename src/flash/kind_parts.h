@@ -34,11 +34,18 @@ constexpr const FLASH_KIND_PART_S* FLASH_FindKindPart(uint32_t ulKind) {
     return nullptr;
 }
 
+constexpr bool FLASH_HasKindPart(uint32_t ulKind) {
+    for (const FLASH_KIND_PART_S& stPart : g_astKindParts) {
+        if (stPart.usKind == ulKind) return true;
+    }
+    return false;
+}
+
 // Every kind kept in a partition, the debug mode's kinds among them, has its row.
 constexpr bool FLASH_EveryPartitionKindHasItsPart() {
     for (const UPDATE_KIND_S& stKind : g_astKinds) {
         const bool bNeedsPart = stKind.eSlot == UPDATE_SLOT_PARTITION || stKind.pszDirectRemote != nullptr;
-        if (bNeedsPart && !FLASH_FindKindPart(stKind.usKind)) return false;
+        if (bNeedsPart && !FLASH_HasKindPart(stKind.usKind)) return false;
     }
     return true;
 }
