@@ -6,6 +6,7 @@
 #include <string>
 
 #include "apply/write_plan.h"
+#include "build_config.h"
 #include "common/fixed_text.h"
 #include "common/shell_quote.h"
 #include "entry/log.h"
@@ -16,6 +17,7 @@
 #include "flash/layout.h"
 #include "flash/writer.h"
 #include "package/kinds.h"
+#include "package/pack_sign.h"
 
 namespace {
 
@@ -71,6 +73,21 @@ int Download(const DownloadCmd& cmd) {
 }
 
 }  // namespace
+
+int UPDATE_CheckDebugAllowed() {
+    UPDATE_TRUST_S stTrust;
+    switch (UPDATE_ReadTrustDir(UPDATE_BUILD_TRUST_DIR, UPDATE_BUILD_REQUIRE_SIGNATURE, &stTrust)) {
+        case PACK_TRUST_NONE: return 0;
+        case PACK_TRUST_KEYS:
+            UPDATE_LOG("debug mode refused: this device installs only packages signed by a key in %s.\n",
+                       UPDATE_BUILD_TRUST_DIR);
+            break;
+        case PACK_TRUST_REFUSE:
+            UPDATE_LOG("debug mode refused: %s.\n", stTrust.reason.c_str());
+            break;
+    }
+    return UPDATE_SIGN_REFUSED;
+}
 
 int UPDATE_UpdateDirect(UPDATE_PARA_S* pstPara) {
     const UPDATE_KIND_S* pstKind = ChooseKind(pstPara->UpdateType);

@@ -1,5 +1,6 @@
 #include "apply/engine.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,9 +11,10 @@
 
 #include "apply/relaunch.h"
 #include "apply/write_plan.h"
+#include "common/fresh_file.h"
 #include "common/result_codes.h"
 #include "common/self_exe.h"
-#include "common/shell_quote.h"
+#include "common/unique_fd.h"
 #include "custom/language.h"
 #include "custom/oem.h"
 #include "entry/log.h"
@@ -21,30 +23,45 @@
 #include "flash/layout.h"
 #include "flash/writer.h"
 #include "package/kinds.h"
+#include "package/pack_copy.h"
 #include "package/pack_format.h"
 #include "package/unpack.h"
 
 namespace {
 
-bool CanRunFile(const char* pszPath) { return access(pszPath, R_OK | X_OK) == 0; }
+const char* g_pszAppletSource = UPDATE_SELF_EXE_LINK;
 
-// /tmp/busybox runs the flash applets for the writer; make sure it exists.
+// /tmp/busybox runs the flash applets for the writer. Whatever stands there
+// may have been planted by anyone: it is replaced by a fresh copy of the
+// running executable (read through /proc/self/exe, which is the running
+// file whatever its name now holds).
 int ProvideBusybox() {
-    if (CanRunFile(UPDATE_EXTRACTED_TOOL)) return 0;
-    std::string cmd;
-    if (CanRunFile(UPDATE_TOOL_ALT)) {
-        cmd = std::string("ln -s ") + UPDATE_TOOL_ALT + " " + UPDATE_EXTRACTED_TOOL;
-    } else {
-        std::string self;
-        if (!ReadSelfExe(self)) {
-            UPDATE_LOG("read update link failed, error: %s\n", std::strerror(errno));
-            return -1;
-        }
-        cmd = "cp  -f " + ShellQuote(self) + " " + UPDATE_EXTRACTED_TOOL;
+    UniqueFd self(::open(g_pszAppletSource, O_RDONLY | O_CLOEXEC));
+    UniqueFd copy(self ? WriteFreshCopy(self.get(), UPDATE_EXTRACTED_TOOL, UPDATE_TOOL_FILE_MODE) : -1);
+    if (!copy) {
+        UPDATE_LOG("copy of the running tool to %s failed: %s\n", UPDATE_EXTRACTED_TOOL, std::strerror(errno));
+        return -1;
     }
-    int iRet = UPDATE_ShellCmd(cmd.c_str());
-    if (iRet != 0) UPDATE_LOG("exec cmd %s failed\n", cmd.c_str());
-    return iRet;
+    return 0;
+}
+
+// The payload CRC: checked once, with the signature, when the run took its
+// copy of the package.
+int CheckPayload(const UPDATE_JOB_S* pstJob) {
+    if (const UPDATE_PACK_COPY_S* pstCopy = pstJob->pstPackage) {
+        if (pstCopy->bVerified) return 0;
+        return UPDATE_CheckPackCrcFd(pstJob->ulCrcNum, pstCopy->fd.get());
+    }
+    if (pstJob->pstPara->ForceFlag == 1) return 0;
+    return UPDATE_CheckPackCrc(pstJob->ulCrcNum, pstJob->pszBinFile);
+}
+
+int UnpackMember(const UPDATE_JOB_S* pstJob, const UPDATE_FILE_S& stFile, const char* pszOut, mode_t mode) {
+    if (const UPDATE_PACK_COPY_S* pstCopy = pstJob->pstPackage) {
+        return UPDATE_UnpackFromFd(pstCopy->fd.get(), pstCopy->szSource, stFile.FileOffset, stFile.FileLength,
+                                   pszOut, mode);
+    }
+    return UPDATE_UnpackFile(pstJob->pszBinFile, stFile.FileOffset, stFile.FileLength, pszOut);
 }
 
 int ApplyCustomization(const UPDATE_JOB_S* pstJob) {
@@ -52,7 +69,7 @@ int ApplyCustomization(const UPDATE_JOB_S* pstJob) {
     UPDATE_LOG_FILE("customization length: %d.\n", static_cast<int>(stOem.FileLength));
     if (stOem.FileLength == 0 || (pstJob->ulUpdateType & UPDATE_TYPE_UBOOT)) return 0;
     UPDATE_LOG_FILE("update custom file.\n");
-    int iRet = UPDATE_UnpackFile(pstJob->pszBinFile, stOem.FileOffset, stOem.FileLength, UPDATE_CUSTOM_ZIP);
+    int iRet = UnpackMember(pstJob, stOem, UPDATE_CUSTOM_ZIP, UPDATE_CUSTOM_ZIP_MODE);
     if (iRet != 0) {
         UPDATE_LOG_FILE("update unpack custom file failed.\n");
         return iRet;
@@ -121,10 +138,12 @@ int WriteRow(const UPDATE_WRITE_PLAN_S& stPlan, const PartitionRow& row) {
 
 }  // namespace
 
+void UPDATE_SetAppletSource(const char* pszPath) { g_pszAppletSource = pszPath ? pszPath : UPDATE_SELF_EXE_LINK; }
+
 int UPDATE_UpdatePackage(UPDATE_JOB_S* pstJob, UPDATE_LINK_S* pstLink) {
     pstLink->bLinked = 0;
 
-    if (pstJob->pstPara->ForceFlag != 1 && UPDATE_CheckPackCrc(pstJob->ulCrcNum, pstJob->pszBinFile) != 0) {
+    if (CheckPayload(pstJob) != 0) {
         UPDATE_LOG("update check crc failed.\n");
         UPDATE_ClearTmpFiles();
         return UPDATE_CRC_MISMATCH;
@@ -136,6 +155,12 @@ int UPDATE_UpdatePackage(UPDATE_JOB_S* pstJob, UPDATE_LINK_S* pstLink) {
     if (iRet != 0) {
         UPDATE_LOG_FILE("rm oem : %s failed.\n", rmOem.c_str());
         return iRet;
+    }
+
+    // The flash commands and the relaunched tool name the copy by its path.
+    if (pstJob->pstPackage && !UPDATE_PackCopyInPlace(*pstJob->pstPackage)) {
+        UPDATE_LOG("package copy %s is no longer the verified one, refused.\n", pstJob->pszBinFile);
+        return -1;
     }
 
     const UPDATE_FILE_S& stTool = UPDATE_ToolFile(*pstJob->pstFileStruct);

@@ -1,9 +1,16 @@
 #pragma once
+#include <sys/types.h>
+
 #include "apply/job.h"
 
 constexpr const char* UPDATE_OEM_DIR = "/tmp/oem";
 constexpr const char* UPDATE_CUSTOM_ZIP = "/tmp/custom.zip";
-constexpr const char* UPDATE_TOOL_ALT = "/tmp/update";
+constexpr mode_t UPDATE_CUSTOM_ZIP_MODE = 0600;
+
+// The executable whose fresh copy at /tmp/busybox runs the flash applets of
+// the writing road: the running tool itself unless set (an in-process driver
+// that is not the tool names the tool).
+void UPDATE_SetAppletSource(const char* pszPath);
 
 // One pass of a package update: writes the images of the pass's kinds, or
 // lets the package's own tool do it.

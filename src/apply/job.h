@@ -7,6 +7,8 @@
 #include "flash/layout.h"
 #include "package/pack_format.h"
 
+struct UPDATE_PACK_COPY_S;
+
 struct UPDATE_JOB_S {
     UPDATE_PARA_S* pstPara;                     // the request
     uint32_t ulUpdateType;                      // kinds of the current pass
@@ -14,6 +16,9 @@ struct UPDATE_JOB_S {
     const char* pszBinFile;                     // path of the package
     const UPDATE_FILE_TABLE_S* pstFileStruct;   // descriptors read from the package header
     uint32_t ulCrcNum;                          // payload CRC number of the version text
+    // The run's verified copy of the package (at pszBinFile), which every
+    // step reads; null only for a job on a package file as it lies.
+    const UPDATE_PACK_COPY_S* pstPackage;
 };
 
 constexpr unsigned UPDATE_LINK_PATH_LEN = 513;

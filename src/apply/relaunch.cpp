@@ -1,5 +1,6 @@
 #include "apply/relaunch.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +21,7 @@
 #include "flash/layout.h"
 #include "package/kinds.h"
 #include "package/location.h"
+#include "package/pack_copy.h"
 #include "package/pack_format.h"
 #include "package/tool_arch.h"
 #include "package/unpack.h"
@@ -45,6 +47,33 @@ bool FindCrcSumField(const char* pszVersionInfo, std::size_t len, std::string& f
     field = text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
     if (field.size() > PACK_CRC_SUM_LEN) field.resize(PACK_CRC_SUM_LEN);
     return true;
+}
+
+// The directory the relaunched tool is handed for a package on a path: a
+// package that does not lie in memory is copied to /tmp/Program.bin first.
+int RelocateByPath(const char* pszBinFile, char* pszDir) {
+    if (UPDATE_NeedRelocate(pszBinFile) != 1) return UPDATE_GetPackDir(pszBinFile, pszDir, UPDATE_PATH_LEN);
+    UPDATE_LOG("update relocate %s -> %s\n", pszBinFile, UPDATE_PACKAGE_TMP_PATH);
+    std::string cmd = "cp -f " + ShellQuote(pszBinFile) + " " + UPDATE_PACKAGE_TMP_PATH;
+    int iRet = UPDATE_ShellCmd(cmd.c_str());
+    if (iRet != 0) {
+        UPDATE_LOG_FILE("relocate cmd %s failed.\n", cmd.c_str());
+        return iRet;
+    }
+    text::Copy(pszDir, UPDATE_PATH_LEN, "/tmp");
+    return 0;
+}
+
+// The directory of the run's copy, which always is /tmp/Program.bin. A
+// package that did not lie in memory was relocated there by the copy
+// itself; the line and the directory text stay those of a relocation.
+int CopyDir(const UPDATE_PACK_COPY_S& stCopy, char* pszDir) {
+    if (stCopy.bCopied && UPDATE_NeedRelocate(stCopy.szSource) == 1) {
+        UPDATE_LOG("update relocate %s -> %s\n", stCopy.szSource, UPDATE_PACKAGE_TMP_PATH);
+        text::Copy(pszDir, UPDATE_PATH_LEN, "/tmp");
+        return 0;
+    }
+    return UPDATE_GetPackDir(UPDATE_PACKAGE_TMP_PATH, pszDir, UPDATE_PATH_LEN);
 }
 
 }  // namespace
@@ -102,8 +131,27 @@ int UPDATE_ExtractTool(const UPDATE_FILE_S* pstFile, const char* pszBinFile) {
     return iRet;
 }
 
-int UPDATE_LinkPackage(UPDATE_LINK_S* pstLink) {
-    if (link(pstLink->szPackFile, pstLink->szLinkFile) != 0) {
+int UPDATE_ExtractToolFrom(const UPDATE_FILE_S* pstFile, const UPDATE_PACK_COPY_S& stCopy) {
+    UPDATE_LOG_FILE("replace update ......\n");
+    UPDATE_LOG_FILE("read FileName:%.*s, FileLength:%d, FileOffset: %d, pszBinFile: %s\n",
+                    UPDATE_FILE_NAME_PRINT_LEN, pstFile->FileName,
+                    static_cast<int>(pstFile->FileLength), static_cast<int>(pstFile->FileOffset), stCopy.szSource);
+    int iRet = UPDATE_UnpackFromFd(stCopy.fd.get(), stCopy.szSource, pstFile->FileOffset, pstFile->FileLength,
+                                   UPDATE_EXTRACTED_TOOL, UPDATE_TOOL_FILE_MODE);
+    if (iRet != 0) UPDATE_LOG_FILE("unpack update to %s failed.\n", UPDATE_EXTRACTED_TOOL);
+    return iRet;
+}
+
+int UPDATE_LinkPackage(UPDATE_LINK_S* pstLink, int iPackFd) {
+    // Through the descriptor the link names the very file that was verified.
+    int iLinked;
+    if (iPackFd >= 0) {
+        std::string fdPath = "/proc/self/fd/" + std::to_string(iPackFd);
+        iLinked = linkat(AT_FDCWD, fdPath.c_str(), AT_FDCWD, pstLink->szLinkFile, AT_SYMLINK_FOLLOW);
+    } else {
+        iLinked = link(pstLink->szPackFile, pstLink->szLinkFile);
+    }
+    if (iLinked != 0) {
         UPDATE_LOG("failed to create hard link %s for %s, error %s\n", pstLink->szLinkFile, pstLink->szPackFile,
                    std::strerror(errno));
         return -1;
@@ -153,14 +201,17 @@ int UPDATE_RelaunchTool(UPDATE_JOB_S* pstJob, UPDATE_LINK_S* pstLink) {
     char szUpdatePara[UPDATE_PATH_LEN] = {};
     const UPDATE_FILE_S& stTool = UPDATE_ToolFile(*pstJob->pstFileStruct);
 
-    // A forced request skipped the engine's payload check; the packaged tool
-    // is never run from a package whose payload does not match.
-    if (pstJob->pstPara->ForceFlag == 1) {
-        int iRet = UPDATE_CheckToolPackage(pstJob->pszBinFile);
-        if (iRet != 0) return iRet;
+    const UPDATE_PACK_COPY_S* pstCopy = pstJob->pstPackage;
+    int iRet = 0;
+    if (pstCopy) {
+        // The copy was verified, payload CRC and all, when the run took it.
+        iRet = UPDATE_ExtractToolFrom(&stTool, *pstCopy);
+    } else {
+        // A forced request skipped the engine's payload check; the packaged
+        // tool is never run from a package whose payload does not match.
+        if (pstJob->pstPara->ForceFlag == 1) iRet = UPDATE_CheckToolPackage(pstJob->pszBinFile);
+        if (iRet == 0) iRet = UPDATE_ExtractTool(&stTool, pstJob->pszBinFile);
     }
-
-    int iRet = UPDATE_ExtractTool(&stTool, pstJob->pszBinFile);
     if (iRet != 0) return iRet;
     // The copy that will run is the one checked.
     iRet = UPDATE_CheckToolArch(UPDATE_EXTRACTED_TOOL, 0, UINT64_MAX);
@@ -171,28 +222,22 @@ int UPDATE_RelaunchTool(UPDATE_JOB_S* pstJob, UPDATE_LINK_S* pstLink) {
     UPDATE_LOG("after encode, szUpdatePara: %s\n", szUpdatePara);
 
     char szDir[UPDATE_PATH_LEN] = {};
-    if (UPDATE_NeedRelocate(pstJob->pszBinFile) == 1) {
-        UPDATE_LOG("update relocate %s -> %s\n", pstJob->pszBinFile, UPDATE_PACKAGE_TMP_PATH);
-        std::string cmd = "cp -f " + ShellQuote(pstJob->pszBinFile) + " " + UPDATE_PACKAGE_TMP_PATH;
-        iRet = UPDATE_ShellCmd(cmd.c_str());
-        if (iRet != 0) {
-            UPDATE_LOG_FILE("relocate cmd %s failed.\n", cmd.c_str());
-            return iRet;
-        }
-        text::Copy(szDir, "/tmp");
-    } else {
-        iRet = UPDATE_GetPackDir(pstJob->pszBinFile, szDir, sizeof(szDir));
-        if (iRet != 0) return iRet;
-    }
+    iRet = pstCopy ? CopyDir(*pstCopy, szDir) : RelocateByPath(pstJob->pszBinFile, szDir);
+    if (iRet != 0) return iRet;
 
     text::Format(pstLink->szLinkFile, sizeof(pstLink->szLinkFile), "%s/ln%s", szDir, pstJob->pszFileName);
     text::Format(pstLink->szPackFile, sizeof(pstLink->szPackFile), "%s/%s", szDir, UPDATE_PACK_NAME);
 
-    // A link left over from an interrupted run is replaced, so that the
-    // package is put back after this pass too.
-    if (access(pstLink->szLinkFile, F_OK) == 0) unlink(pstLink->szLinkFile);
-    if (UPDATE_LinkPackage(pstLink) != 0) return -1;
+    // Whatever stands at the link name (a link left over from an interrupted
+    // run, anything planted there) is replaced, so that the package is put
+    // back after this pass too.
+    (void)unlink(pstLink->szLinkFile);
+    if (UPDATE_LinkPackage(pstLink, pstCopy ? pstCopy->fd.get() : -1) != 0) return -1;
     pstLink->bLinked = 1;
+    if (pstCopy && !UPDATE_PackCopyInPlace(*pstCopy)) {
+        UPDATE_LOG("package copy %s is no longer the verified one, refused.\n", pstLink->szPackFile);
+        return -1;
+    }
 
     UPDATE_ReportRate(20);
     return UPDATE_LaunchTool(szDir, szUpdatePara);

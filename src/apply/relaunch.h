@@ -8,10 +8,18 @@
 #include "common/result_codes.h"
 
 constexpr const char* UPDATE_EXTRACTED_TOOL = "/tmp/busybox";
+// The extracted or copied tool: root's alone, runnable.
+constexpr mode_t UPDATE_TOOL_FILE_MODE = 0700;
+
+struct UPDATE_PACK_COPY_S;
 
 int UPDATE_RelaunchTool(UPDATE_JOB_S* pstJob, UPDATE_LINK_S* pstLink);
 int UPDATE_ExtractTool(const UPDATE_FILE_S* pstFile, const char* pszBinFile);
-int UPDATE_LinkPackage(UPDATE_LINK_S* pstLink);
+// The same from the run's verified copy, into a fresh /tmp/busybox.
+int UPDATE_ExtractToolFrom(const UPDATE_FILE_S* pstFile, const UPDATE_PACK_COPY_S& stCopy);
+// Links szLinkFile to the package; with iPackFd >= 0 to the file open on it
+// (the verified copy) rather than to whatever szPackFile names.
+int UPDATE_LinkPackage(UPDATE_LINK_S* pstLink, int iPackFd = -1);
 // Runs /tmp/busybox as the update applet with "-local DIR OPTIONS -loop" and
 // waits for it; returns its status as the shell would judge it.
 int UPDATE_LaunchTool(const char* pszDir, const char* pszUpdatePara);

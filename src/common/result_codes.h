@@ -18,3 +18,7 @@ constexpr int UPDATE_SIGN_REFUSED = -6;
 // own), or no executable at all. Nothing has been stopped or written when a
 // run fails with it.
 constexpr int UPDATE_TOOL_FOREIGN = -7;
+// A package whose public version is below the device's anti-rollback floor,
+// or a floor file that cannot be used (with or without -force). Nothing has
+// been stopped or written when a run fails with it.
+constexpr int UPDATE_FLOOR_REFUSED = -8;

@@ -1,5 +1,6 @@
 #include "entry/applets.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -9,8 +10,9 @@
 #include <string>
 
 #include "common/fixed_text.h"
+#include "common/fresh_file.h"
 #include "common/self_exe.h"
-#include "common/shell_quote.h"
+#include "common/unique_fd.h"
 #include "entry/handover.h"
 #include "entry/instance.h"
 #include "entry/log.h"
@@ -110,23 +112,18 @@ int UPDATE_RunInMemory(char** ppszArgv) {
     }
     if (self == UPDATE_MEM_COPY_PATH || self == UPDATE_TOOL_COPY_PATH) return 0;
 
-    // The copy is written under a name of this process's own and renamed
-    // over /tmp/memupdate: whoever runs the old file keeps it, and nobody
-    // ever executes a half-written copy. The running path comes from
-    // outside the tool: quoted as one shell word.
-    std::string priv = std::string(UPDATE_MEM_COPY_PATH) + "." + std::to_string(getpid());
-    std::string cmd = "cp  -f " + ShellQuote(self) + " " + priv;
-    int iRet = UPDATE_ShellCmd(cmd.c_str());
-    if (iRet != 0) {
-        UPDATE_LOG_FILE("failed to exec cmd %s, iRet %d\n", cmd.c_str(), iRet);
-        (void)unlink(priv.c_str());
-        return iRet;
-    }
-    if (rename(priv.c_str(), UPDATE_MEM_COPY_PATH) != 0) {
-        UPDATE_LOG_FILE("failed to rename %s to %s, %s\n", priv.c_str(), UPDATE_MEM_COPY_PATH, std::strerror(errno));
-        (void)unlink(priv.c_str());
+    // The copy is written, through descriptors, into a file of this
+    // process's own (exclusive, root's alone) and renamed over
+    // /tmp/memupdate: whoever runs the old file keeps it, nobody ever
+    // executes a half-written copy, and nothing planted at either name is
+    // written through or run.
+    UniqueFd selfFd(open(UPDATE_SELF_EXE_LINK, O_RDONLY | O_CLOEXEC));
+    UniqueFd copy(selfFd ? WriteFreshCopy(selfFd.get(), UPDATE_MEM_COPY_PATH, UPDATE_MEM_COPY_MODE) : -1);
+    if (!copy) {
+        UPDATE_LOG_FILE("failed to copy %s to %s, %s\n", self.c_str(), UPDATE_MEM_COPY_PATH, std::strerror(errno));
         return -1;
     }
+    copy.reset();
     execv(UPDATE_MEM_COPY_PATH, ppszArgv);
     UPDATE_LOG_FILE("failed to start progress %s \n", UPDATE_MEM_COPY_PATH);
     return -1;

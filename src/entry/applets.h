@@ -9,6 +9,7 @@ struct UPDATE_APPLET_S {
 };
 
 constexpr const char* UPDATE_MEM_COPY_PATH = "/tmp/memupdate";
+constexpr unsigned UPDATE_MEM_COPY_MODE = 0700;
 constexpr const char* UPDATE_TOOL_COPY_PATH = "/tmp/busybox";
 
 UPDATE_APPLET_ENTRY UPDATE_FindApplet(const char* pszName);

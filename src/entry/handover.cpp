@@ -4,15 +4,17 @@
 
 #include "apply/job.h"
 #include "apply/relaunch.h"
-#include "build_config.h"
 #include "entry/log.h"
 #include "entry/para.h"
 #include "fetch/fetch.h"
 #include "fetch/progress.h"
 #include "flash/layout.h"
 #include "package/location.h"
+#include "entry/shell.h"
+#include "package/pack_copy.h"
 #include "package/pack_format.h"
 #include "package/pack_sign.h"
+#include "package/version_floor.h"
 
 int UPDATE_HandOver(UPDATE_PARA_S* pstPara, const char* pszExtraArgs) {
     int iRet = UPDATE_CheckRemote(pstPara);
@@ -30,7 +32,16 @@ int UPDATE_HandOver(UPDATE_PARA_S* pstPara, const char* pszExtraArgs) {
         return iRet;
     }
 
-    std::unique_ptr<UPDATE_FILE_TABLE_S> pstTable = UPDATE_ReadPackHead(szLocalFile);
+    // The packaged tool is extracted from, and run on, the copy that was
+    // verified: the package is read once, where it was fetched or lies.
+    UPDATE_PACK_COPY_S stCopy;
+    if (UPDATE_TakePackage(szLocalFile, &stCopy) != 0) {
+        UPDATE_LOG("Get patifition failed. BinFile:%s\n", szLocalFile);
+        UPDATE_LOG("update failed! please try again!\n");
+        UPDATE_Finish(-1);
+        return -1;
+    }
+    std::unique_ptr<UPDATE_FILE_TABLE_S> pstTable = UPDATE_ReadPackHeadFd(stCopy.fd.get(), stCopy.szSource);
     if (!pstTable) {
         UPDATE_LOG("update failed! please try again!\n");
         UPDATE_Finish(-1);
@@ -44,16 +55,16 @@ int UPDATE_HandOver(UPDATE_PARA_S* pstPara, const char* pszExtraArgs) {
         return -1;
     }
 
-    // The packaged tool is run only from a package whose payload matches and,
-    // on a device that trusts keys, that its maker signed.
-    iRet = UPDATE_CheckToolPackage(szLocalFile);
-    if (iRet == 0) iRet = UPDATE_CheckPackSign(szLocalFile, UPDATE_BUILD_TRUST_DIR);
+    // The packaged tool is run only from a package that, on a device that
+    // trusts keys, its maker signed, and whose payload matches.
+    iRet = UPDATE_VerifyPackCopy(&stCopy);
+    if (iRet == 0) iRet = UPDATE_CheckVersionFloor(stCopy.stHead.szVersionInfo);
     if (iRet != 0) {
         UPDATE_Finish(iRet);
         return iRet;
     }
 
-    iRet = UPDATE_ExtractTool(&stTool, szLocalFile);
+    iRet = UPDATE_ExtractToolFrom(&stTool, stCopy);
     if (iRet != 0) {
         UPDATE_LOG("RelocateUpdate failed.\n");
         UPDATE_Finish(iRet);
@@ -66,10 +77,15 @@ int UPDATE_HandOver(UPDATE_PARA_S* pstPara, const char* pszExtraArgs) {
     }
 
     char szDir[UPDATE_PATH_LEN] = {};
-    iRet = UPDATE_GetPackDir(szLocalFile, szDir, sizeof(szDir));
+    iRet = UPDATE_GetPackDir(UPDATE_PACKAGE_TMP_PATH, szDir, sizeof(szDir));
     if (iRet != 0) return iRet;
 
     char szUpdatePara[UPDATE_PATH_LEN] = {};
     UPDATE_EncodePara(pstPara, pszExtraArgs, szUpdatePara);
+    if (!UPDATE_PackCopyInPlace(stCopy)) {
+        UPDATE_LOG("package copy %s is no longer the verified one, refused.\n", UPDATE_PACKAGE_TMP_PATH);
+        UPDATE_Finish(-1);
+        return -1;
+    }
     return UPDATE_LaunchTool(szDir, szUpdatePara);
 }

@@ -170,6 +170,13 @@ int UPDATE_RunUpdate(UPDATE_PARA_S* pstPara) {
     UPDATE_CatchStopSignals();
     int iRet = 0;
     if (pstPara->DebugFlag == 1) {
+        // Refused before anything is stopped, fetched or erased; nothing
+        // changed, so nothing reboots.
+        iRet = UPDATE_CheckDebugAllowed();
+        if (iRet != 0) {
+            UPDATE_CloseLog();
+            return iRet;
+        }
         iRet = RunDirect(pstPara);
         if (StoppedBySignal()) return StopOnSignal();
         if (iRet != 0) {

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "common/fixed_text.h"
+#include "common/fresh_file.h"
 #include "common/text_sizes.h"
 #include "common/shell_quote.h"
 #include "common/unique_fd.h"
@@ -230,6 +231,15 @@ int FUNC_CountPid(const char* pszName) {
     if (!text::Format(szCmd, sizeof(szCmd), "pidof %s > /tmp/psResult", ShellQuote(BaseName(pszName)).c_str())) {
         UPDATE_LOG_FILE("FUNC_CountPid(),name too long\n");
         return -1;
+    }
+    // The shell writes into a file the tool just made (root's alone, in the
+    // sticky /tmp), never through whatever was planted at that name.
+    {
+        UniqueFd result(CreateFreshFile(UPDATE_PS_RESULT_PATH, O_WRONLY, 0600));
+        if (!result) {
+            UPDATE_LOG_FILE("FUNC_CountPid(),cannot create %s\n", UPDATE_PS_RESULT_PATH);
+            return -1;
+        }
     }
     (void)RunShell(szCmd);
 

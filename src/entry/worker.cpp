@@ -27,8 +27,10 @@
 #include "flash/layout.h"
 #include "package/gate.h"
 #include "package/kinds.h"
+#include "package/pack_copy.h"
 #include "package/pack_format.h"
 #include "package/pack_sign.h"
+#include "package/version_floor.h"
 
 namespace {
 
@@ -59,6 +61,23 @@ bool IsFullUpdate(uint32_t ulType) {
     return (ulType & UPDATE_TYPE_ALL) == (g_pstFlashLayout->ulSupportMask & UPDATE_TYPE_ALL);
 }
 
+// A verification leaves no copy of a package that lies elsewhere behind;
+// one that replaced a fetched /tmp/Program.bin stays, as the fetched file
+// would have. An update keeps its copy: a writer it started may still read it.
+class PackCopyScope {
+public:
+    PackCopyScope(const UPDATE_PACK_COPY_S& stCopy, bool bVerifyOnly) : m_stCopy(stCopy), m_bDrop(bVerifyOnly) {}
+    ~PackCopyScope() {
+        if (m_bDrop) UPDATE_DropPackCopy(m_stCopy);
+    }
+    PackCopyScope(const PackCopyScope&) = delete;
+    PackCopyScope& operator=(const PackCopyScope&) = delete;
+
+private:
+    const UPDATE_PACK_COPY_S& m_stCopy;
+    bool m_bDrop;
+};
+
 struct WorkerRunningMark {
     WorkerRunningMark() { g_bWorkerRunning.store(true); }
     ~WorkerRunningMark() { g_bWorkerRunning.store(false); }
@@ -79,18 +98,37 @@ int RunWorker(UPDATE_PARA_S* pstPara) {
     char szLocalFile[UPDATE_PATH_LEN] = {};
     UPDATE_GetPackPath(pstPara, szSrcFile, szLocalFile);
 
+    // From here on the run reads nothing but its own copy of the package.
+    std::unique_ptr<UPDATE_PACK_COPY_S> pstCopy(new (std::nothrow) UPDATE_PACK_COPY_S);
+    if (!pstCopy) {
+        UPDATE_LOG("compare version failed.\n");
+        return -1;
+    }
+    PackCopyScope copyScope(*pstCopy, pstPara->CheckFlag == 1);
     char szVersionInfo[PACK_VERSION_INFO_LEN + 1] = {};
-    int iRet = UPDATE_GetPackage(pstPara->TransType, pstPara->Remote, pstPara->User, pstPara->Password, szSrcFile,
-                                 pstPara->CloudUrl, szVersionInfo, pszCompatList.get());
+    int iRet = UPDATE_GetPackageCopy(pstPara->TransType, pstPara->Remote, pstPara->User, pstPara->Password,
+                                     szSrcFile, pstPara->CloudUrl, pstCopy.get(), szVersionInfo,
+                                     pszCompatList.get());
     if (iRet != 0) {
         UPDATE_LOG("compare version failed.\n");
         return iRet;
     }
+    text::Copy(szLocalFile, UPDATE_PACKAGE_TMP_PATH);
 
-    std::unique_ptr<UPDATE_FILE_TABLE_S> pstTable = UPDATE_ReadPackHead(szLocalFile);
+    std::unique_ptr<UPDATE_FILE_TABLE_S> pstTable = UPDATE_ReadPackHeadFd(pstCopy->fd.get(), pstCopy->szSource);
     if (!pstTable) {
         UPDATE_LOG("update failed! please try again!\n");
         return -1;
+    }
+
+    // The signature and the payload CRC are checked over the copy before
+    // anything read from it is used: on a device that trusts keys nothing is
+    // written (not even the boot environment) and no packaged tool runs
+    // unless its maker signed it.
+    iRet = UPDATE_VerifyPackCopy(pstCopy.get());
+    if (iRet != 0) {
+        UPDATE_ClearTmpFiles();
+        return iRet;
     }
 
     if ((pstPara->UpdateType & UPDATE_TYPE_UBOOT) && !(pstPara->UpdateType & UPDATE_TYPE_UPDATE)) {
@@ -107,17 +145,13 @@ int RunWorker(UPDATE_PARA_S* pstPara) {
         UPDATE_LOG("check update valid failed.\n");
         return iRet;
     }
-
-    // On a device that trusts keys, nothing is written (not even the boot
-    // environment) and no packaged tool runs unless its maker signed it.
-    iRet = UPDATE_CheckPackSign(szLocalFile, UPDATE_BUILD_TRUST_DIR);
-    if (iRet != 0) {
-        UPDATE_ClearTmpFiles();
-        return iRet;
-    }
+    // Not even a forced request puts back firmware below the device's floor.
+    iRet = UPDATE_CheckVersionFloor(pstCopy->stHead.szVersionInfo);
+    if (iRet != 0) return iRet;
     // A packaged tool this device cannot run is refused before anything is
-    // stopped or written (and for -check as for the update).
-    iRet = UPDATE_CheckPackagedTool(pstPara, szLocalFile, pstTable.get());
+    // stopped or written (and for -check as for the update); its header is
+    // read from the copy.
+    iRet = UPDATE_CheckPackagedTool(pstPara, UPDATE_PackCopyFdPath(*pstCopy).c_str(), pstTable.get());
     if (iRet != 0) {
         UPDATE_ClearTmpFiles();
         return iRet;
@@ -143,14 +177,11 @@ int RunWorker(UPDATE_PARA_S* pstPara) {
     stJob.pszBinFile = szLocalFile;
     stJob.pstFileStruct = pstTable.get();
     stJob.ulCrcNum = ulCrcNum;
+    stJob.pstPackage = pstCopy.get();
 
     if (pstPara->CheckFlag == 1) {
-        if (UPDATE_CheckPackCrc(ulCrcNum, szLocalFile) != 0) {
-            UPDATE_LOG("update check crc failed.\n");
-            UPDATE_ClearTmpFiles();
-            return UPDATE_CRC_MISMATCH;
-        }
-        // A package that the update would refuse is not reported as verified.
+        // The payload CRC was checked with the signature. A package that
+        // the update would refuse is not reported as verified.
         if (UPDATE_CheckByFile(&stJob) != 0) return -1;
         UPDATE_SetState(0, 0, 1);
         return 0;

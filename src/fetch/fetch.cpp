@@ -14,6 +14,7 @@
 #include "entry/para.h"
 #include "entry/shell.h"
 #include "fetch/http.h"
+#include "package/pack_copy.h"
 #include "package/pack_format.h"
 
 namespace {
@@ -117,27 +118,61 @@ int UPDATE_FetchPackage(uint16_t usTransType, const char* pszRemote, const char*
     return -1;
 }
 
-int UPDATE_GetPackage(uint16_t usTransType, const char* pszRemote, const char* pszUser,
-                      const char* pszPassword, const char* pszSrcName, const char* pszUrl,
-                      char* pszVersion, char* pszCompatList) {
+namespace {
+
+// The version text and the compatible list from the first two header blocks.
+int ReadVersionBlocks(int iFd, char* pszVersion, char* pszCompatList) {
+    if (ReadBlock(iFd, pszVersion, PACK_VERSION_INFO_LEN) < 0 ||
+        ReadBlock(iFd, pszCompatList, PACK_COMPAT_LIST_LEN) < 0) {
+        UPDATE_LOG("Read version file failed!\n");
+        return -1;
+    }
+    UPDATE_LOG_FILE("read head:%.*s, compatlist: %.*s\n", static_cast<int>(PACK_VERSION_INFO_LEN), pszVersion,
+                    static_cast<int>(PACK_COMPAT_LIST_LEN), pszCompatList);
+    return 0;
+}
+
+// Fetches the package; the file it then lies in.
+int FetchForReading(uint16_t usTransType, const char* pszRemote, const char* pszUser, const char* pszPassword,
+                    const char* pszSrcName, const char* pszUrl, const char** ppszFile) {
     int iRet = UPDATE_FetchPackage(usTransType, pszRemote, pszUser, pszPassword, pszSrcName, pszUrl);
     if (iRet != 0) {
         UPDATE_LOG("Get remote bin file failed.\n");
         return iRet;
     }
+    *ppszFile = UPDATE_IsNetTrans(usTransType) ? UPDATE_PACKAGE_TMP_PATH : OrEmpty(pszSrcName);
+    UPDATE_LOG_FILE("open file:%s\n", *ppszFile);
+    return 0;
+}
 
-    const char* pszFile = UPDATE_IsNetTrans(usTransType) ? UPDATE_PACKAGE_TMP_PATH : OrEmpty(pszSrcName);
-    UPDATE_LOG_FILE("open file:%s\n", pszFile);
+}  // namespace
+
+int UPDATE_GetPackage(uint16_t usTransType, const char* pszRemote, const char* pszUser,
+                      const char* pszPassword, const char* pszSrcName, const char* pszUrl,
+                      char* pszVersion, char* pszCompatList) {
+    const char* pszFile = nullptr;
+    int iRet = FetchForReading(usTransType, pszRemote, pszUser, pszPassword, pszSrcName, pszUrl, &pszFile);
+    if (iRet != 0) return iRet;
     UniqueFd fd(open(pszFile, O_RDONLY | O_CLOEXEC));
     if (!fd) {
         UPDATE_LOG("Get version failed (error %s)\n", std::strerror(errno));
         return -1;
     }
-    if (ReadBlock(fd.get(), pszVersion, PACK_VERSION_INFO_LEN) < 0 ||
-        ReadBlock(fd.get(), pszCompatList, PACK_COMPAT_LIST_LEN) < 0) {
-        UPDATE_LOG("Read version file failed!\n");
+    return ReadVersionBlocks(fd.get(), pszVersion, pszCompatList);
+}
+
+int UPDATE_GetPackageCopy(uint16_t usTransType, const char* pszRemote, const char* pszUser,
+                          const char* pszPassword, const char* pszSrcName, const char* pszUrl,
+                          UPDATE_PACK_COPY_S* pstCopy, char* pszVersion, char* pszCompatList) {
+    const char* pszFile = nullptr;
+    int iRet = FetchForReading(usTransType, pszRemote, pszUser, pszPassword, pszSrcName, pszUrl, &pszFile);
+    if (iRet != 0) return iRet;
+    if (UPDATE_TakePackage(pszFile, pstCopy) != 0) {
+        UPDATE_LOG("Get version failed (error %s)\n", std::strerror(errno));
         return -1;
     }
+    std::memcpy(pszVersion, pstCopy->stHead.szVersionInfo, PACK_VERSION_INFO_LEN);
+    std::memcpy(pszCompatList, pstCopy->stHead.szCompatList, PACK_COMPAT_LIST_LEN);
     UPDATE_LOG_FILE("read head:%.*s, compatlist: %.*s\n", static_cast<int>(PACK_VERSION_INFO_LEN), pszVersion,
                     static_cast<int>(PACK_COMPAT_LIST_LEN), pszCompatList);
     return 0;

@@ -4,6 +4,8 @@
 // blocks of its header (version text and compatible board list).
 #include <cstdint>
 
+struct UPDATE_PACK_COPY_S;
+
 constexpr int UPDATE_FETCH_ATTEMPTS = 3;        // one second apart
 constexpr int UPDATE_TFTP_BLOCK_SIZE = 8192;
 
@@ -30,3 +32,10 @@ int UPDATE_FetchPackage(uint16_t usTransType, const char* pszRemote, const char*
 int UPDATE_GetPackage(uint16_t usTransType, const char* pszRemote, const char* pszUser,
                       const char* pszPassword, const char* pszSrcName, const char* pszUrl,
                       char* pszVersion, char* pszCompatList);
+
+// UPDATE_GetPackage for a run that writes or verifies: the fetched package
+// is taken as the run's one copy (package/pack_copy.h), and the two texts
+// are read from that copy.
+int UPDATE_GetPackageCopy(uint16_t usTransType, const char* pszRemote, const char* pszUser,
+                          const char* pszPassword, const char* pszSrcName, const char* pszUrl,
+                          UPDATE_PACK_COPY_S* pstCopy, char* pszVersion, char* pszCompatList);

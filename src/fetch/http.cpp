@@ -1,5 +1,6 @@
 #include "fetch/http.h"
 
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include "fetch/curl_api.h"
 
 #include "common/fixed_text.h"
+#include "common/fresh_file.h"
 #include "common/unique_fd.h"
 #include "entry/log.h"
 #include "entry/shell.h"
@@ -57,6 +59,16 @@ void SetStat(UPDATE_DOWNLOAD_S* pstDownload, uint32_t ulStat) {
 // header it was built against is newer than the library loaded at run time).
 // False when an HTTPS download cannot be kept on HTTPS; a library that takes
 // neither form leaves any other download to its own defaults, as before.
+// The download itself speaks HTTP or HTTPS only, whatever else the library
+// knows (file://, dict://, ...). False when the library takes neither form
+// of the option.
+bool LimitProtocols(const UPDATE_CURL_API_S& curl, CURL* pCurl) {
+#if LIBCURL_VERSION_NUM >= 0x075500
+    if (curl.pfnEasySetopt(pCurl, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK) return true;
+#endif
+    return curl.pfnEasySetopt(pCurl, CURLOPT_PROTOCOLS, long{CURLPROTO_HTTP | CURLPROTO_HTTPS}) == CURLE_OK;
+}
+
 bool LimitRedirects(const UPDATE_CURL_API_S& curl, CURL* pCurl, const char* pszUrl) {
     bool bHttps = strncasecmp(pszUrl, "https://", 8) == 0;
 #if LIBCURL_VERSION_NUM >= 0x075500
@@ -82,7 +94,7 @@ bool SetOptions(const UPDATE_CURL_API_S& curl, CURL* pCurl, const char* pszUrl, 
     (void)curl.pfnEasySetopt(pCurl, CURLOPT_FOLLOWLOCATION, 1L);
     (void)curl.pfnEasySetopt(pCurl, CURLOPT_MAXREDIRS, UPDATE_HTTP_MAX_REDIRS);
     (void)curl.pfnEasySetopt(pCurl, CURLOPT_ERRORBUFFER, pszError);
-    return LimitRedirects(curl, pCurl, pszUrl);
+    return LimitProtocols(curl, pCurl) && LimitRedirects(curl, pCurl, pszUrl);
 }
 
 // The record of a finished download: the location and the identity of the
@@ -128,10 +140,18 @@ const UPDATE_HTTP_ENV_S kDeviceHttpEnv = {UPDATE_GetCurl, UPDATE_WriteDownloadSt
 
 const UPDATE_HTTP_ENV_S& UPDATE_DeviceHttpEnv() { return kDeviceHttpEnv; }
 
+bool UPDATE_IsHttpLocation(const char* pszUrl) {
+    return pszUrl && (strncasecmp(pszUrl, "http://", 7) == 0 || strncasecmp(pszUrl, "https://", 8) == 0);
+}
+
 int UPDATE_HttpDownload(const char* pszUrl) { return UPDATE_HttpDownloadIn(UPDATE_DeviceHttpEnv(), pszUrl); }
 
 int UPDATE_HttpDownloadIn(const UPDATE_HTTP_ENV_S& stEnv, const char* pszUrl) {
     const char* pszLocation = pszUrl ? pszUrl : "";
+    if (!UPDATE_IsHttpLocation(pszLocation)) {
+        UPDATE_LOG("download location %s refused: only http:// and https:// locations are fetched\n", pszLocation);
+        return -1;
+    }
     // A package that a finished download of this location wrote is used as
     // it is; a copy left by anything else is downloaded over.
     if (IsFinishedDownload(UPDATE_PACKAGE_TMP_PATH, pszLocation)) return UPDATE_HTTP_OK;
@@ -168,7 +188,12 @@ int UPDATE_HttpTransferIn(const UPDATE_HTTP_ENV_S& stEnv, UPDATE_DOWNLOAD_S* pst
         text::Copy(szFile, pstDownload->szFile);
         text::Copy(szUrl, pstDownload->szUrl);
     }
-    FILE* pFile = std::fopen(szFile, "w+b");
+    // A file of the tool's own, which nobody else can have prepared or can
+    // change: the package copy of the run (package/pack_copy.h) is then
+    // this very file, not a second one.
+    int iFd = CreateFreshFile(szFile, O_RDWR, 0600);
+    FILE* pFile = iFd >= 0 ? fdopen(iFd, "w+b") : nullptr;
+    if (!pFile && iFd >= 0) ::close(iFd);
     if (!pFile) {
         UPDATE_LOG("Fail to open file\n");
         return -1;

@@ -23,7 +23,10 @@ constexpr int UPDATE_HTTP_FAILED = 4;    // the transfer failed
 
 // 0 when the package is in place (downloaded, or /tmp/Program.bin already
 // there), 2 too small, 4 transfer failed, -1 the download cannot be set up.
+// Only http:// and https:// locations are downloaded (-1 and a log line for
+// any other, before anything is fetched).
 int UPDATE_HttpDownload(const char* pszUrl);
+bool UPDATE_IsHttpLocation(const char* pszUrl);
 
 // Transfers szUrl of the download state into its szFile; the same results.
 int UPDATE_HttpTransfer(UPDATE_DOWNLOAD_S* pstDownload);

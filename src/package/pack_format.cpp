@@ -69,18 +69,22 @@ bool UPDATE_FileNameTerminated(const UPDATE_FILE_S& stFile) {
 }
 
 std::unique_ptr<UPDATE_FILE_TABLE_S> UPDATE_ReadPackHead(const char* pszBinFile) {
-    UniqueFd fd(::open(pszBinFile, O_RDONLY));
+    UniqueFd fd(::open(pszBinFile, O_RDONLY | O_CLOEXEC));
     if (!fd) {
         UPDATE_LOG("Get patifition failed. BinFile:%s\n", pszBinFile);
         return nullptr;
     }
-    if (::lseek(fd.get(), PACK_FILE_NUM_OFFSET, SEEK_SET) < 0) {
+    return UPDATE_ReadPackHeadFd(fd.get(), pszBinFile);
+}
+
+std::unique_ptr<UPDATE_FILE_TABLE_S> UPDATE_ReadPackHeadFd(int iFd, const char* pszBinFile) {
+    if (::lseek(iFd, PACK_FILE_NUM_OFFSET, SEEK_SET) < 0) {
         UPDATE_LOG("lseek image file failed. BinFile:%s\n", pszBinFile);
         return nullptr;
     }
     // A count cut short by the end of the file is no count.
     uint32_t ulFileNum = 0;
-    if (ReadFull(fd.get(), &ulFileNum, sizeof(ulFileNum)) != sizeof(ulFileNum) || ulFileNum == 0) {
+    if (ReadFull(iFd, &ulFileNum, sizeof(ulFileNum)) != sizeof(ulFileNum) || ulFileNum == 0) {
         UPDATE_LOG("Read image file failed. BinFile:%s\n", pszBinFile);
         return nullptr;
     }
@@ -109,7 +113,7 @@ std::unique_ptr<UPDATE_FILE_TABLE_S> UPDATE_ReadPackHead(const char* pszBinFile)
             UPDATE_LOG("malloc pstFileStruct failed.\n");
             return nullptr;
         }
-        ssize_t n = ReadFull(fd.get(), &pstTable->astFile[ulRead], std::size_t{ulChunk} * PACK_FILE_SIZE);
+        ssize_t n = ReadFull(iFd, &pstTable->astFile[ulRead], std::size_t{ulChunk} * PACK_FILE_SIZE);
         if (n < 0) {
             UPDATE_LOG("Read image file failed.\n");
             return nullptr;
@@ -189,17 +193,19 @@ int UPDATE_CountPackCrc(int iFd, uint32_t* pulCrc) {
 }
 
 int UPDATE_CheckPackCrc(uint32_t ulHeadCrc, const char* pszBinFile) {
+    UniqueFd fd(::open(pszBinFile, O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        UPDATE_LOG_FILE("open file %s failed!\n", pszBinFile);
+        return -1;
+    }
+    return UPDATE_CheckPackCrcFd(ulHeadCrc, fd.get());
+}
+
+int UPDATE_CheckPackCrcFd(uint32_t ulHeadCrc, int iFd) {
     uint32_t ulCrc = 0;
-    {
-        UniqueFd fd(::open(pszBinFile, O_RDONLY));
-        if (!fd) {
-            UPDATE_LOG_FILE("open file %s failed!\n", pszBinFile);
-            return -1;
-        }
-        if (UPDATE_CountPackCrc(fd.get(), &ulCrc) != 0) {
-            UPDATE_LOG_FILE("Count crc failed!\n");
-            return -1;
-        }
+    if (UPDATE_CountPackCrc(iFd, &ulCrc) != 0) {
+        UPDATE_LOG_FILE("Count crc failed!\n");
+        return -1;
     }
     UPDATE_LOG_FILE("Read head crc: %u, count file crc: %u.\n", static_cast<unsigned>(ulHeadCrc),
                     static_cast<unsigned>(ulCrc));

@@ -110,6 +110,9 @@ constexpr int UPDATE_FILE_NAME_PRINT_LEN = static_cast<int>(PACK_FILE_NAME_LEN);
 
 // Reads the count and the descriptor table of the package. Null on failure.
 std::unique_ptr<UPDATE_FILE_TABLE_S> UPDATE_ReadPackHead(const char* pszBinFile);
+// The same from the package open on iFd (whose offset it moves);
+// pszBinFile names it in the log lines.
+std::unique_ptr<UPDATE_FILE_TABLE_S> UPDATE_ReadPackHeadFd(int iFd, const char* pszBinFile);
 
 // CRC-32/MPEG-2 of every byte from offset 4096 to the end of the file open
 // for reading on iFd. 0 and the CRC in *pulCrc, or -1.
@@ -131,6 +134,8 @@ int UPDATE_CrcStreamFile(int iFd, uint64_t* pullOffset, uint64_t ullLimit, uint3
 // 0 when the payload CRC of the package equals ulHeadCrc, -1 otherwise or on
 // any failure.
 int UPDATE_CheckPackCrc(uint32_t ulHeadCrc, const char* pszBinFile);
+// The same for the package open on iFd.
+int UPDATE_CheckPackCrcFd(uint32_t ulHeadCrc, int iFd);
 
 // The fields of a version text, each cut to its width.
 struct UPDATE_VERSION_FIELDS_S {

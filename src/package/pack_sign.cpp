@@ -34,7 +34,8 @@ std::string MbedError(int iRet) {
 
 // The whole file with a NUL after it, as the PEM parser wants it.
 bool ReadKeyFile(const char* pszPath, std::vector<unsigned char>* pBytes, std::string* pError) {
-    UniqueFd fd(::open(pszPath, O_RDONLY));
+    // Non-blocking: a FIFO planted under a key's name must not hang the run.
+    UniqueFd fd(::open(pszPath, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0) {
         *pError = std::strerror(errno);
@@ -81,31 +82,35 @@ std::string JoinPath(const std::string& dir, const char* pszName) {
     return dir + "/" + pszName;
 }
 
-// The "*.pem" regular files of the directory, in name order; none when it
-// does not exist. False when it exists but cannot be read: whether the
-// device trusts keys is then unknown.
-bool TrustKeyFiles(const char* pszTrustDir, std::vector<std::string>* pFiles, std::string* pError) {
-    std::vector<std::string>& files = *pFiles;
-    DIR* pDir = ::opendir(pszTrustDir);
-    if (!pDir) {
-        if (errno == ENOENT) return true;
-        *pError = std::strerror(errno);
-        return false;
-    }
-    while (dirent* pEntry = ::readdir(pDir)) {
-        if (!HasPemSuffix(pEntry->d_name)) continue;
-        std::string path = JoinPath(pszTrustDir, pEntry->d_name);
-        struct stat st {};
-        if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) files.push_back(path);
-    }
-    ::closedir(pDir);
-    std::sort(files.begin(), files.end());
-    return true;
-}
-
 int Refuse(const char* pszBinFile, const std::string& reason) {
     UPDATE_LOG("signature check: %s %s, refused.\n", pszBinFile, reason.c_str());
     return UPDATE_SIGN_REFUSED;
+}
+
+std::string TrustDirFault(const char* pszTrustDir, const char* pszError) {
+    return std::string("the trusted keys in ") + pszTrustDir + " cannot be read: " + pszError;
+}
+
+// Every "*.pem" entry of the directory, in name order, whatever its type.
+bool ListKeyEntries(const char* pszTrustDir, std::vector<std::string>* pFiles, std::string* pError) {
+    DIR* pDir = ::opendir(pszTrustDir);
+    if (!pDir) {
+        *pError = TrustDirFault(pszTrustDir, std::strerror(errno));
+        return false;
+    }
+    errno = 0;
+    while (dirent* pEntry = ::readdir(pDir)) {
+        if (HasPemSuffix(pEntry->d_name)) pFiles->push_back(JoinPath(pszTrustDir, pEntry->d_name));
+        errno = 0;
+    }
+    int iErr = errno;
+    ::closedir(pDir);
+    if (iErr != 0) {
+        *pError = TrustDirFault(pszTrustDir, std::strerror(iErr));
+        return false;
+    }
+    std::sort(pFiles->begin(), pFiles->end());
+    return true;
 }
 
 }  // namespace
@@ -199,50 +204,98 @@ int UPDATE_VerifyPackSign(PackKey& key, const UPDATE_PACK_SIGN_S& stSign, const 
                : -1;
 }
 
-int UPDATE_CheckPackSign(const char* pszBinFile, const char* pszTrustDir) {
-    std::vector<std::string> keyFiles;
-    std::string dirError;
-    if (!TrustKeyFiles(pszTrustDir, &keyFiles, &dirError)) {
-        return Refuse(pszBinFile, std::string("cannot be checked, the trusted keys in ") + pszTrustDir +
-                                      " cannot be read: " + dirError);
+const char* UPDATE_TrustStateName(PACK_TRUST_STATE_E eState) {
+    switch (eState) {
+        case PACK_TRUST_NONE: return "none";
+        case PACK_TRUST_KEYS: return "keys";
+        case PACK_TRUST_REFUSE: return "refuse";
     }
-    if (keyFiles.empty()) return 0;
+    return "?";
+}
 
-    UniqueFd fd(::open(pszBinFile, O_RDONLY));
+PACK_TRUST_STATE_E UPDATE_ReadTrustDir(const char* pszTrustDir, bool bRequired, UPDATE_TRUST_S* pstTrust) {
+    pstTrust->keys.clear();
+    pstTrust->reason.clear();
+    pstTrust->eState = PACK_TRUST_REFUSE;
+    // Without its trailing slashes: "keys/" would follow a link named keys
+    // and read a dangling one as a directory that does not exist.
+    std::string dir(pszTrustDir);
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) {
+        if (errno != ENOENT) {
+            pstTrust->reason = TrustDirFault(pszTrustDir, std::strerror(errno));
+            return pstTrust->eState;
+        }
+    } else {
+        std::vector<std::string> files;
+        if (!ListKeyEntries(pszTrustDir, &files, &pstTrust->reason)) return pstTrust->eState;
+        for (const std::string& path : files) {
+            auto pKey = std::make_unique<PackKey>();
+            std::string error;
+            if (pKey->LoadPublic(path.c_str(), &error) != 0) {
+                pstTrust->keys.clear();
+                pstTrust->reason = "trusted key " + path + " cannot be read: " + error;
+                return pstTrust->eState;
+            }
+            pstTrust->keys.push_back(std::move(pKey));
+        }
+    }
+    if (!pstTrust->keys.empty()) {
+        pstTrust->eState = PACK_TRUST_KEYS;
+    } else if (bRequired) {
+        pstTrust->reason = std::string("signatures are required and ") + pszTrustDir + " holds no trusted key";
+    } else {
+        pstTrust->eState = PACK_TRUST_NONE;
+    }
+    return pstTrust->eState;
+}
+
+int UPDATE_CheckPackSignFd(int iFd, const UPDATE_PACK_HEAD_S& stHead, std::size_t ulHeadBytes,
+                           const char* pszShown, const char* pszTrustDir, bool bRequired) {
+    UPDATE_TRUST_S stTrust;
+    switch (UPDATE_ReadTrustDir(pszTrustDir, bRequired, &stTrust)) {
+        case PACK_TRUST_NONE: return 0;
+        case PACK_TRUST_REFUSE: return Refuse(pszShown, "cannot be checked, " + stTrust.reason);
+        case PACK_TRUST_KEYS: break;
+    }
+
+    UPDATE_PACK_SIGN_S stSign;
+    PACK_SIGN_STATE_E eState = UPDATE_ReadSignBlock(stHead, &stSign, ulHeadBytes);
+    if (eState == PACK_SIGN_NONE) return Refuse(pszShown, "carries no signature");
+    if (eState == PACK_SIGN_MALFORMED) return Refuse(pszShown, "has a malformed signature block");
+
+    const std::string signer = UPDATE_KeyIdText(stSign.aucKeyId);
+    PackKey* pKey = nullptr;
+    for (const auto& pCandidate : stTrust.keys) {
+        if (std::memcmp(pCandidate->Id(), stSign.aucKeyId, PACK_SIGN_KEY_ID_LEN) == 0) {
+            pKey = pCandidate.get();
+            break;
+        }
+    }
+    if (!pKey) return Refuse(pszShown, "is signed by key " + signer + ", which is not trusted");
+
+    uint8_t aucDigest[PACK_SIGN_DIGEST_LEN];
+    if (UPDATE_PackDigest(iFd, aucDigest) != 0) {
+        return Refuse(pszShown, std::string("cannot be read: ") + std::strerror(errno));
+    }
+    if (UPDATE_VerifyPackSign(*pKey, stSign, aucDigest) != 0) {
+        return Refuse(pszShown, "does not match its signature by key " + signer);
+    }
+    UPDATE_LOG_FILE("signature check: %s signed by trusted key %s.\n", pszShown, signer.c_str());
+    return 0;
+}
+
+int UPDATE_CheckPackSign(const char* pszBinFile, const char* pszTrustDir, bool bRequired) {
+    UPDATE_TRUST_S stTrust;
+    PACK_TRUST_STATE_E eTrust = UPDATE_ReadTrustDir(pszTrustDir, bRequired, &stTrust);
+    if (eTrust == PACK_TRUST_NONE) return 0;
+    if (eTrust == PACK_TRUST_REFUSE) return Refuse(pszBinFile, "cannot be checked, " + stTrust.reason);
+    UniqueFd fd(::open(pszBinFile, O_RDONLY | O_CLOEXEC));
     if (!fd) return Refuse(pszBinFile, std::string("cannot be opened: ") + std::strerror(errno));
     UPDATE_PACK_HEAD_S stHead;
     std::memset(&stHead, 0, sizeof(stHead));
     ssize_t n = ::pread(fd.get(), &stHead, sizeof(stHead), 0);
     if (n < 0) return Refuse(pszBinFile, std::string("cannot be read: ") + std::strerror(errno));
-
-    UPDATE_PACK_SIGN_S stSign;
-    PACK_SIGN_STATE_E eState = UPDATE_ReadSignBlock(stHead, &stSign, static_cast<std::size_t>(n));
-    if (eState == PACK_SIGN_NONE) return Refuse(pszBinFile, "carries no signature");
-    if (eState == PACK_SIGN_MALFORMED) return Refuse(pszBinFile, "has a malformed signature block");
-
-    const std::string signer = UPDATE_KeyIdText(stSign.aucKeyId);
-    std::unique_ptr<PackKey> pKey;
-    for (const std::string& path : keyFiles) {
-        auto pCandidate = std::make_unique<PackKey>();
-        std::string error;
-        if (pCandidate->LoadPublic(path.c_str(), &error) != 0) {
-            UPDATE_LOG("signature check: trusted key %s cannot be used: %s\n", path.c_str(), error.c_str());
-            continue;
-        }
-        if (std::memcmp(pCandidate->Id(), stSign.aucKeyId, PACK_SIGN_KEY_ID_LEN) == 0) {
-            pKey = std::move(pCandidate);
-            break;
-        }
-    }
-    if (!pKey) return Refuse(pszBinFile, "is signed by key " + signer + ", which is not trusted");
-
-    uint8_t aucDigest[PACK_SIGN_DIGEST_LEN];
-    if (UPDATE_PackDigest(fd.get(), aucDigest) != 0) {
-        return Refuse(pszBinFile, std::string("cannot be read: ") + std::strerror(errno));
-    }
-    if (UPDATE_VerifyPackSign(*pKey, stSign, aucDigest) != 0) {
-        return Refuse(pszBinFile, "does not match its signature by key " + signer);
-    }
-    UPDATE_LOG_FILE("signature check: %s signed by trusted key %s.\n", pszBinFile, signer.c_str());
-    return 0;
+    return UPDATE_CheckPackSignFd(fd.get(), stHead, static_cast<std::size_t>(n), pszBinFile, pszTrustDir, bRequired);
 }

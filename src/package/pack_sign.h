@@ -19,7 +19,9 @@
 // before the block.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "common/mbedtls_context.h"
 #include "common/result_codes.h"
@@ -94,7 +96,30 @@ private:
 // 0 when the block holds a valid signature by the key over the digest.
 int UPDATE_VerifyPackSign(PackKey& key, const UPDATE_PACK_SIGN_S& stSign, const uint8_t* pucDigest);
 
-// The install gate. With no "*.pem" file in pszTrustDir: 0, nothing logged.
-// Otherwise 0 only when the package carries a valid signature by one of those
-// keys; else the reason is logged and the result is UPDATE_SIGN_REFUSED.
-int UPDATE_CheckPackSign(const char* pszBinFile, const char* pszTrustDir);
+// What the trust directory says about this device. Every "*.pem" entry in it
+// makes the device a provisioned one, whatever the entry's type; one that
+// cannot be read as a key, a directory that cannot be read (a dangling
+// symbolic link, a file, any error but "does not exist"), or - when
+// signatures are required - no key at all, refuses every package.
+enum PACK_TRUST_STATE_E {
+    PACK_TRUST_NONE,    // no key and none required: packages install unchecked
+    PACK_TRUST_KEYS,    // only packages signed by one of the keys install
+    PACK_TRUST_REFUSE,  // nothing installs; the reason says why
+};
+struct UPDATE_TRUST_S {
+    PACK_TRUST_STATE_E eState = PACK_TRUST_REFUSE;
+    std::vector<std::unique_ptr<PackKey>> keys;
+    std::string reason;
+};
+PACK_TRUST_STATE_E UPDATE_ReadTrustDir(const char* pszTrustDir, bool bRequired, UPDATE_TRUST_S* pstTrust);
+const char* UPDATE_TrustStateName(PACK_TRUST_STATE_E eState);
+
+// The install gate over the package open on iFd, whose first ulHeadBytes
+// (up to 4096) are in stHead; pszShown names it in the log lines. With no
+// key and none required: 0, nothing logged. Otherwise 0 only when the
+// package carries a valid signature by one of the trusted keys; else the
+// reason is logged and the result is UPDATE_SIGN_REFUSED.
+int UPDATE_CheckPackSignFd(int iFd, const UPDATE_PACK_HEAD_S& stHead, std::size_t ulHeadBytes,
+                           const char* pszShown, const char* pszTrustDir, bool bRequired);
+// The same for the package file at pszBinFile.
+int UPDATE_CheckPackSign(const char* pszBinFile, const char* pszTrustDir, bool bRequired = false);

@@ -4,8 +4,10 @@ benchmark, not a test).
 
 In one device run:
   - `update -local /tmp/pk all -w` of a package that carries the tool (the
-    relaunched road), with the package on tmpfs; a sampler follows every
-    update process and records its peak resident memory (VmHWM);
+    relaunched road), with the package on tmpfs (or, with --from /mnt/share,
+    on the 9p share, as on a disk); a sampler follows every update process
+    and records its peak resident memory (VmHWM), and the peak use of the
+    memory file systems (Shmem: the package copies in /tmp);
   - the same erases and writes done directly with mtd-utils (flash_erase
     DEV 0 0 and nandwrite with --input-skip/--input-size from the package),
     and once more through the device's own nandwrite script, which the tool
@@ -45,16 +47,24 @@ DEVS = {"uImage": "/dev/mtd4", "program": "/dev/mtd5", "activex": "/dev/mtd6"}
 
 GUEST = r"""
 import hashlib, json, os, subprocess, sys, threading, time
-tool, layout = sys.argv[1], json.loads(sys.argv[2])
+tool, layout, source = sys.argv[1], json.loads(sys.argv[2]), sys.argv[3]
 mtd = "/usr/lib/testdevice/bin"
 os.makedirs("/tmp/pk", exist_ok=True)
 subprocess.run(["cp", "/mnt/share/Program.bin", "/tmp/pk/Program.bin"], check=True)
 os.makedirs("/var/runtime/log", exist_ok=True)
 
+def shmem_kib():
+    for line in open("/proc/meminfo"):
+        if line.startswith("Shmem:"):
+            return int(line.split()[1])
+    return 0
+
 peaks, seen, done = {}, {}, threading.Event()
+shmem = {"base": shmem_kib(), "peak": 0}
 def sample():
     while not done.is_set():
         now = time.perf_counter()
+        shmem["peak"] = max(shmem["peak"], shmem_kib())
         for pid in os.listdir("/proc"):
             if not pid.isdigit():
                 continue
@@ -90,7 +100,7 @@ def digests():
 subprocess.run(["rm", "-rf", "/var/testdevice/calls"], check=True)
 t = threading.Thread(target=sample); t.start()
 t0 = time.perf_counter()
-rc = subprocess.run([tool, "-local", "/tmp/pk", "all", "-w"], stdout=subprocess.DEVNULL,
+rc = subprocess.run([tool, "-local", source, "all", "-w"], stdout=subprocess.DEVNULL,
                     stderr=subprocess.DEVNULL).returncode
 t1 = time.perf_counter()
 done.set(); t.join()
@@ -130,11 +140,12 @@ device_s = time.perf_counter() - t5
 t4 = time.perf_counter()
 subprocess.run(["strace", "-f", "--seccomp-bpf", "-q", "-ttt", "-T", "-s", "256", "-o", "/mnt/share/trace.txt",
                 "-e", "trace=process,openat,close,mmap,clock_nanosleep,nanosleep",
-                tool, "-local", "/tmp/pk", "all", "-w"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                tool, "-local", source, "all", "-w"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 traced_s = time.perf_counter() - t4
 print(json.dumps({"traced_s": traced_s, "device_s": device_s, "status": rc, "ours_s": t1 - t0, "polls_s": polls, "theirs_s": t3 - t2,
                   "ours": ours, "theirs": theirs,
-                  "peaks_kib": {f"{r} {p}": v for (r, p), v in peaks.items() if r != "flash"}}))
+                  "peaks_kib": {f"{r} {p}": v for (r, p), v in peaks.items() if r != "flash"},
+                  "shmem_extra_kib": shmem["peak"] - shmem["base"]}))
 """
 
 LINE = re.compile(r"^(\d+)\s+(\d+\.\d+) (.*)$")
@@ -330,6 +341,8 @@ def print_phases(rows, inner, traced_s):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--tool", type=Path, default=BUILD / "update")
+    ap.add_argument("--from", dest="source", default="/tmp/pk",
+                    help="directory the update reads Program.bin from: /tmp/pk (tmpfs) or /mnt/share (9p, a disk)")
     a = ap.parse_args()
     tool, fwpack = a.tool.resolve(), BUILD / "fwpack"
     with tempfile.TemporaryDirectory() as tmp, td.Machine() as m:
@@ -354,7 +367,7 @@ def main():
         if any(v is None for v in layout.values()):
             print(info)
             return 2
-        r = m.scenario(["/usr/bin/python3", "/tmp/bench.py", str(tool), json.dumps(layout)], share=share,
+        r = m.scenario(["/usr/bin/python3", "/tmp/bench.py", str(tool), json.dumps(layout), a.source], share=share,
                        version="PUB:R0116P00\nINN:OLD\n", files={"/tmp/bench.py": GUEST}, apps=True,
                        timeout=1800)
         trace = share / "trace.txt"
@@ -376,6 +389,8 @@ def main():
     if trace_text:
         (BUILD / "bench_update_trace.txt").write_text(trace_text)
         print_phases(*phases(trace_text), res["traced_s"])
+    print(f"  peak memory file system use above the start (package copies in /tmp): "
+          f"{res['shmem_extra_kib'] / 1024:.1f} MiB")
     for k, v in sorted(res["peaks_kib"].items()):
         print(f"  peak resident memory, {k.split()[0]} update process: {v / 1024:.2f} MiB (target <= 8 MiB)")
     return 0 if ok else 1

@@ -148,7 +148,8 @@ def test_handover_runs_only_a_signed_packages_tool(device, keys, signed):
     r = device.run(f"{UPDATE} -local /mnt/share all -w -newopt", share=share, **common(keys, True))
     if signed:
         assert r.status == 0, r.text
-        assert r.file("/tmp/tool-ran") == b"update -local /mnt/share/ all -w -newopt -loop\n"
+        # The packaged tool is run on the verified copy, not on the share.
+        assert r.file("/tmp/tool-ran") == b"update -local /tmp/ all -w -newopt -loop\n"
     else:
         assert r.status == 250, r.text
         assert "signature check: /mnt/share/Program.bin carries no signature, refused.\n" in r.text

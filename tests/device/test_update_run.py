@@ -252,7 +252,8 @@ def test_handover_runs_the_packaged_tool(device, share):
     images = make_package(share, tool=True)
     r = run_update(device, share, "-local /mnt/share all -w -newopt")
     # The packaged tool does not know -newopt either: it refuses it itself.
-    assert "Launch update cmd (chmod +x /tmp/busybox; /tmp/busybox update -local '/mnt/share/' 'all' '-w' " \
+    # It runs on the run's verified copy of the package, in /tmp.
+    assert "Launch update cmd (chmod +x /tmp/busybox; /tmp/busybox update -local '/tmp/' 'all' '-w' " \
            "'-newopt' -loop)" in r.text
     assert r.status == 255
     assert_erased(device, "uImage")

@@ -163,7 +163,7 @@ def test_member_outside_the_file_is_refused_before_any_erase(device, share, faul
 
 # 3 --------------------------------------------------------- long package path
 
-def test_long_package_directory_is_written_through_a_short_alias(device, share):
+def test_long_package_directory_is_written_from_the_runs_copy(device, share):
     long_dir = share / LONG_DIR[len("/mnt/share/"):]
     long_dir.mkdir()
     images = make_package(long_dir, ["uImage", "program", "activex"])
@@ -174,7 +174,8 @@ def test_long_package_directory_is_written_through_a_short_alias(device, share):
     assert_written(device, images)
     writes = r.calls_of("nandwrite")
     assert len(writes) == 3
-    assert all(re.fullmatch(r"/tmp/updpkg\.\d+", c.argv[-1]) for c in writes), [c.argv for c in writes]
+    # The run's verified copy, whose short path the commands carry as it is.
+    assert all(c.argv[-1] == "/tmp/Program.bin" for c in writes), [c.argv for c in writes]
     assert "updpkg" not in r.text.split("status=0\n")[1]  # the alias is gone afterwards
 
 
@@ -217,7 +218,7 @@ def test_wrong_byte_written_once_is_written_again(device, share):
     assert_succeeded(r)
     assert_written(device, images)
     kernel = len(images["uImage"])
-    assert (f"/usr/sbin/nandwrite -p /dev/mtd4 -g 4096 -l {kernel} -m /mnt/share/Program.bin\n"
+    assert (f"/usr/sbin/nandwrite -p /dev/mtd4 -g 4096 -l {kernel} -m /tmp/Program.bin\n"
             f"NAND flash read back differs from the image at byte {kernel // 2}.\n"
             "NAND flash write failed[0].\n"
             "/tmp/busybox flash_eraseall /dev/mtd4\n") in r.text, r.text

@@ -1,6 +1,7 @@
 // Package signatures: where fwpack puts them, what they cover, and the
 // install gate of the update tool.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <mbedtls/sha256.h>
@@ -307,7 +308,6 @@ TEST_F(PackSign, GateAcceptsOnlyAnIntactPackageByATrustedKey) {
 TEST_F(PackSign, WithoutKeysEveryPackagePassesAndNothingIsLogged) {
     std::filesystem::create_directory(dir / "nokeys");
     WriteFile(dir / "nokeys/README", "not a key");
-    std::filesystem::create_directory(dir / "nokeys/sub.pem");
     std::filesystem::copy_file(Pub("a"), dir / "nokeys/a.pem.off");
     std::filesystem::copy_file(Pub("a"), dir / "nokeys/.hidden.pem");
     std::string garbled = MakePackage();
@@ -325,34 +325,115 @@ TEST_F(PackSign, WithoutKeysEveryPackagePassesAndNothingIsLogged) {
     }
 }
 
-TEST_F(PackSign, AnyTrustedKeyServesAndUnusableKeysNeverOpenTheGate) {
-    const std::string both = TrustDir({"a", "b"});
-    SignedPackage("b");
-    std::string log;
-    EXPECT_EQ(Check(both, &log), 0) << log;
+// Every state of the trust directory: a device with anything under a key's
+// name, or a key directory it cannot read, is provisioned and fails closed.
+TEST_F(PackSign, TrustDirectoryFailsClosed) {
+    const std::string trustKeyA = Pub("a");
+    struct Case {
+        const char* pszName;
+        std::function<std::string()> make;  // returns the trust directory path
+        bool bRequired;
+        PACK_TRUST_STATE_E eWant;
+        std::string reason;  // the start of the refusal's reason
+    };
+    auto withA = [&](const std::function<void(const std::string&)>& add) {
+        return [&, add]() {
+            std::string trust = TrustDir({"a"});
+            add(trust);
+            return trust;
+        };
+    };
+    const Case cases[] = {
+        {"missing", [&] { return dir / "missing"; }, false, PACK_TRUST_NONE, ""},
+        {"empty", [&] { return TrustDir({}); }, false, PACK_TRUST_NONE, ""},
+        {"one key", [&] { return TrustDir({"a"}); }, false, PACK_TRUST_KEYS, ""},
+        {"two keys", [&] { return TrustDir({"a", "b"}); }, false, PACK_TRUST_KEYS, ""},
+        {"a link to a key",
+         [&] {
+             std::string trust = TrustDir({});
+             std::filesystem::create_symlink(trustKeyA, trust + "/a.pem");
+             return trust;
+         },
+         false, PACK_TRUST_KEYS, ""},
+        {"directory a dangling link",
+         [&] {
+             std::string trust = dir / "dangling-dir";
+             std::filesystem::create_symlink(dir / "unmounted/keys", trust);
+             return trust;
+         },
+         false, PACK_TRUST_REFUSE, "the trusted keys in "},
+        {"directory a dangling link, named with a slash",
+         [&] {
+             std::string trust = dir / "dangling-dir2";
+             std::filesystem::create_symlink(dir / "unmounted/keys", trust);
+             return trust + "/";
+         },
+         false, PACK_TRUST_REFUSE, "the trusted keys in "},
+        {"directory a file",
+         [&] {
+             std::string trust = dir / "a-file";
+             WriteFile(trust, "");
+             return trust;
+         },
+         false, PACK_TRUST_REFUSE, "the trusted keys in "},
+        {"a dangling key link",
+         withA([&](const std::string& t) { std::filesystem::create_symlink(dir / "gone.pem", t + "/b.pem"); }),
+         false, PACK_TRUST_REFUSE, "trusted key "},
+        {"a directory as key", withA([](const std::string& t) { std::filesystem::create_directory(t + "/b.pem"); }),
+         false, PACK_TRUST_REFUSE, "trusted key "},
+        {"a FIFO as key", withA([](const std::string& t) { ASSERT_EQ(::mkfifo((t + "/b.pem").c_str(), 0600), 0); }),
+         false, PACK_TRUST_REFUSE, "trusted key "},
+        {"a broken key",
+         withA([](const std::string& t) {
+             WriteFile(t + "/0-broken.pem", "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n");
+         }),
+         false, PACK_TRUST_REFUSE, "trusted key "},
+        {"a key of another curve", [&] { return TrustDir({"a", "p384"}); }, false, PACK_TRUST_REFUSE, "trusted key "},
+        {"missing, signatures required", [&] { return dir / "missing"; }, true, PACK_TRUST_REFUSE,
+         "signatures are required"},
+        {"empty, signatures required", [&] { return TrustDir({}); }, true, PACK_TRUST_REFUSE,
+         "signatures are required"},
+        {"one key, signatures required", [&] { return TrustDir({"a"}); }, true, PACK_TRUST_KEYS, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        const std::string trust = c.make();
+        UPDATE_TRUST_S stTrust;
+        EXPECT_EQ(UPDATE_ReadTrustDir(trust.c_str(), c.bRequired, &stTrust), c.eWant) << stTrust.reason;
+        EXPECT_EQ(stTrust.eState, c.eWant);
+        EXPECT_EQ(stTrust.keys.empty(), c.eWant != PACK_TRUST_KEYS);
+        EXPECT_EQ(stTrust.reason.rfind(c.reason, 0), 0u) << stTrust.reason;
 
+        // A package signed by the trusted key installs only where keys are
+        // read; an unsigned one only where there are none.
+        SignedPackage("a");
+        std::string log;
+        ScratchLog capture(dir);
+        int iSigned = UPDATE_CheckPackSign(bin.c_str(), trust.c_str(), c.bRequired);
+        WriteFile(bin, MakePackage());
+        int iUnsigned = UPDATE_CheckPackSign(bin.c_str(), trust.c_str(), c.bRequired);
+        log = capture.Text();
+        EXPECT_EQ(iSigned, c.eWant == PACK_TRUST_REFUSE ? -6 : 0) << log;
+        EXPECT_EQ(iUnsigned, c.eWant == PACK_TRUST_NONE ? 0 : -6) << log;
+        if (c.eWant == PACK_TRUST_REFUSE) {
+            EXPECT_NE(log.find(bin + " cannot be checked, " + c.reason), std::string::npos) << log;
+        }
+    }
+}
+
+TEST_F(PackSign, UnusableKeysNameTheirFileAndReason) {
     const std::string mixed = TrustDir({"a"});
-    WriteFile(mixed + "/0-broken.pem", "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n");
+    WriteFile(mixed + "/0-broken.pem", "junk");
     SignedPackage("a");
-    EXPECT_EQ(Check(mixed, &log), 0) << log;
-    EXPECT_NE(log.find("trusted key " + mixed + "/0-broken.pem cannot be used"), std::string::npos) << log;
+    std::string log;
+    EXPECT_EQ(Check(mixed, &log), -6);
+    EXPECT_NE(log.find("cannot be checked, trusted key " + mixed + "/0-broken.pem cannot be read: "),
+              std::string::npos)
+        << log;
 
-    // A device whose only keys are unusable is still provisioned: it refuses.
-    const std::string unusable = TrustDir({"p384"});
-    WriteFile(unusable + "/broken.pem", "junk");
-    WriteFile(bin, MakePackage());
-    EXPECT_EQ(Check(unusable, &log), -6);
-    EXPECT_NE(log.find("carries no signature"), std::string::npos) << log;
-    SignedPackage("a");
-    EXPECT_EQ(Check(unusable, &log), -6);
-    EXPECT_NE(log.find("p384.pem cannot be used: not an ECDSA P-256 key"), std::string::npos) << log;
-    EXPECT_NE(log.find("which is not trusted"), std::string::npos) << log;
-
-    // So is one whose key directory exists but cannot be read.
-    const std::string notDir = dir / "not-a-directory";
-    WriteFile(notDir, "");
-    EXPECT_EQ(Check(notDir, &log), -6);
-    EXPECT_NE(log.find("the trusted keys in " + notDir + " cannot be read"), std::string::npos) << log;
+    const std::string other = TrustDir({"p384"});
+    EXPECT_EQ(Check(other, &log), -6);
+    EXPECT_NE(log.find("p384.pem cannot be read: not an ECDSA P-256 key, refused.\n"), std::string::npos) << log;
 }
 
 TEST_F(PackSign, FwpackSignsOnlyWhatItCanSignSafely) {

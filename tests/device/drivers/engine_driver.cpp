@@ -5,7 +5,8 @@
 //       runs the writing road of a pass with the kind set KINDS (a number;
 //       the update-tool bit is not added, as with "-loop"), the payload check
 //       skipped as with "-f", and prints "result=R". /tmp/busybox must be the
-//       update tool: the partition writer runs its flash applets from there.
+//       update tool: the partition writer runs its flash applets from a
+//       fresh copy of it (this driver is not the tool).
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -25,6 +26,7 @@ int main(int argc, char** argv) {
     if (UPDATE_SelectLayoutById(static_cast<uint32_t>(std::strtoul(argv[1], nullptr, 0)), &g_pstFlashLayout) != 0) {
         return 2;
     }
+    UPDATE_SetAppletSource("/tmp/busybox");
     UPDATE_OpenLog();
     std::unique_ptr<UPDATE_FILE_TABLE_S> pstTable = UPDATE_ReadPackHead(argv[2]);
     if (!pstTable) return 3;

@@ -64,6 +64,8 @@ def build_parser():
                 help="the device's CPU: amd64, or armhf on qemu-system-arm (a NAND board; "
                      "default %(default)s)")
     run.add_argument("--arch", **arch)
+    run.add_argument("--date", metavar="YYYY-MM-DD[THH:MM:SS]",
+                     help="the clock the device starts with (UTC; QEMU's -rtc base=)")
     run.add_argument("--share", metavar="DIR", help="host directory mounted read-write at /mnt/share")
     run.add_argument("--cmdline", metavar="TEXT", help="the device's /proc/cmdline")
     run.add_argument("--rootfs", choices=sorted(machine.ROOTFS_CMDLINES),
@@ -115,6 +117,13 @@ def cmd_run(a):
         print("scripts/device run: no COMMAND (scripts/device run [options] -- COMMAND...)",
               file=sys.stderr)
         return 2
+    if a.date and not prepare.ARCHES[a.arch].native and a.date[:10] >= "2038-01-19":
+        # The 32-bit kernel does not set its clock from an RTC past 2038, and
+        # the root file system's programs (Debian 12 armhf: a 32-bit time_t,
+        # the device agent among them) fail on every later time stamp.
+        print(f"scripts/device run: --date {a.date}: the {a.arch} device cannot run past 2038-01-19",
+              file=sys.stderr)
+        return 2
     if a.nor is not None and not prepare.ARCHES[a.arch].native:
         print(f"scripts/device run: --nor needs mtdram, which the {a.arch} kernel does not have",
               file=sys.stderr)
@@ -138,7 +147,7 @@ def cmd_run(a):
         prog, _, secs = item.partition("=")
         delay[prog] = secs
     t0 = time.monotonic()
-    m = machine.Machine(share=a.share, console=a.console, arch=a.arch)
+    m = machine.Machine(share=a.share, console=a.console, arch=a.arch, date=a.date)
     try:
         m.start()
         t1 = time.monotonic()

@@ -195,8 +195,11 @@ class Machine:
     """One booted test device."""
 
     def __init__(self, share=None, memory_mib=None, boot_timeout=None, console=None, accel="tcg",
-                 arch=None):
+                 arch=None, date=None):
+        """date: the clock the device starts with ("2039-06-01" or
+        "2039-06-01T12:00:00", UTC; QEMU's -rtc base=), default the host's."""
         self.arch = prepare.arch_of(arch)
+        self.date = date
         self.share = Path(share).resolve() if share else None
         self.memory_mib = memory_mib or (2048 if self.arch.native else 1024)
         # The emulated ARM CPU boots the stock kernel several times slower.
@@ -229,6 +232,8 @@ class Machine:
             root = str(paths["rootfs"])
         if self.share:
             append.append("testdevice.share=1")
+        if self.date:
+            cmd += ["-rtc", f"base={self.date}"]
         cmd += ["-nodefaults", "-no-user-config", "-display", "none", "-no-reboot",
                 "-smp", smp, "-m", str(self.memory_mib), "-nic", "none",
                 "-kernel", str(paths["kernel"]), "-initrd", str(paths["initramfs"]),

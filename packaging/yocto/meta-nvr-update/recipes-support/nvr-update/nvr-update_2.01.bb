@@ -23,12 +23,15 @@ inherit cmake pkgconfig
 NVR_UPDATE_BOARD_ID ??= "0"
 NVR_UPDATE_FTP_PASSWORD ??= "kelpo"
 NVR_UPDATE_TRUST_DIR ??= "${sysconfdir}/update/keys/"
+NVR_UPDATE_MIN_VERSION_FILE ??= "${sysconfdir}/update/minimum-version"
 
 PACKAGECONFIG ??= ""
 # /usr/bin/flashcp and /usr/bin/flash_eraseall as links to update, for an
 # image without mtd-utils' own programs.
 PACKAGECONFIG[applet-links] = "-DUPDATE_INSTALL_APPLET_LINKS=ON,-DUPDATE_INSTALL_APPLET_LINKS=OFF"
 # The trust directory, created empty (the keys come from another recipe).
+# Signatures mandatory: no key in the trust directory refuses every package.
+PACKAGECONFIG[require-signature] = "-DUPDATE_REQUIRE_SIGNATURE=ON,-DUPDATE_REQUIRE_SIGNATURE=OFF"
 PACKAGECONFIG[trust-dir] = "-DUPDATE_INSTALL_TRUST_DIR=ON,-DUPDATE_INSTALL_TRUST_DIR=OFF"
 # libcurl linked rather than loaded when the first download starts.
 PACKAGECONFIG[link-curl] = "-DUPDATE_CURL_RUNTIME_LOAD=OFF,-DUPDATE_CURL_RUNTIME_LOAD=ON"
@@ -41,6 +44,7 @@ EXTRA_OECMAKE = " \
     -DUPDATE_BOARD_ID=${NVR_UPDATE_BOARD_ID} \
     -DUPDATE_FTP_PASSWORD='${NVR_UPDATE_FTP_PASSWORD}' \
     -DUPDATE_TRUST_DIR=${NVR_UPDATE_TRUST_DIR} \
+    -DUPDATE_MIN_VERSION_FILE=${NVR_UPDATE_MIN_VERSION_FILE} \
 "
 
 # Loaded by its soname when the first download starts (unless link-curl).

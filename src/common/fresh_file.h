@@ -1,0 +1,31 @@
+#pragma once
+// Working files that no other process can have prepared: each one is created
+// by this process, exclusively, never through a symbolic link, with the
+// narrowest mode that serves, after whatever stood at its name was removed.
+// In a sticky directory such as /tmp, a file created so by root can then be
+// neither replaced nor written by anyone else.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+// Removes whatever stands at pszPath (a file, a symbolic link, a FIFO; an
+// empty directory) and creates a new file there with O_CREAT | O_EXCL |
+// O_NOFOLLOW | O_CLOEXEC, iAccess (O_WRONLY or O_RDWR) and exactly mode. The
+// descriptor, or -1 with errno.
+int CreateFreshFile(const char* pszPath, int iAccess, mode_t mode);
+
+// Creates a new file beside pszPath under a name of its own (pszPath, ".",
+// the process id and a random suffix), as CreateFreshFile does; the name goes
+// to *pName. The descriptor, or -1 with errno.
+int CreateFreshTemp(const char* pszPath, int iAccess, mode_t mode, std::string* pName);
+
+// Copies every byte of the file open on iIn (from its offset 0 to its end)
+// to iOut, which must be empty. 0 and the byte count, or -1 with errno.
+int CopyFileBytes(int iIn, int iOut, uint64_t* pullBytes);
+
+// Writes a fresh copy of the file open on iIn to pszPath: into a temporary
+// file beside it first, renamed over pszPath once it is whole, so that
+// nobody ever sees a half-written file at that name. The descriptor of the
+// new file (open for reading and writing), or -1 with errno.
+int WriteFreshCopy(int iIn, const char* pszPath, mode_t mode);
