@@ -11,6 +11,7 @@
 
 #include "apply/relaunch.h"
 #include "apply/write_plan.h"
+#include "bootenv/recovery.h"
 #include "common/fresh_file.h"
 #include "common/result_codes.h"
 #include "common/self_exe.h"
@@ -132,6 +133,7 @@ int WriteRow(const UPDATE_WRITE_PLAN_S& stPlan, const PartitionRow& row) {
                         UPDATE_FILE_NAME_PRINT_LEN, stFile.FileName, static_cast<int>(stFile.FileLength),
                         static_cast<int>(stFile.FileOffset), static_cast<int>(stFile.FlashOffset));
     }
+    UPDATE_MarkPassStarted();
     return UPDATE_WriteFlash(stRow.pszDev, stPlan.szFile, g_pstFlashLayout->ulFlashType, stFile.FileOffset,
                              stFile.FileLength, stFile.FlashOffset);
 }
@@ -195,7 +197,7 @@ int UPDATE_UpdatePackage(UPDATE_JOB_S* pstJob, UPDATE_LINK_S* pstLink) {
             iRet = WriteRow(*pstPlan, row);
             if (iRet != 0 && row.pszFailure) {
                 UPDATE_LOG_FILE("%s", row.pszFailure);
-                return iRet;
+                return UPDATE_MarkPassEnded(iRet);
             }
             if (iRet != 0) {
                 UPDATE_LOG_FILE("%s", row.pszLater);
@@ -206,5 +208,7 @@ int UPDATE_UpdatePackage(UPDATE_JOB_S* pstJob, UPDATE_LINK_S* pstLink) {
     }
 
     iRet = UPDATE_UpdateSlave(*pstPlan);
-    return iRet != 0 ? iRet : iLater;
+    // The interrupted-update flag, set before the first erase, is cleared
+    // only after the last verified write.
+    return UPDATE_MarkPassEnded(iRet != 0 ? iRet : iLater);
 }

@@ -16,7 +16,7 @@ FWPACK = BUILD / "fwpack"
 # Runs the tool on a pseudo-terminal, types the answer once the prompt is
 # shown, then prints everything the terminal showed.
 TYPIST = r"""
-import os, pty, sys, time
+import os, pty, sys, termios, time
 tool, answer, close = sys.argv[1], bytes.fromhex(sys.argv[2]), sys.argv[3] == "close"
 pid, fd = pty.fork()
 if pid == 0:
@@ -33,8 +33,13 @@ while b"please confirm (y/n):" not in seen:
     seen += chunk
     show(chunk)
 # The tool switches the terminal to raw mode right after the prompt, and
-# discards what was typed before; a person reads the prompt first.
-time.sleep(1.5)
+# discards what was typed before; a person reads the prompt first. The
+# terminal's mode (the master reports the slave's) says when the tool is
+# ready: keys typed at a fixed time after the prompt could come before the
+# switch on a busy machine and be discarded.
+deadline = time.monotonic() + 60
+while termios.tcgetattr(fd)[3] & termios.ICANON and time.monotonic() < deadline:
+    time.sleep(0.01)
 for b in answer:
     os.write(fd, bytes([b]))
     time.sleep(0.05)

@@ -99,11 +99,15 @@ def test_second_run_by_full_path_is_refused(device, share):
 
 def test_process_of_the_same_name_without_the_lock_is_counted(device, share):
     # An older tool takes no lock: the process count, by the command's name
-    # without its directory, still finds it.
+    # without its directory, still finds it. The new run starts once the old
+    # one runs under its name (a forked shell that has not reached exec yet
+    # would not be counted).
     make_package(share)
     r = run_sh(device, share,
                "mkdir -p /tmp/old; printf '#!/bin/sh\\nsleep 30\\n' > /tmp/old/update; chmod +x /tmp/old/update; "
                "/tmp/old/update & "
+               "i=0; until grep -qx update /proc/$!/comm 2>/dev/null || [ $i -ge 600 ]; do sleep 0.05; "
+               "i=$((i + 1)); done; "
                f"cp {UPDATE} /usr/bin/update; /usr/bin/update -local /mnt/share all -w; echo status=$?; "
                "kill $!")
     assert not r.reboot

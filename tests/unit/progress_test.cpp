@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -68,7 +69,11 @@ TEST_F(Progress, FinishSetsItsCodeInOneStepUnderAPollingWatcher) {
         }
     });
     const int32_t alCodes[] = {-2, -3, -4};
-    for (int i = 0; i < 6000; ++i) {
+    // At least 6000 codes, and on until the poller has looked as often
+    // (a poller thread that a busy machine starts late or runs seldom only
+    // makes the test longer; a minute at most).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    for (int i = 0; i < 6000 || (lPolls.load() <= 6000 && std::chrono::steady_clock::now() < deadline); ++i) {
         {
             UPDATE_StateLock lock;
             g_stUpdateState.lResult = 0;

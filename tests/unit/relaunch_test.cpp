@@ -96,9 +96,14 @@ TEST(RelaunchStop, FlashWriterOfAStoppedToolIsLeftToFinish) {
     std::string pidFile = dir / "writer.pid";
     std::string doneFile = dir / "written";
     // A writer slower than the stop, started by the tool; when the tool is
-    // ended it is orphaned and comes to this process.
+    // ended it is orphaned and comes to this process. It runs on until then
+    // (its parent changes; up to 30 s), and one second more, however long
+    // the test takes to get to the stop.
     std::string writer = dir / "nandwrite";
-    testsupport::WriteFile(writer, "#!/bin/sh\nsleep 2\necho whole > " + doneFile + "\n");
+    testsupport::WriteFile(writer,
+                           "#!/bin/sh\ni=0\n"
+                           "while [ \"$(cut -d' ' -f4 /proc/$$/stat)\" = $PPID ] && [ $i -lt 3000 ]; do\n"
+                           "  sleep 0.01; i=$((i + 1))\ndone\nsleep 1\necho whole > " + doneFile + "\n");
     chmod(writer.c_str(), 0755);
     StandInTool tool("#!/bin/sh\n" + writer + " -p /dev/mtd5 &\necho $! > " + pidFile + "\nwait\n");
 

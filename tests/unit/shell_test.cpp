@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <regex>
 #include <string>
 
@@ -75,8 +76,20 @@ TEST(ExecCmd, ExitCodeAndMissingProgram) {
 }
 
 TEST(SpawnWait, StoppedAndContinuedChildStillGivesItsExitCode) {
-    // The child stops itself; a helper it leaves behind continues it.
-    const char* argv[] = {"/bin/sh", "-c", "(sleep 0.3; kill -CONT $$) & kill -STOP $$; sleep 1; exit 7", nullptr};
+    // The child stops itself; a helper it leaves behind continues it once
+    // the wait has reported the stop, and the child ends once the wait has
+    // reported the continue. Each report is replaced by the next event if
+    // that comes before the wait looked (a continue before the stop would
+    // even leave the child stopped for good), so each side waits for the
+    // line in the log rather than for a fixed time; bounded, so a report
+    // that never comes fails the test instead of hanging it.
+    TempDir dir;
+    testsupport::ScratchLog log(dir);
+    const std::string script = "logged() { i=0; until grep -q \"$1\" '" + log.Path() +
+                               "' || [ $i -ge 3000 ]; do sleep 0.01; i=$((i + 1)); done; }; "
+                               "(logged 'stopped by signal 19'; kill -CONT $$) & "
+                               "kill -STOP $$; logged 'continued by signal'; exit 7";
+    const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
     testing::internal::CaptureStdout();
     int r = UPDATE_SpawnWait(const_cast<char* const*>(argv));
     std::string out = testing::internal::GetCapturedStdout();
@@ -96,12 +109,35 @@ TEST(SpawnWait, KilledChildGivesMinusOne) {
     EXPECT_TRUE(std::regex_match(out, std::regex(R"(\d+ killed by signal 15\n)"))) << out;
 }
 
+namespace {
+
+// Waits (up to 30 s) until n processes have the command name `name` in /proc.
+bool ProcessesNamed(const std::string& name, std::size_t n) {
+    for (int i = 0; i < 3000; ++i) {
+        std::size_t found = 0;
+        std::error_code ec;
+        for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+            std::string pid = it->path().filename();
+            if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+            if (testsupport::ReadFile(it->path() / "comm") == name + "\n") ++found;
+        }
+        if (found == n) return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+}  // namespace
+
 TEST(CountPid, CountsProcessesOfOneName) {
     TempDir dir;
     std::string name = "cntpid" + std::to_string(getpid());
     std::string prog = dir / name;
     ASSERT_EQ(UPDATE_ShellCmd(("cp /bin/sleep " + prog).c_str()), 0);
     ASSERT_EQ(UPDATE_ShellCmd(("for i in 1 2 3; do " + prog + " 30 & done").c_str()), 0);
+    // The shell has forked the three, but each may still be a shell that has
+    // not reached exec: count only once they run under their name.
+    ASSERT_TRUE(ProcessesNamed(name, 3)) << "the three copies did not start";
     int n = FUNC_CountPid(name.c_str());
     // Started by its full path, as init scripts do: the directory is not
     // part of the name a process is known by.

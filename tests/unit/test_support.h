@@ -51,6 +51,8 @@ public:
     ScratchLog(const ScratchLog&) = delete;
     ScratchLog& operator=(const ScratchLog&) = delete;
 
+    // The capture's file, for a program that watches the log.
+    const std::string& Path() const { return m_path; }
     std::string Text() const;
     // The log lines with their timestamp prefix removed.
     std::vector<std::string> Messages() const;
