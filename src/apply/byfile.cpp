@@ -48,10 +48,11 @@ int ForEachPass(UPDATE_JOB_S* pstJob, int (*pfnPass)(UPDATE_JOB_S*), bool bLogFa
         uint32_t ulKind = 1u << uBit;
         if (!(ulRest & ulKind)) continue;
         pstJob->ulUpdateType = ulKind;
-        pstJob->pszFileName = g_apszKindPassName[uBit];
+        const char* pszPass = UPDATE_FindKind(ulKind)->pszPassName;
+        pstJob->pszFileName = pszPass;
         int iRet = pfnPass(pstJob);
         if (iRet != 0) {
-            if (bLogFailure) UPDATE_LOG("update %s failed! ulRet=%d\n", g_apszKindPassName[uBit], iRet);
+            if (bLogFailure) UPDATE_LOG("update %s failed! ulRet=%d\n", pszPass, iRet);
             return iRet;
         }
     }

@@ -12,7 +12,9 @@
 #include "entry/log.h"
 #include "entry/para.h"
 #include "entry/shell.h"
+#include "fetch/fetch.h"
 #include "fetch/progress.h"
+#include "flash/kind_parts.h"
 #include "flash/layout.h"
 #include "flash/writer.h"
 #include "package/kinds.h"
@@ -23,25 +25,15 @@ namespace {
 constexpr int kDownloadAttempts = 3;
 constexpr int kTftpBlockSize = 8192;
 
-struct DirectKind {
-    const UPDATE_DIRECT_FILE_S* pstFile;
-    FLASH_PART_S FLASH_LAYOUT_S::*pstPart;
-};
-
-const DirectKind* ChooseKind(uint32_t ulType) {
-    static const DirectKind kKinds[] = {
-        {&g_astDirectFiles[0], &FLASH_LAYOUT_S::stKernel},
-        {&g_astDirectFiles[1], &FLASH_LAYOUT_S::stProgram},
-        {&g_astDirectFiles[2], &FLASH_LAYOUT_S::stActivex},
-        {&g_astDirectFiles[3], &FLASH_LAYOUT_S::stUboot},
-        {&g_astDirectFiles[4], &FLASH_LAYOUT_S::stSlaveUboot},
-        {&g_astDirectFiles[5], &FLASH_LAYOUT_S::stSlaveKernel},
-        {&g_astDirectFiles[6], &FLASH_LAYOUT_S::stSlaveProgram},
-    };
-    for (const auto& kind : kKinds) {
-        if (ulType & kind.pstFile->usKind) return &kind;
+// Of the kinds asked for that the debug mode offers, the one of the lowest
+// rank.
+const UPDATE_KIND_S* ChooseKind(uint32_t ulType) {
+    const UPDATE_KIND_S* pstChosen = nullptr;
+    for (const UPDATE_KIND_S& stKind : g_astKinds) {
+        if (!(ulType & stKind.usKind) || !stKind.pszDirectRemote) continue;
+        if (!pstChosen || stKind.uDirectRank < pstChosen->uDirectRank) pstChosen = &stKind;
     }
-    return nullptr;
+    return pstChosen;
 }
 
 // The download command and the copy of it that may be logged (no password).
@@ -65,12 +57,13 @@ DownloadCmd MakeDownloadCmd(const UPDATE_PARA_S* pstPara, const char* pszSrc, co
     return cmd;
 }
 
-int Download(const DownloadCmd& cmd) {
+int Download(const DownloadCmd& cmd, const char* pszLocal) {
     UPDATE_LOG_FILE("loadinging....\n");
     UPDATE_LOG_FILE("loading cmd: %s\n", cmd.logged.c_str());
     std::puts("");
     std::fflush(stdout);
     for (int i = 0; i < kDownloadAttempts; ++i) {
+        if (!UPDATE_PrepareFetchFile(pszLocal)) return -1;
         if (UPDATE_ShellCmd(cmd.run.c_str()) == 0) {
             UPDATE_LOG_FILE("loading done!\n");
             return 0;
@@ -99,7 +92,7 @@ int UPDATE_CheckDebugAllowed() {
 }
 
 int UPDATE_UpdateDirect(UPDATE_PARA_S* pstPara) {
-    const DirectKind* pstKind = ChooseKind(pstPara->UpdateType);
+    const UPDATE_KIND_S* pstKind = ChooseKind(pstPara->UpdateType);
     if (!pstKind) {
         UPDATE_LOG("not support this type, please check you param!\n");
         return -1;
@@ -109,12 +102,12 @@ int UPDATE_UpdateDirect(UPDATE_PARA_S* pstPara) {
     char szSrc[UPDATE_PATH_LEN] = {};
     char szLocal[UPDATE_PATH_LEN] = {};
     if (pstPara->PathFlag == 1) {
-        text::Format(szSrc, sizeof(szSrc), "%s/%s", pstPara->Path, pstKind->pstFile->pszRemoteName);
+        text::Format(szSrc, sizeof(szSrc), "%s/%s", pstPara->Path, pstKind->pszDirectRemote);
         // Without a download the image is the file in the given directory itself.
-        text::Copy(szLocal, bFetch ? pstKind->pstFile->pszLocalFile : szSrc);
+        text::Copy(szLocal, bFetch ? pstKind->pszDirectLocal : szSrc);
     } else {
-        text::Copy(szSrc, pstKind->pstFile->pszRemoteName);
-        text::Copy(szLocal, pstKind->pstFile->pszLocalFile);
+        text::Copy(szSrc, pstKind->pszDirectRemote);
+        text::Copy(szLocal, pstKind->pszDirectLocal);
     }
     DownloadCmd cmd = MakeDownloadCmd(pstPara, szSrc, szLocal);
 
@@ -122,7 +115,7 @@ int UPDATE_UpdateDirect(UPDATE_PARA_S* pstPara) {
     if (g_bAppStopped == 0) UPDATE_StopApp();
     UPDATE_ReportRate(10);
 
-    if (bFetch && Download(cmd) != 0) return -1;
+    if (bFetch && Download(cmd, szLocal) != 0) return -1;
     UPDATE_ReportRate(40);
 
     // An image that cannot be measured is not written: the writer would erase
@@ -130,7 +123,7 @@ int UPDATE_UpdateDirect(UPDATE_PARA_S* pstPara) {
     // one that does not fit its partition, or whose commands cannot be
     // run; a path the command lines cannot carry is named through an alias.
     int32_t lSize = UPDATE_GetFileSize(szLocal);
-    const FLASH_PART_S& stPart = g_pstFlashLayout->*pstKind->pstPart;
+    const FLASH_PART_S& stPart = g_pstFlashLayout->*FLASH_FindKindPart(pstKind->usKind)->pstPart;
     UPDATE_PackageAlias alias(szLocal);
     FLASH_WRITE_PLAN_S stWrite;
     int iRet = lSize < 0 ? -1 : UPDATE_PlanDirect(stPart.pszDev, alias.path(), static_cast<uint64_t>(lSize), &stWrite);

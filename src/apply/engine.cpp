@@ -1,6 +1,7 @@
 #include "apply/engine.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 
 #include "apply/relaunch.h"
 #include "apply/write_plan.h"
+#include "bootenv/recovery.h"
 #include "common/fresh_file.h"
 #include "common/result_codes.h"
 #include "common/self_exe.h"
@@ -31,12 +33,23 @@ namespace {
 
 const char* g_pszAppletSource = UPDATE_SELF_EXE_LINK;
 
+// Whether /tmp/busybox is the very file this process runs from (the
+// relaunched tool runs from there): running it runs nothing new.
+bool BusyboxIsSelf(int iSelfFd) {
+    struct stat stSelf {};
+    struct stat stTool {};
+    return ::fstat(iSelfFd, &stSelf) == 0 && ::lstat(UPDATE_EXTRACTED_TOOL, &stTool) == 0 &&
+           S_ISREG(stTool.st_mode) && stSelf.st_dev == stTool.st_dev && stSelf.st_ino == stTool.st_ino &&
+           stTool.st_uid == ::geteuid() && (stTool.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 // /tmp/busybox runs the flash applets for the writer. Whatever stands there
-// may have been planted by anyone: it is replaced by a fresh copy of the
-// running executable (read through /proc/self/exe, which is the running
-// file whatever its name now holds).
+// may have been planted by anyone: unless it is the running executable
+// itself, it is replaced by a fresh copy of that (read through
+// /proc/self/exe, which is the running file whatever its name now holds).
 int ProvideBusybox() {
     UniqueFd self(::open(g_pszAppletSource, O_RDONLY | O_CLOEXEC));
+    if (self && BusyboxIsSelf(self.get())) return 0;
     UniqueFd copy(self ? WriteFreshCopy(self.get(), UPDATE_EXTRACTED_TOOL, UPDATE_TOOL_FILE_MODE) : -1);
     if (!copy) {
         UPDATE_LOG("copy of the running tool to %s failed: %s\n", UPDATE_EXTRACTED_TOOL, std::strerror(errno));
@@ -132,6 +145,7 @@ int WriteRow(const UPDATE_WRITE_PLAN_S& stPlan, const PartitionRow& row) {
                         UPDATE_FILE_NAME_PRINT_LEN, stFile.FileName, static_cast<int>(stFile.FileLength),
                         static_cast<int>(stFile.FileOffset), static_cast<int>(stFile.FlashOffset));
     }
+    UPDATE_MarkPassStarted();
     return UPDATE_WriteFlash(stRow.pszDev, stPlan.szFile, g_pstFlashLayout->ulFlashType, stFile.FileOffset,
                              stFile.FileLength, stFile.FlashOffset);
 }
@@ -195,7 +209,7 @@ int UPDATE_UpdatePackage(UPDATE_JOB_S* pstJob, UPDATE_LINK_S* pstLink) {
             iRet = WriteRow(*pstPlan, row);
             if (iRet != 0 && row.pszFailure) {
                 UPDATE_LOG_FILE("%s", row.pszFailure);
-                return iRet;
+                return UPDATE_MarkPassEnded(iRet);
             }
             if (iRet != 0) {
                 UPDATE_LOG_FILE("%s", row.pszLater);
@@ -206,5 +220,7 @@ int UPDATE_UpdatePackage(UPDATE_JOB_S* pstJob, UPDATE_LINK_S* pstLink) {
     }
 
     iRet = UPDATE_UpdateSlave(*pstPlan);
-    return iRet != 0 ? iRet : iLater;
+    // The interrupted-update flag, set before the first erase, is cleared
+    // only after the last verified write.
+    return UPDATE_MarkPassEnded(iRet != 0 ? iRet : iLater);
 }

@@ -15,24 +15,31 @@
 #include "common/fixed_text.h"
 #include "entry/log.h"
 #include "entry/shell.h"
+#include "flash/kind_parts.h"
 #include "package/kinds.h"
 
-const UPDATE_PLAN_ROW_DEF_S g_astPlanRowDefs[UPDATE_ROW_NUM] = {
-    {"uImage", UPDATE_TYPE_UIMAGE, UPDATE_TYPE_UIMAGE, &FLASH_LAYOUT_S::stKernel, FLASH_POS_KERNEL, false, false},
-    {"program", UPDATE_TYPE_PROGRAM, UPDATE_TYPE_PROGRAM, &FLASH_LAYOUT_S::stProgram, FLASH_POS_PROGRAM, false,
-     false},
-    {"tvconfig", UPDATE_TYPE_TVCONFIG, UPDATE_TYPE_TVCONFIG, &FLASH_LAYOUT_S::stTvConfig, FLASH_POS_TVCONFIG, false,
-     false},
-    {"activex", UPDATE_TYPE_ACTIVEX, UPDATE_TYPE_ACTIVEX, &FLASH_LAYOUT_S::stActivex, FLASH_POS_ACTIVEX, false,
-     false},
-    {"u-boot", UPDATE_TYPE_UBOOT, UPDATE_TYPE_UBOOT, &FLASH_LAYOUT_S::stUboot, FLASH_POS_UBOOT, false, false},
-    {"config", UPDATE_TYPE_CONFIG, UPDATE_TYPE_CONFIG, &FLASH_LAYOUT_S::stConfig, FLASH_POS_CONFIG, false, true},
-    {"slave uImage", UPDATE_TYPE_SLAVEKERNEL, UPDATE_TYPE_UIMAGE | UPDATE_TYPE_SLAVEKERNEL,
-     &FLASH_LAYOUT_S::stSlaveKernel, FLASH_POS_KERNEL_SLAVE, true, false},
-    {"slave program", UPDATE_TYPE_SLAVEPROGRAM, UPDATE_TYPE_PROGRAM | UPDATE_TYPE_SLAVEPROGRAM,
-     &FLASH_LAYOUT_S::stSlaveProgram, FLASH_POS_PROGRAM_SLAVE, true, false},
-    {"slave u-boot", UPDATE_TYPE_SLAVEUBOOT, UPDATE_TYPE_UBOOT | UPDATE_TYPE_SLAVEUBOOT,
-     &FLASH_LAYOUT_S::stSlaveUboot, FLASH_POS_UBOOT_SLAVE, true, false},
+namespace {
+
+// A row writes its kind's partition (flash/kind_parts.h); a row without one
+// does not build. ulAlsoRunBy: further pass kinds that run it.
+constexpr UPDATE_PLAN_ROW_DEF_S Row(const char* pszName, uint16_t usKind, uint32_t ulAlsoRunBy, bool bSlave,
+                                    bool bEraseOnly) {
+    const FLASH_KIND_PART_S* pstPart = FLASH_FindKindPart(usKind);
+    return {pszName, usKind, usKind | ulAlsoRunBy, pstPart->pstPart, pstPart->eMapPos, bSlave, bEraseOnly};
+}
+
+}  // namespace
+
+constexpr UPDATE_PLAN_ROW_DEF_S g_astPlanRowDefs[UPDATE_ROW_NUM] = {
+    Row("uImage", UPDATE_TYPE_UIMAGE, 0, false, false),
+    Row("program", UPDATE_TYPE_PROGRAM, 0, false, false),
+    Row("tvconfig", UPDATE_TYPE_TVCONFIG, 0, false, false),
+    Row("activex", UPDATE_TYPE_ACTIVEX, 0, false, false),
+    Row("u-boot", UPDATE_TYPE_UBOOT, 0, false, false),
+    Row("config", UPDATE_TYPE_CONFIG, 0, false, true),
+    Row("slave uImage", UPDATE_TYPE_SLAVEKERNEL, UPDATE_TYPE_UIMAGE, true, false),
+    Row("slave program", UPDATE_TYPE_SLAVEPROGRAM, UPDATE_TYPE_PROGRAM, true, false),
+    Row("slave u-boot", UPDATE_TYPE_SLAVEUBOOT, UPDATE_TYPE_UBOOT, true, false),
 };
 
 namespace {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <new>
 
 #include "common/fixed_text.h"
 #include "common/page_buffer.h"
@@ -61,49 +62,6 @@ int CompareTwo(const char* pszText, std::size_t uPos, const char* pszWith) {
 
 const char* OrEmpty(const char* psz) { return psz ? psz : ""; }
 
-// Reads until ulLen bytes are in or the device has no more: the count read, or -1.
-int64_t ReadFull(UPDATE_EnvFlash& stFlash, uint8_t* pucBuf, uint32_t ulLen) {
-    uint32_t ulDone = 0;
-    while (ulDone < ulLen) {
-        int n = stFlash.Read(pucBuf + ulDone, ulLen - ulDone);
-        if (n < 0) return -1;
-        if (n == 0) break;
-        ulDone += static_cast<uint32_t>(n);
-    }
-    return ulDone;
-}
-
-// Writes all ulLen bytes: 0, the negative result of the failing write, or -1
-// when the device took fewer bytes.
-int WriteFull(UPDATE_EnvFlash& stFlash, const uint8_t* pucBuf, uint32_t ulLen) {
-    uint32_t ulDone = 0;
-    while (ulDone < ulLen) {
-        int n = stFlash.Write(pucBuf + ulDone, ulLen - ulDone);
-        if (n < 0) return n;
-        if (n == 0) return -1;
-        ulDone += static_cast<uint32_t>(n);
-    }
-    return 0;
-}
-
-// Reads the first ulLen bytes back and compares them with pucExpected.
-bool VerifyCopy(UPDATE_EnvFlash& stFlash, const uint8_t* pucExpected, uint32_t ulLen) {
-    if (stFlash.SeekStart() != 0) return false;
-    uint8_t aucChunk[4096];
-    for (uint32_t ulDone = 0; ulDone < ulLen;) {
-        uint32_t ulPart = ulLen - ulDone < sizeof(aucChunk) ? ulLen - ulDone : sizeof(aucChunk);
-        if (ReadFull(stFlash, aucChunk, ulPart) != ulPart) return false;
-        if (std::memcmp(aucChunk, pucExpected + ulDone, ulPart) != 0) return false;
-        ulDone += ulPart;
-    }
-    return true;
-}
-
-void StoreCrc(uint8_t* pucArea, uint32_t ulSize) {
-    uint32_t ulCrc = UPDATE_EnvCrc32(0, pucArea + UPDATE_ENV_CRC_LEN, ulSize - UPDATE_ENV_CRC_LEN);
-    for (uint32_t i = 0; i < UPDATE_ENV_CRC_LEN; ++i) pucArea[i] = static_cast<uint8_t>(ulCrc >> (8 * i));
-}
-
 // Erases, writes and reads back one copy. 0, or the failing step's result.
 int RewriteCopy(UPDATE_EnvFlash& stFlash, const uint8_t* pucArea, uint32_t ulSize, const char* pszName) {
     FLASH_ERASE_INFO_S stErase{0, ulSize};
@@ -118,12 +76,12 @@ int RewriteCopy(UPDATE_EnvFlash& stFlash, const uint8_t* pucArea, uint32_t ulSiz
         UPDATE_LOG("Failed to opt file postion\n");
         return iRet;
     }
-    iRet = WriteFull(stFlash, pucArea, ulSize);
+    iRet = UPDATE_EnvWriteFull(stFlash, pucArea, ulSize);
     if (iRet != 0) {
         UPDATE_LOG("Failed to wirte bakenv");
         return iRet;
     }
-    if (!VerifyCopy(stFlash, pucArea, ulSize)) {
+    if (!UPDATE_EnvVerifyCopy(stFlash, pucArea, ulSize)) {
         UPDATE_LOG("%s Failed to verify flash\n", pszName);
         return -1;
     }
@@ -160,15 +118,81 @@ private:
     UniqueFd m_fd;
 };
 
-int OpenEnvDev(const char* pszDev) {
+int OpenEnvDev(const char* pszDev, bool bWrite = true) {
     int iFd;
     do {
-        iFd = open(pszDev, O_RDWR | O_SYNC);
+        iFd = open(pszDev, bWrite ? O_RDWR | O_SYNC : O_RDONLY);
     } while (iFd < 0 && errno == EINTR);
     return iFd;
 }
 
 }  // namespace
+
+int64_t UPDATE_EnvReadFull(UPDATE_EnvFlash& stFlash, uint8_t* pucBuf, uint32_t ulLen) {
+    uint32_t ulDone = 0;
+    while (ulDone < ulLen) {
+        int n = stFlash.Read(pucBuf + ulDone, ulLen - ulDone);
+        if (n < 0) return -1;
+        if (n == 0) break;
+        ulDone += static_cast<uint32_t>(n);
+    }
+    return ulDone;
+}
+
+int UPDATE_EnvWriteFull(UPDATE_EnvFlash& stFlash, const uint8_t* pucBuf, uint32_t ulLen) {
+    uint32_t ulDone = 0;
+    while (ulDone < ulLen) {
+        int n = stFlash.Write(pucBuf + ulDone, ulLen - ulDone);
+        if (n < 0) return n;
+        if (n == 0) return -1;
+        ulDone += static_cast<uint32_t>(n);
+    }
+    return 0;
+}
+
+bool UPDATE_EnvVerifyCopy(UPDATE_EnvFlash& stFlash, const uint8_t* pucExpected, uint32_t ulLen) {
+    if (stFlash.SeekStart() != 0) return false;
+    uint8_t aucChunk[4096];
+    for (uint32_t ulDone = 0; ulDone < ulLen;) {
+        uint32_t ulPart = ulLen - ulDone < sizeof(aucChunk) ? ulLen - ulDone : sizeof(aucChunk);
+        if (UPDATE_EnvReadFull(stFlash, aucChunk, ulPart) != ulPart) return false;
+        if (std::memcmp(aucChunk, pucExpected + ulDone, ulPart) != 0) return false;
+        ulDone += ulPart;
+    }
+    return true;
+}
+
+void UPDATE_EnvStoreCrc(uint8_t* pucArea, uint32_t ulSize) {
+    uint32_t ulCrc = UPDATE_EnvCrc32(0, pucArea + UPDATE_ENV_CRC_LEN, ulSize - UPDATE_ENV_CRC_LEN);
+    for (uint32_t i = 0; i < UPDATE_ENV_CRC_LEN; ++i) pucArea[i] = static_cast<uint8_t>(ulCrc >> (8 * i));
+}
+
+uint32_t UPDATE_EnvValidSizeOnFlash(UPDATE_EnvFlash& stFlash) {
+    uint8_t aucChunk[4096];
+    if (stFlash.SeekStart() != 0 || UPDATE_EnvReadFull(stFlash, aucChunk, UPDATE_ENV_CRC_LEN) != UPDATE_ENV_CRC_LEN) {
+        return 0;
+    }
+    uint32_t ulStored = static_cast<uint32_t>(aucChunk[0]) | (static_cast<uint32_t>(aucChunk[1]) << 8) |
+                        (static_cast<uint32_t>(aucChunk[2]) << 16) | (static_cast<uint32_t>(aucChunk[3]) << 24);
+    uint32_t ulCrc = 0;
+    uint32_t ulAt = UPDATE_ENV_CRC_LEN;
+    for (uint32_t ulSize : {UPDATE_ENV_SIZE_NEW, UPDATE_ENV_SIZE_OLD}) {
+        while (ulAt < ulSize) {
+            uint32_t ulPart = ulSize - ulAt < sizeof(aucChunk) ? ulSize - ulAt : sizeof(aucChunk);
+            if (UPDATE_EnvReadFull(stFlash, aucChunk, ulPart) != ulPart) return 0;
+            ulCrc = UPDATE_EnvCrc32(ulCrc, aucChunk, ulPart);
+            ulAt += ulPart;
+        }
+        if (ulCrc == ulStored) return ulSize;
+    }
+    return 0;
+}
+
+std::unique_ptr<UPDATE_EnvFlash> UPDATE_OpenEnvFlash(const char* pszDev, bool bWrite) {
+    std::unique_ptr<MtdEnvFlash> pstFlash(new (std::nothrow) MtdEnvFlash(OpenEnvDev(pszDev, bWrite)));
+    if (!pstFlash || !pstFlash->valid()) return nullptr;
+    return pstFlash;
+}
 
 void UPDATE_KeepEnvVersions(const char* pszLocalInnerVersion, const char* pszImagePubVersion) {
     std::memset(g_szEnvInnerVersion, 0, sizeof(g_szEnvInnerVersion));
@@ -231,14 +255,16 @@ int UPDATE_RefreshEnvCopies(UPDATE_EnvFlash& stEnv, UPDATE_EnvFlash& stBakEnv, u
     if (ulSize <= UPDATE_ENV_CRC_LEN || ulSize > UPDATE_ENV_BUF_SIZE) return -1;
     std::memset(pucEnv, 0, ulSize);
     std::memset(pucBakEnv, 0, ulSize);
+    bool bEnvValid = UPDATE_EnvValidSizeOnFlash(stEnv) != 0;
+    bool bBakValid = UPDATE_EnvValidSizeOnFlash(stBakEnv) != 0;
 
     // A copy shorter than the area cannot carry a CRC over it: nothing is
     // erased then.
-    if (stEnv.SeekStart() != 0 || ReadFull(stEnv, pucEnv, ulSize) != ulSize) {
+    if (stEnv.SeekStart() != 0 || UPDATE_EnvReadFull(stEnv, pucEnv, ulSize) != ulSize) {
         UPDATE_LOG("Env Failed to read flash\n");
         return -1;
     }
-    if (stBakEnv.SeekStart() != 0 || ReadFull(stBakEnv, pucBakEnv, ulSize) != ulSize) {
+    if (stBakEnv.SeekStart() != 0 || UPDATE_EnvReadFull(stBakEnv, pucBakEnv, ulSize) != ulSize) {
         UPDATE_LOG("BakEnv Failed to read flash\n");
         return -1;
     }
@@ -249,14 +275,23 @@ int UPDATE_RefreshEnvCopies(UPDATE_EnvFlash& stEnv, UPDATE_EnvFlash& stBakEnv, u
         return iRet;
     }
 
-    StoreCrc(pucEnv, ulSize);
-    StoreCrc(pucBakEnv, ulSize);
+    UPDATE_EnvStoreCrc(pucEnv, ulSize);
+    UPDATE_EnvStoreCrc(pucBakEnv, ulSize);
 
     // One copy at a time: the backup keeps its old bytes until the
-    // environment has been read back intact.
-    iRet = RewriteCopy(stEnv, pucEnv, ulSize, "Env");
-    if (iRet != 0) return iRet;
-    return RewriteCopy(stBakEnv, pucBakEnv, ulSize, "BakEnv");
+    // environment has been read back intact. A copy whose CRC is valid over
+    // neither size next to one that is valid holds no environment (an
+    // update cut while it was rewritten, or never written): a new CRC would
+    // make the boot loader read those bytes instead of the valid copy.
+    if (bEnvValid || !bBakValid) {
+        iRet = RewriteCopy(stEnv, pucEnv, ulSize, "Env");
+        if (iRet != 0) return iRet;
+    } else {
+        UPDATE_LOG_FILE("Env holds no valid environment, left as it is\n");
+    }
+    if (bBakValid || !bEnvValid) return RewriteCopy(stBakEnv, pucBakEnv, ulSize, "BakEnv");
+    UPDATE_LOG_FILE("BakEnv holds no valid environment, left as it is\n");
+    return 0;
 }
 
 int UPDATE_RefreshEnv() {

@@ -7,6 +7,7 @@
 // recomputed over the new size and the data is written back unchanged.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 constexpr const char* UPDATE_ENV_DEV = "/dev/mtd2";
 constexpr const char* UPDATE_BAKENV_DEV = "/dev/mtd7";
@@ -67,13 +68,33 @@ public:
     virtual int Write(const uint8_t* pucBuf, uint32_t ulLen) = 0;
 };
 
+// Reads until ulLen bytes are in or the device has no more: the count
+// read, or -1.
+int64_t UPDATE_EnvReadFull(UPDATE_EnvFlash& stFlash, uint8_t* pucBuf, uint32_t ulLen);
+// Writes all ulLen bytes at the current position: 0, the negative result of
+// the failing write, or -1 when the device took fewer bytes.
+int UPDATE_EnvWriteFull(UPDATE_EnvFlash& stFlash, const uint8_t* pucBuf, uint32_t ulLen);
+// Reads the first ulLen bytes back and compares them with pucExpected.
+bool UPDATE_EnvVerifyCopy(UPDATE_EnvFlash& stFlash, const uint8_t* pucExpected, uint32_t ulLen);
+// Stores the CRC of bytes 4 to ulSize - 1 into bytes 0..3 of the area.
+void UPDATE_EnvStoreCrc(uint8_t* pucArea, uint32_t ulSize);
+
+// The size of the two (the smaller first) over which the copy's CRC is
+// valid, read from its start; 0 when neither, or when it cannot be read.
+uint32_t UPDATE_EnvValidSizeOnFlash(UPDATE_EnvFlash& stFlash);
+
+// An environment copy on an MTD character device, opened for reading only
+// or for reading and synchronous writing; null when it cannot be opened.
+std::unique_ptr<UPDATE_EnvFlash> UPDATE_OpenEnvFlash(const char* pszDev, bool bWrite);
+
 // Rewrites the CRCs of both copies over ulSize bytes (at most
 // UPDATE_ENV_BUF_SIZE). pucEnv and pucBakEnv are work buffers of at least
 // ulSize bytes. Both copies are read first; then the environment is erased,
 // written and read back, and only when it verifies is the backup erased,
 // written and read back, so that at any moment one of the two copies holds
-// either its old or its refreshed bytes. Returns 0, or the failing step's
-// non-zero result.
+// either its old or its refreshed bytes. When one copy's CRC is valid (over
+// either size) and the other's is not, the other is left as it is. Returns
+// 0, or the failing step's non-zero result.
 int UPDATE_RefreshEnvCopies(UPDATE_EnvFlash& stEnv, UPDATE_EnvFlash& stBakEnv, uint32_t ulSize,
                             uint8_t* pucEnv, uint8_t* pucBakEnv);
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "bootenv/recovery.h"
 #include "common/fixed_text.h"
 #include "common/fresh_file.h"
 #include "common/self_exe.h"
@@ -93,6 +94,10 @@ void UPDATE_ShowVersion(int iMode) {
     (void)UPDATE_GetUbootRev(szUboot);
     if (iMode == 0) {
         std::printf("Inerversion: %s\n", szInner);
+        char szFlag[UPDATE_RECOVERY_VALUE_LEN] = {};
+        if (UPDATE_ReadRecoveryFlag(szFlag, sizeof(szFlag)) == 1) {
+            std::printf("Last update not finished: %s=%s\n", UPDATE_RecoveryVar(), szFlag);
+        }
     } else if (iMode == 20) {
         std::printf("Current version: %s\n", szPub);
         std::printf("Inerversion: %s\n", szInner);

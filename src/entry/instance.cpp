@@ -14,6 +14,8 @@
 
 namespace {
 
+bool g_bRunMember = false;
+
 bool SameFile(int iFd, const char* pszPath) {
     struct stat stFd {};
     struct stat stPath {};
@@ -47,7 +49,9 @@ UPDATE_RUN_LOCK_E UPDATE_TakeRunLock() {
     int iFd = -1;
     long lOwner = 0;
     if (InheritedLock(&iFd, &lOwner)) {
-        return lOwner == static_cast<long>(getpid()) ? UPDATE_RUN_LOCK_OWN : UPDATE_RUN_LOCK_MEMBER;
+        if (lOwner == static_cast<long>(getpid())) return UPDATE_RUN_LOCK_OWN;
+        g_bRunMember = true;
+        return UPDATE_RUN_LOCK_MEMBER;
     }
     // A lock file removed and created anew between our open and our lock
     // would leave two runs with two locks: lock, then check the name.
@@ -64,3 +68,5 @@ UPDATE_RUN_LOCK_E UPDATE_TakeRunLock() {
     }
     return UPDATE_RUN_LOCK_UNLOCKED;
 }
+
+bool UPDATE_IsRunMember() { return g_bRunMember; }

@@ -17,3 +17,7 @@ enum UPDATE_RUN_LOCK_E {
 // Takes the lock, or finds it already held through an inherited descriptor.
 // Must run before any thread is started (it sets the environment).
 UPDATE_RUN_LOCK_E UPDATE_TakeRunLock();
+
+// True in a tool that the run holding the lock started itself (a relaunched
+// packaged tool), once UPDATE_TakeRunLock has said so.
+bool UPDATE_IsRunMember();

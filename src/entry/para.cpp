@@ -62,23 +62,12 @@ private:
     bool m_bFull = false;
 };
 
-struct KindWord {
-    std::initializer_list<const char*> words;
-    uint32_t ulKinds;
-};
-
-const KindWord kKindWords[] = {
-    {{"program", "program.img"}, UPDATE_TYPE_PROGRAM},
-    {{"u-boot", "u-boot.bin", "uboot"}, UPDATE_TYPE_UBOOT},
-    {{"uImage"}, UPDATE_TYPE_UIMAGE},
-    {{"config", "config.img"}, UPDATE_TYPE_CONFIG},
-    {{"activex", "activex.img"}, UPDATE_TYPE_ACTIVEX},
-    {{"tvconfig", "tvconfig.img"}, UPDATE_TYPE_TVCONFIG},
-    {{"slaveuboot"}, UPDATE_TYPE_SLAVEUBOOT},
-    {{"slavekernel"}, UPDATE_TYPE_SLAVEKERNEL},
-    {{"slaveprogram"}, UPDATE_TYPE_SLAVEPROGRAM},
-    {{"all"}, UPDATE_TYPE_ALL},
-};
+// The kinds a command word asks for; 0 when it names none.
+uint32_t KindsOfWord(const char* pszWord) {
+    if (std::strcmp(pszWord, UPDATE_ALL_WORD) == 0) return UPDATE_TYPE_ALL;
+    const UPDATE_KIND_S* pstKind = UPDATE_FindKindByWord(pszWord);
+    return pstKind ? pstKind->usKind : 0;
+}
 
 }  // namespace
 
@@ -161,15 +150,10 @@ int UPDATE_ParseArgs(int iArgc, char** ppszArgv, UPDATE_PARA_S* pstPara, char* p
             pszValueField = pstPara->Path;
             valueCap = sizeof(pstPara->Path);
         } else {
-            bool bMatched = false;
-            for (const auto& kind : kKindWords) {
-                if (IsOneOf(w, kind.words)) {
-                    pstPara->UpdateType = static_cast<uint16_t>(pstPara->UpdateType | SupportedKinds(kind.ulKinds));
-                    bMatched = true;
-                    break;
-                }
+            if (uint32_t ulKinds = KindsOfWord(w); ulKinds != 0) {
+                pstPara->UpdateType = static_cast<uint16_t>(pstPara->UpdateType | SupportedKinds(ulKinds));
+                continue;
             }
-            if (bMatched) continue;
             if (std::strcmp(w, "-loop") == 0) {
                 bStopWord = true;
             } else if (IsOneOf(w, {"-u", "-username"})) {
@@ -269,23 +253,13 @@ int UPDATE_CheckRemote(const UPDATE_PARA_S* pstPara) {
 }
 
 void UPDATE_EncodeType(uint32_t ulType, int iStrict, char* pszText) {
-    const char* pszWord = nullptr;
-    switch (ulType) {
-        case UPDATE_TYPE_UIMAGE: pszWord = "uImage "; break;
-        case UPDATE_TYPE_PROGRAM: pszWord = "program "; break;
-        case UPDATE_TYPE_UBOOT: pszWord = "uboot "; break;
-        case UPDATE_TYPE_CONFIG: pszWord = "config "; break;
-        case UPDATE_TYPE_ACTIVEX: pszWord = "activex "; break;
-        case UPDATE_TYPE_SLAVEUBOOT: pszWord = "slaveuboot "; break;
-        case UPDATE_TYPE_SLAVEKERNEL: pszWord = "slavekernel "; break;
-        case UPDATE_TYPE_SLAVEPROGRAM: pszWord = "slaveprogram "; break;
-        // The parser's own word: without it a TV configuration pass would
-        // relaunch as "all " and rewrite the full set instead.
-        case UPDATE_TYPE_TVCONFIG: pszWord = "tvconfig "; break;
-        case UPDATE_TYPE_ALL: pszWord = "all "; break;
-        default: pszWord = iStrict == 0 ? "all " : nullptr; break;
-    }
-    if (pszWord) text::Append(pszText, UPDATE_PATH_LEN, pszWord);
+    // Every kind the parser has a word for relaunches as that word: without it
+    // a TV configuration pass would relaunch as "all " and rewrite the full set.
+    const char* pszWord = UPDATE_KindCmdWord(ulType);
+    if (!pszWord && iStrict == 0) pszWord = UPDATE_ALL_WORD;
+    if (!pszWord) return;
+    text::Append(pszText, UPDATE_PATH_LEN, pszWord);
+    text::Append(pszText, UPDATE_PATH_LEN, " ");
 }
 
 void UPDATE_EncodeFlags(uint16_t usForce, uint16_t usReboot, char* pszText) {

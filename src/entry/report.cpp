@@ -19,9 +19,10 @@ void UPDATE_ReportResult(const UPDATE_PARA_S* pstPara) {
         UPDATE_LOG("update all success!\n");
         return;
     }
-    for (unsigned uBit = 0; uBit <= 10; ++uBit) {
-        const char* pszName = g_apszKindResultName[uBit];
-        if ((ulType & (1u << uBit)) && pszName) UPDATE_LOG("update %s success!\n", pszName);
+    for (unsigned uBit = 0; uBit < UPDATE_TYPE_COUNT; ++uBit) {
+        const uint32_t ulKind = 1u << uBit;
+        const char* pszName = UPDATE_FindKind(ulKind)->pszResultName;
+        if ((ulType & ulKind) && pszName) UPDATE_LOG("update %s success!\n", pszName);
     }
 }
 

@@ -14,9 +14,11 @@
 #include "apply/job.h"
 #include "apply/relaunch.h"
 #include "bootenv/env.h"
+#include "bootenv/recovery.h"
 #include "build_config.h"
 #include "common/fixed_text.h"
 #include "common/result_codes.h"
+#include "entry/instance.h"
 #include "entry/log.h"
 #include "entry/para.h"
 #include "entry/report.h"
@@ -85,6 +87,8 @@ struct WorkerRunningMark {
 
 // The worker's steps; a non-zero result is the code the run fails with.
 int RunWorker(UPDATE_PARA_S* pstPara) {
+    // The tool that started this one has said so already.
+    if (!UPDATE_IsRunMember()) UPDATE_LogRecoveryFlag();
     if (UPDATE_IsNetTrans(pstPara->TransType) && g_bAppStopped == 0) UPDATE_StopApp();
 
     std::unique_ptr<char[]> pszCompatList(new (std::nothrow) char[PACK_COMPAT_LIST_LEN + 1]);

@@ -309,3 +309,21 @@ def test_mycloud_fetches_only_http_locations(device, keys, url):
     assert f"download location {url} refused: only http:// and https:// locations are fetched\n" in r.text
     assert r.file("/tmp/busybox") is None
     assert [c.prog for c in r.calls if c.prog in FLASH_PROGS] == []
+
+
+@pytest.mark.parametrize("words,name", [("all -w", "/tmp/Program.bin"), ("uImage -d -w", "/tmp/uImage")])
+def test_tftp_never_writes_through_a_link_planted_at_its_file(device, keys, words, name):
+    share = device.share()
+    package(share)
+    kernel = image("uImage", 64 * 1024)
+    (share / "uImage").write_bytes(kernel)
+    st = state(keys, trusted=False)
+    st["collect"] = st["collect"] + ["/etc/victim"]
+    r = device.run(f"echo victim > /etc/victim && ln -s /etc/victim {name} && {UPDATE} -tftp 127.0.0.1 {words}",
+                   share=share, servers={"tftp": {"root": SHARE}}, **st)
+    assert r.status == 0, r.text
+    assert r.file("/etc/victim") == b"victim\n", f"the download was written through the link at {name}"
+    if "-d" in words:
+        assert device.read_mtd(DEVS["uImage"], length=len(kernel)) == kernel
+    else:
+        assert_written(device)

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bootenv/env.h"
+#include "bootenv/env_var.h"
 #include "fuzz_support.h"
 
 namespace {
@@ -70,6 +71,35 @@ std::vector<uint8_t> Refreshed(std::vector<uint8_t> data, uint32_t ulSize) {
     return data;
 }
 
+uint32_t ValidSize(const std::vector<uint8_t>& copy) {
+    return UPDATE_EnvValidSize(copy.data(), static_cast<uint32_t>(copy.size()));
+}
+
+// One variable set or removed in both copies, with the same faults. The
+// first copies are made valid when the control bits say so, so that the
+// entries the input carries are parsed.
+void EditVariable(std::vector<uint8_t> env, std::vector<uint8_t> bak, const uint8_t* c) {
+    for (auto* pCopy : {&env, &bak}) {
+        bool bFix = (c[0] & (pCopy == &env ? 0x10 : 0x20)) != 0;
+        if (bFix && pCopy->size() >= UPDATE_ENV_SIZE_NEW) UPDATE_EnvStoreCrc(pCopy->data(), UPDATE_ENV_SIZE_NEW);
+    }
+    bool bValidBefore = ValidSize(env) != 0 || ValidSize(bak) != 0;
+    const char* pszValue = (c[10] & 4) ? nullptr : ((c[10] & 8) ? "failed" : "in_progress");
+    MemEnvFlash stEnv(env, {c[5], c[6], c[7], c[8], static_cast<uint8_t>(c[9] & 0x0F), (c[10] & 1) != 0});
+    MemEnvFlash stBak(bak, {c[11], c[12], c[13], c[14], static_cast<uint8_t>(c[15] & 0x0F), (c[10] & 2) != 0});
+    std::vector<uint8_t> work1(UPDATE_ENV_BUF_SIZE), work2(UPDATE_ENV_BUF_SIZE);
+    int iRet = UPDATE_EnvSetVarCopies(stEnv, stBak, "recovery_status", pszValue, work1.data(), work2.data());
+    // Whatever failed, a copy that was valid leaves one valid behind.
+    if (bValidBefore && ValidSize(stEnv.Data()) == 0 && ValidSize(stBak.Data()) == 0) __builtin_trap();
+    if (iRet != 0) return;
+    // Success: the boot loader reads the variable as set (or finds it gone).
+    MemEnvFlash stEnvAfter(stEnv.Data(), {}), stBakAfter(stBak.Data(), {});
+    char szValue[32];
+    int iGet = UPDATE_EnvGetVarCopies(stEnvAfter, stBakAfter, "recovery_status", szValue, sizeof(szValue),
+                                      work1.data(), work2.data());
+    if (pszValue ? (iGet != 1 || std::strcmp(szValue, pszValue) != 0) : iGet != 0) __builtin_trap();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pucData, std::size_t uLen) {
@@ -103,6 +133,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pucData, std::size_t uLen) 
 
     std::vector<uint8_t> envNew = Refreshed(env, ulSize);
     std::vector<uint8_t> bakNew = Refreshed(bak, ulSize);
+    // A copy that holds no valid environment next to one that does is left alone.
+    bool bEnvValid = UPDATE_EnvValidSize(env.data(), static_cast<uint32_t>(env.size())) != 0;
+    bool bBakValid = UPDATE_EnvValidSize(bak.data(), static_cast<uint32_t>(bak.size())) != 0;
+    if (!bEnvValid && bBakValid) envNew = env;
+    if (!bBakValid && bEnvValid) bakNew = bak;
     bool bEnvIntact = stEnv.Data() == env || stEnv.Data() == envNew;
     bool bBakIntact = stBak.Data() == bak || stBak.Data() == bakNew;
     // Whatever failed, one copy holds its old or its refreshed bytes.
@@ -110,6 +145,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pucData, std::size_t uLen) 
     // Success means both copies carry the CRC over the area.
     if (iRet == 0 && (stEnv.Data() != envNew || stBak.Data() != bakNew)) __builtin_trap();
     if (iRet == 0 && Le32(stEnv.Data().data()) != Le32(envNew.data())) __builtin_trap();
+
+    EditVariable(env, bak, c);
 
     // The decision on the texts that follow the control bytes.
     std::vector<std::string> words = fuzzsupport::Words(pucBody, uBody, 4);

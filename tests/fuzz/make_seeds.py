@@ -75,6 +75,11 @@ ctl = bytes([2, 0, 64, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0])
 put("bootenv", "small_area", ctl + b"bootargs=console=ttyS0\0bootcmd=run x\0\0\0" + b"\0V1.0.0.22P14\0NVR\0V1.0.0.22P15\0" + b"57")
 put("bootenv", "new_area", bytes([0]) + ctl[1:] + b"\x00" * 32)
 put("bootenv", "failing_write", bytes([6, 0, 32, 5, 0, 0, 0, 0, 1, 0, 1, 0, 0, 0, 1, 0]) + b"env" * 20)
+# Valid copies for the variable editor: the flag set, changed to failed, removed.
+env_entries = b"bootcmd=run x\0recovery_status=old\0recovery_status\0baudrate=115200\0\0"
+put("bootenv", "flag_set_both_valid", bytes([0x30] + [0] * 15) + env_entries)
+put("bootenv", "flag_failed_backup_broken", bytes([0x10] + [0] * 9 + [8] + [0] * 5) + env_entries)
+put("bootenv", "flag_removed_env_write_fails", bytes([0x30] + [0] * 7 + [1, 0, 4] + [0] * 5) + env_entries)
 put("bootenv", "short_reads", bytes([10, 1, 0, 0, 0xF0, 0, 0, 0, 0, 3, 0, 0, 2, 0, 0, 7]) + b"\xff" * 40)
 
 put("devcap", "supported", '<?xml version="1.0"?>\n<Dev><ACustomCfg SupportLanguage="3,0,0,0"/><CurLanguage>1</CurLanguage></Dev>\n')

@@ -7,23 +7,14 @@
 #include <vector>
 
 #include "flash/layout.h"
+#include "package/kinds.h"
 #include "package/pack_sign.h"
 
-// A member kind as the package maker names it, and where a board keeps it.
-struct FWPACK_KIND_S {
-    const char* pszWord;
-    uint16_t usKind;                        // image kind bit
-    FLASH_PART_S FLASH_LAYOUT_S::*pstPart;  // the partition pair; null for the derived slots
-    int iMapPos;                            // chip map position for the NOR flash offset; -1: none
-};
-
-extern const FWPACK_KIND_S g_astFwpackKinds[];
-extern const unsigned g_uFwpackKindNum;
-
-const FWPACK_KIND_S* FWPACK_FindKind(const std::string& word);
+// The kind with fwpack's word for it (package/kinds.h); null when none.
+const UPDATE_KIND_S* FWPACK_FindKind(const std::string& word);
 
 // Where the board keeps the kind: 0 and the slot, or -1 with the reason.
-int FWPACK_KindSlot(const FLASH_LAYOUT_S& stLayout, const FWPACK_KIND_S& stKind, uint32_t* pulSlot,
+int FWPACK_KindSlot(const FLASH_LAYOUT_S& stLayout, const UPDATE_KIND_S& stKind, uint32_t* pulSlot,
                     std::string* pReason);
 
 // The slots that the update tool reads for this board (partition rows, the

@@ -16,6 +16,7 @@
 
 #include "common/page_buffer.h"
 #include "common/unique_fd.h"
+#include "flash/kind_parts.h"
 #include "fwpack.h"
 #include "package/crc32.h"
 #include "package/pack_format.h"
@@ -222,7 +223,7 @@ int PlaceMembers(const FLASH_LAYOUT_S& stLayout, Options* pOpt) {
         if (kind.rfind("slot", 0) == 0) {
             ParseSlot(kind.substr(4), &ulSlot);
         } else {
-            const FWPACK_KIND_S* pstKind = FWPACK_FindKind(kind);
+            const UPDATE_KIND_S* pstKind = FWPACK_FindKind(kind);
             if (!pstKind) return Fail("unknown image kind '" + kind + "'");
             std::string reason;
             if (FWPACK_KindSlot(stLayout, *pstKind, &ulSlot, &reason) != 0) {
@@ -404,9 +405,10 @@ int FWPACK_Create(const std::vector<std::string>& args) {
         stDesc.FileLength = static_cast<uint32_t>(stMember.size);
         ullEnd += stMember.size;
 
-        const FWPACK_KIND_S* pstKind = FWPACK_FindKind(stMember.label);
-        if (pstLayout->ulFlashType == FLASH_TYPE_NOR && pstKind && pstKind->iMapPos >= 0) {
-            const FLASH_CHIP_PART_S& stPart = pstLayout->pstChipMap[pstKind->iMapPos];
+        const UPDATE_KIND_S* pstKind = FWPACK_FindKind(stMember.label);
+        const FLASH_KIND_PART_S* pstKindPart = pstKind ? FLASH_FindKindPart(pstKind->usKind) : nullptr;
+        if (pstLayout->ulFlashType == FLASH_TYPE_NOR && pstKindPart) {
+            const FLASH_CHIP_PART_S& stPart = pstLayout->pstChipMap[pstKindPart->eMapPos];
             if (stPart.ulSize == 0) {
                 std::fprintf(stderr, "fwpack: warning: board %u's flash map has no %s partition; flash offset 0\n",
                              static_cast<unsigned>(opt.board), stMember.label.c_str());

@@ -68,7 +68,7 @@ int ParseExtractArgs(const std::vector<std::string>& args, ExtractArgs* pArgs) {
 int CollectTargets(const FLASH_LAYOUT_S& stLayout, const UPDATE_FILE_TABLE_S& stTable, const ExtractArgs& args,
                    std::vector<Target>* pTargets) {
     for (const std::string& word : args.kinds) {
-        const FWPACK_KIND_S* pstKind = FWPACK_FindKind(word);
+        const UPDATE_KIND_S* pstKind = FWPACK_FindKind(word);
         if (!pstKind) {
             std::fprintf(stderr, "fwpack: unknown kind '%s'\n", word.c_str());
             return 2;
@@ -85,17 +85,17 @@ int CollectTargets(const FLASH_LAYOUT_S& stLayout, const UPDATE_FILE_TABLE_S& st
                          static_cast<unsigned>(ulSlot));
             return 1;
         }
-        pTargets->push_back({pstKind->pszWord, ulSlot});
+        pTargets->push_back({pstKind->pszName, ulSlot});
     }
     if (!args.kinds.empty()) return 0;
 
     std::vector<bool> abNamed(stTable.astFile.size(), false);
-    for (unsigned i = 0; i < g_uFwpackKindNum; ++i) {
+    for (const UPDATE_KIND_S& stKind : g_astKinds) {
         uint32_t ulSlot = 0;
         std::string reason;
-        if (FWPACK_KindSlot(stLayout, g_astFwpackKinds[i], &ulSlot, &reason) != 0) continue;
+        if (FWPACK_KindSlot(stLayout, stKind, &ulSlot, &reason) != 0) continue;
         if (ulSlot < abNamed.size()) abNamed[ulSlot] = true;
-        if (stTable.Slot(ulSlot).FileLength != 0) pTargets->push_back({g_astFwpackKinds[i].pszWord, ulSlot});
+        if (stTable.Slot(ulSlot).FileLength != 0) pTargets->push_back({stKind.pszName, ulSlot});
     }
     for (uint32_t ulSlot = 0; ulSlot < stTable.astFile.size(); ++ulSlot) {
         if (!abNamed[ulSlot] && stTable.Slot(ulSlot).FileLength != 0) {

@@ -442,7 +442,10 @@ def collect(req, out):
 
 def run_scenario(req, out):
     t0 = time.monotonic()
-    reset_flash(req.get("flash", {}))
+    # A device that boots again after a power cut finds its flash as the
+    # cut left it.
+    if not req.get("keep_flash"):
+        reset_flash(req.get("flash", {}))
     reset_board(req.get("board", {}))
     build_root(req, out)
     t1 = time.monotonic()

@@ -364,7 +364,7 @@ class Machine:
                  nvram=DEFAULT_NVRAM, nvram_fail=0, cmdline=DEFAULT_CMDLINE, rootfs=None,
                  version=None, flash=None, files=None, share=None, fail=None, delay=None,
                  apps=True, env=None, stdin=None, cwd="/", collect=(), merge=False,
-                 timeout=600, stream=None, raw_texts=False, servers=None, keep=()):
+                 timeout=600, stream=None, raw_texts=False, servers=None, keep=(), keep_flash=False):
         """Runs argv as root in a fresh scenario and returns its Result.
 
         board_type, uboot_rev: texts of /proc/board_type and /proc/uboot_rev
@@ -390,6 +390,8 @@ class Machine:
             test CA that is in the device's /etc/ssl/certs/ca-certificates.crt.
         keep: further host paths below /tmp or /run to keep visible (the
             work tree always is).
+        keep_flash: leave every partition as the last scenario left it (the
+            device boots again after a power cut); flash is then ignored.
         """
         if rootfs is not None:
             cmdline = ROOTFS_CMDLINES[rootfs]
@@ -403,7 +405,7 @@ class Machine:
                "delay": {k: str(v) for k, v in (delay or {}).items()},
                "apps": apps, "env": env or {}, "cwd": cwd, "collect": list(collect),
                "merge": merge, "timeout": timeout, "files": [],
-               "servers": servers or {}, "keep": [str(k) for k in keep]}
+               "servers": servers or {}, "keep": [str(k) for k in keep], "keep_flash": keep_flash}
         for k in ("board_type", "uboot_rev"):
             if req["board"][k] is None:
                 req["board"][k] = ""

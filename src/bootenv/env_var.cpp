@@ -1,0 +1,267 @@
+#include "bootenv/env_var.h"
+
+#include <cstring>
+
+#include "common/page_buffer.h"
+#include "entry/log.h"
+
+namespace {
+
+// The data of an area: everything after the CRC.
+struct EnvData {
+    const uint8_t* pucData;
+    uint32_t ulLen;
+};
+
+EnvData DataOf(const uint8_t* pucArea, uint32_t ulSize) {
+    return {pucArea + UPDATE_ENV_CRC_LEN, ulSize - UPDATE_ENV_CRC_LEN};
+}
+
+// The offset of the empty entry that ends the list, or the data length when
+// the last entry ends on the last byte; false when an entry has no NUL.
+bool FindListEnd(const EnvData& stData, uint32_t* pulEnd) {
+    uint32_t i = 0;
+    while (i < stData.ulLen) {
+        if (stData.pucData[i] == '\0') break;
+        const void* pNul = std::memchr(stData.pucData + i, '\0', stData.ulLen - i);
+        if (!pNul) return false;
+        i = static_cast<uint32_t>(static_cast<const uint8_t*>(pNul) - stData.pucData) + 1;
+    }
+    *pulEnd = i;
+    return true;
+}
+
+bool UsableName(const char* pszName) {
+    return pszName && pszName[0] != '\0' && std::strchr(pszName, '=') == nullptr;
+}
+
+// Calls fn(offset, length) for every entry of the list (length without its NUL).
+template <typename Fn>
+void ForEachEntry(const EnvData& stData, uint32_t ulEnd, Fn fn) {
+    for (uint32_t i = 0; i < ulEnd;) {
+        uint32_t ulEntryLen = static_cast<uint32_t>(std::strlen(reinterpret_cast<const char*>(stData.pucData + i)));
+        fn(i, ulEntryLen);
+        i += ulEntryLen + 1;
+    }
+}
+
+bool IsEntryOf(const uint8_t* pucEntry, uint32_t ulEntryLen, const char* pszName, std::size_t uNameLen) {
+    return ulEntryLen > uNameLen && std::memcmp(pucEntry, pszName, uNameLen) == 0 && pucEntry[uNameLen] == '=';
+}
+
+// The entries of one name: how many, and the value of the last one.
+struct Matches {
+    unsigned uCount = 0;
+    const uint8_t* pucValue = nullptr;
+    uint32_t ulValueLen = 0;
+};
+
+Matches FindMatches(const EnvData& stData, uint32_t ulEnd, const char* pszName) {
+    Matches stFound;
+    std::size_t uNameLen = std::strlen(pszName);
+    ForEachEntry(stData, ulEnd, [&](uint32_t ulAt, uint32_t ulLen) {
+        const uint8_t* pucEntry = stData.pucData + ulAt;
+        if (!IsEntryOf(pucEntry, ulLen, pszName, uNameLen)) return;
+        ++stFound.uCount;
+        stFound.pucValue = pucEntry + uNameLen + 1;
+        stFound.ulValueLen = ulLen - static_cast<uint32_t>(uNameLen) - 1;
+    });
+    return stFound;
+}
+
+// Appends bytes to a bounded output; false once they do not fit.
+struct Output {
+    uint8_t* pucOut;
+    uint32_t ulCap;
+    uint32_t ulLen = 0;
+    bool bFits = true;
+
+    void Put(const void* pData, uint32_t ulLenIn) {
+        if (!bFits || ulLenIn > ulCap - ulLen) {
+            bFits = false;
+            return;
+        }
+        std::memcpy(pucOut + ulLen, pData, ulLenIn);
+        ulLen += ulLenIn;
+    }
+    void PutEntry(const char* pszName, const char* pszValue) {
+        Put(pszName, static_cast<uint32_t>(std::strlen(pszName)));
+        Put("=", 1);
+        Put(pszValue, static_cast<uint32_t>(std::strlen(pszValue)));
+        Put("", 1);
+    }
+};
+
+// Reads one copy from its start into a buffer of UPDATE_ENV_BUF_SIZE bytes:
+// the bytes read, 0 when it cannot be read.
+uint32_t ReadCopy(UPDATE_EnvFlash& stFlash, uint8_t* pucBuf) {
+    if (stFlash.SeekStart() != 0) return 0;
+    int64_t llRead = UPDATE_EnvReadFull(stFlash, pucBuf, UPDATE_ENV_BUF_SIZE);
+    return llRead < 0 ? 0 : static_cast<uint32_t>(llRead);
+}
+
+// Erases, writes and reads back the first ulSize bytes of one copy.
+int RewriteArea(UPDATE_EnvFlash& stFlash, const uint8_t* pucArea, uint32_t ulSize, const char* pszCopy) {
+    FLASH_ERASE_INFO_S stErase{0, ulSize};
+    int iRet = stFlash.Erase(stErase);
+    if (iRet != 0) {
+        UPDATE_LOG("failed to erase the boot %s (0x%x bytes), lRet=%d\n", pszCopy, ulSize, iRet);
+        return iRet;
+    }
+    iRet = stFlash.SeekStart();
+    if (iRet == 0) iRet = UPDATE_EnvWriteFull(stFlash, pucArea, ulSize);
+    if (iRet != 0) {
+        UPDATE_LOG("failed to write the boot %s, lRet=%d\n", pszCopy, iRet);
+        return iRet;
+    }
+    if (!UPDATE_EnvVerifyCopy(stFlash, pucArea, ulSize)) {
+        UPDATE_LOG("failed to verify the boot %s\n", pszCopy);
+        return -1;
+    }
+    return 0;
+}
+
+// One copy as read: its buffer, the bytes read, the size its CRC is valid
+// over (0: not valid), and whether it must be written.
+struct EnvCopy {
+    UPDATE_EnvFlash& stFlash;
+    uint8_t* pucBuf;
+    const char* pszName;
+    uint32_t ulRead = 0;
+    uint32_t ulSize = 0;
+    bool bWrite = false;
+};
+
+}  // namespace
+
+uint32_t UPDATE_EnvValidSize(const uint8_t* pucArea, uint32_t ulLen) {
+    for (uint32_t ulSize : {UPDATE_ENV_SIZE_NEW, UPDATE_ENV_SIZE_OLD}) {
+        if (ulLen < ulSize) continue;
+        uint32_t ulStored = static_cast<uint32_t>(pucArea[0]) | (static_cast<uint32_t>(pucArea[1]) << 8) |
+                            (static_cast<uint32_t>(pucArea[2]) << 16) | (static_cast<uint32_t>(pucArea[3]) << 24);
+        if (ulStored == UPDATE_EnvCrc32(0, pucArea + UPDATE_ENV_CRC_LEN, ulSize - UPDATE_ENV_CRC_LEN)) return ulSize;
+    }
+    return 0;
+}
+
+int UPDATE_EnvGetVar(const uint8_t* pucArea, uint32_t ulSize, const char* pszName, char* pszValue,
+                     std::size_t uValueLen) {
+    if (uValueLen > 0) pszValue[0] = '\0';
+    if (ulSize <= UPDATE_ENV_CRC_LEN || !UsableName(pszName)) return -1;
+    EnvData stData = DataOf(pucArea, ulSize);
+    uint32_t ulEnd = 0;
+    if (!FindListEnd(stData, &ulEnd)) return -1;
+    Matches stFound = FindMatches(stData, ulEnd, pszName);
+    if (stFound.uCount == 0 || stFound.ulValueLen == 0) return 0;
+    if (uValueLen > 0) {
+        std::size_t uCopy = stFound.ulValueLen < uValueLen - 1 ? stFound.ulValueLen : uValueLen - 1;
+        std::memcpy(pszValue, stFound.pucValue, uCopy);
+        pszValue[uCopy] = '\0';
+    }
+    return 1;
+}
+
+int UPDATE_EnvSetVarInArea(uint8_t* pucArea, uint32_t ulSize, const char* pszName, const char* pszValue) {
+    if (ulSize <= UPDATE_ENV_CRC_LEN || !UsableName(pszName)) return UPDATE_ENV_EDIT_NOT_ENV;
+    bool bSet = pszValue && pszValue[0] != '\0';
+    EnvData stData = DataOf(pucArea, ulSize);
+    uint32_t ulEnd = 0;
+    if (!FindListEnd(stData, &ulEnd)) return UPDATE_ENV_EDIT_NOT_ENV;
+
+    Matches stFound = FindMatches(stData, ulEnd, pszName);
+    if (!bSet && stFound.uCount == 0) return UPDATE_ENV_EDIT_SAME;
+    if (bSet && stFound.uCount == 1 && stFound.ulValueLen == std::strlen(pszValue) &&
+        std::memcmp(stFound.pucValue, pszValue, stFound.ulValueLen) == 0) {
+        return UPDATE_ENV_EDIT_SAME;
+    }
+
+    PageBuffer scratch(stData.ulLen);
+    if (!scratch) {
+        UPDATE_LOG("malloc boot environment failed.\n");
+        return UPDATE_ENV_EDIT_NOT_ENV;
+    }
+    Output stOut{scratch.data(), stData.ulLen};
+    std::size_t uNameLen = std::strlen(pszName);
+    bool bPlaced = false;
+    ForEachEntry(stData, ulEnd, [&](uint32_t ulAt, uint32_t ulLen) {
+        const uint8_t* pucEntry = stData.pucData + ulAt;
+        if (!IsEntryOf(pucEntry, ulLen, pszName, uNameLen)) {
+            stOut.Put(pucEntry, ulLen + 1);
+        } else if (bSet && !bPlaced) {
+            stOut.PutEntry(pszName, pszValue);
+            bPlaced = true;
+        }
+    });
+    if (bSet && !bPlaced) stOut.PutEntry(pszName, pszValue);
+    stOut.Put("", 1);
+    if (!stOut.bFits) return UPDATE_ENV_EDIT_FULL;
+
+    // The padding after the list keeps its bytes where the list does not
+    // reach; what a shorter list frees reads as NULs.
+    uint32_t ulOldUsed = ulEnd < stData.ulLen ? ulEnd + 1 : stData.ulLen;
+    uint8_t* pucData = pucArea + UPDATE_ENV_CRC_LEN;
+    if (stOut.ulLen < ulOldUsed) std::memset(pucData + stOut.ulLen, 0, ulOldUsed - stOut.ulLen);
+    std::memcpy(pucData, scratch.data(), stOut.ulLen);
+    UPDATE_EnvStoreCrc(pucArea, ulSize);
+    return UPDATE_ENV_EDIT_CHANGED;
+}
+
+int UPDATE_EnvSetVarCopies(UPDATE_EnvFlash& stEnv, UPDATE_EnvFlash& stBakEnv, const char* pszName,
+                           const char* pszValue, uint8_t* pucEnv, uint8_t* pucBakEnv) {
+    EnvCopy stMain{stEnv, pucEnv, "environment"};
+    EnvCopy stBak{stBakEnv, pucBakEnv, "backup environment"};
+    for (EnvCopy* pstCopy : {&stMain, &stBak}) {
+        pstCopy->ulRead = ReadCopy(pstCopy->stFlash, pstCopy->pucBuf);
+        pstCopy->ulSize = UPDATE_EnvValidSize(pstCopy->pucBuf, pstCopy->ulRead);
+    }
+    if (stMain.ulSize == 0 && stBak.ulSize == 0) {
+        // A board whose environment was never written boots with the boot
+        // loader's built-in one: nothing to say on the console.
+        UPDATE_LOG_FILE("no valid boot environment, %s not changed\n", pszName);
+        return -1;
+    }
+    // The copy the boot loader reads, then the one it falls back to.
+    EnvCopy& stFirst = stMain.ulSize != 0 ? stMain : stBak;
+    EnvCopy& stSecond = stMain.ulSize != 0 ? stBak : stMain;
+
+    int iFirst = UPDATE_EnvSetVarInArea(stFirst.pucBuf, stFirst.ulSize, pszName, pszValue);
+    int iSecond = UPDATE_ENV_EDIT_SAME;
+    if (iFirst >= 0 && stSecond.ulSize != 0) {
+        iSecond = UPDATE_EnvSetVarInArea(stSecond.pucBuf, stSecond.ulSize, pszName, pszValue);
+    } else if (iFirst >= 0) {
+        if (stSecond.ulRead < stFirst.ulSize) {
+            UPDATE_LOG_FILE("the boot %s cannot hold 0x%x bytes, %s not changed\n", stSecond.pszName, stFirst.ulSize,
+                       pszName);
+            return -1;
+        }
+        std::memcpy(stSecond.pucBuf, stFirst.pucBuf, stFirst.ulSize);
+        stSecond.ulSize = stFirst.ulSize;
+        iSecond = UPDATE_ENV_EDIT_CHANGED;
+    }
+    if (iFirst < 0 || iSecond < 0) {
+        UPDATE_LOG_FILE("the boot environment cannot take %s (%d), not changed\n", pszName,
+                        iFirst < 0 ? iFirst : iSecond);
+        return -1;
+    }
+    stFirst.bWrite = iFirst == UPDATE_ENV_EDIT_CHANGED;
+    stSecond.bWrite = iSecond == UPDATE_ENV_EDIT_CHANGED;
+
+    for (EnvCopy* pstCopy : {&stSecond, &stFirst}) {
+        if (!pstCopy->bWrite) continue;
+        int iRet = RewriteArea(pstCopy->stFlash, pstCopy->pucBuf, pstCopy->ulSize, pstCopy->pszName);
+        if (iRet != 0) return iRet;
+    }
+    return 0;
+}
+
+int UPDATE_EnvGetVarCopies(UPDATE_EnvFlash& stEnv, UPDATE_EnvFlash& stBakEnv, const char* pszName,
+                           char* pszValue, std::size_t uValueLen, uint8_t* pucEnv, uint8_t* pucBakEnv) {
+    if (uValueLen > 0) pszValue[0] = '\0';
+    uint32_t ulRead = ReadCopy(stEnv, pucEnv);
+    uint32_t ulSize = UPDATE_EnvValidSize(pucEnv, ulRead);
+    if (ulSize != 0) return UPDATE_EnvGetVar(pucEnv, ulSize, pszName, pszValue, uValueLen);
+    ulRead = ReadCopy(stBakEnv, pucBakEnv);
+    ulSize = UPDATE_EnvValidSize(pucBakEnv, ulRead);
+    if (ulSize != 0) return UPDATE_EnvGetVar(pucBakEnv, ulSize, pszName, pszValue, uValueLen);
+    return -1;
+}

@@ -1,0 +1,54 @@
+#pragma once
+// One variable of the boot loader's environment, read and changed as U-Boot
+// stores it: the CRC (bytes 0..3), then "name=value" entries, each ended by a
+// NUL, and an empty entry after the last one. Whatever follows that empty
+// entry is padding. An entry without "=" is kept as it is and never taken
+// for a variable; of two entries of one name the later counts, and an empty
+// value counts as no variable, as U-Boot reads them.
+#include <cstddef>
+#include <cstdint>
+
+#include "bootenv/env.h"
+
+enum UPDATE_ENV_EDIT_E : int {
+    UPDATE_ENV_EDIT_CHANGED = 0,
+    UPDATE_ENV_EDIT_SAME = 1,         // the area already says so: nothing to write
+    UPDATE_ENV_EDIT_NOT_ENV = -1,     // an entry runs past the end of the area, or the name is unusable
+    UPDATE_ENV_EDIT_FULL = -2,        // the changed entries and the empty entry do not fit
+};
+
+// The size of the two the copy's CRC is valid over (the smaller is tried
+// first), or 0 when it is valid over neither. ulLen: the bytes read of the copy.
+uint32_t UPDATE_EnvValidSize(const uint8_t* pucArea, uint32_t ulLen);
+
+// The value of a variable in an area of ulSize bytes: 1 and the value (cut
+// to fit uValueLen - 1 characters) when it is set, 0 when it is not, -1 when
+// the area holds no environment.
+int UPDATE_EnvGetVar(const uint8_t* pucArea, uint32_t ulSize, const char* pszName, char* pszValue,
+                     std::size_t uValueLen);
+
+// Sets the variable to pszValue, or removes it when pszValue is null or
+// empty, in an area of ulSize bytes, and stores the new CRC. The entries of
+// other names keep their bytes and their order; a changed variable stays in
+// its place, a new one comes last, and the bytes a removal frees become
+// NULs. Nothing is changed unless the result is UPDATE_ENV_EDIT_CHANGED.
+int UPDATE_EnvSetVarInArea(uint8_t* pucArea, uint32_t ulSize, const char* pszName, const char* pszValue);
+
+// The same on both copies of the environment. The boot loader reads the
+// environment when its CRC is valid and the backup otherwise: that copy's
+// contents are the environment. A valid copy gets the change in its own
+// bytes; a copy that is not valid gets the changed environment. The copy
+// that the boot loader does not read first is erased, written and read back
+// before the other is touched, so at any moment one copy is valid and holds
+// the environment as before or as changed. A copy that needs no change is
+// not written. pucEnv and pucBakEnv are work buffers of UPDATE_ENV_BUF_SIZE
+// bytes. Returns 0 (written or nothing to write), -1 when no copy is valid
+// or a copy cannot take the change (nothing written then), or the failing
+// step's non-zero result.
+int UPDATE_EnvSetVarCopies(UPDATE_EnvFlash& stEnv, UPDATE_EnvFlash& stBakEnv, const char* pszName,
+                           const char* pszValue, uint8_t* pucEnv, uint8_t* pucBakEnv);
+
+// The variable as the boot loader would read it: from the environment when
+// valid, else from the backup. 1 set, 0 not set, -1 no valid copy.
+int UPDATE_EnvGetVarCopies(UPDATE_EnvFlash& stEnv, UPDATE_EnvFlash& stBakEnv, const char* pszName,
+                           char* pszValue, std::size_t uValueLen, uint8_t* pucEnv, uint8_t* pucBakEnv);

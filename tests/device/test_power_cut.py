@@ -1,0 +1,264 @@
+"""Power cuts during an update, and the interrupted-update flag in the boot
+environment that the boot loader and the next run read.
+
+The cut driver (tools/device/guest/powercut.py) runs one relaunched
+"all u-boot" update of board 0, with the boot environment refresh, and cuts
+the power at a named flash operation: every process of the device killed at
+once, the flash kept as it was.  The device then boots again (fresh /tmp and
+RAM, the flash as left) and the same update runs once more.  After each cut:
+
+- a boot environment copy is valid, and the one the boot loader reads (the
+  environment when valid, else the backup) holds the entries as before or
+  as intended, never a mix;
+- every partition holds its old image or its new one, or the flag is set in
+  the environment the boot loader reads;
+- the update run again completes, writes every new image and clears the flag.
+
+A representative set of moments runs with the suite; all of them with
+UPDATE_POWERCUT=all (see tests/device/README.md).
+"""
+
+import os
+import re
+import subprocess
+import zlib
+from pathlib import Path
+
+import pytest
+
+from conftest import HOST_BUILD, Device
+from test_update_run import image
+
+REPO = Path(__file__).resolve().parents[2]
+BUILD = Path(os.environ.get("UPDATE_BUILD_DIR", REPO / "build"))
+UPDATE = BUILD / "update"
+FWPACK = HOST_BUILD / "fwpack"
+POWERCUT = REPO / "tools" / "device" / "guest" / "powercut.py"
+MTDBIN = "/usr/lib/testdevice/bin"
+
+BOARD = "NVR-TESTBOARD-0"
+INSTALLED = "PUB:R0116P00\nINN:KXLPM512T204C07-OLD\nBUILD:2024-01-15 10:20:30\n"
+ENV_SIZE = 0x80000  # the area of an image below 22 P15: the refresh keeps it
+KINDS = {"uImage": ("mtd4", 192 * 1024 + 2048), "program": ("mtd5", 640 * 1024),
+         "activex": ("mtd6", 64 * 1024 + 4096), "uboot": ("mtd1", 128 * 1024)}
+ENTRIES = [b"baudrate=115200", b"bootcmd=nboot 0x80000000 0 0x200000", b"bootdelay=1"]
+FLAG = b"recovery_status"
+WORDS = "-local /mnt/share all u-boot -w"
+
+# What one update of this package does to the flash: an erase, a write and
+# a read-back of each of its four partitions, and the boot environment copy
+# writes of the refresh and of the flag set and removed around each pass
+# (counted by the uncut run: 12 today).
+PARTITION_OPS = 4
+MOST_ENV_WRITES = 16
+
+
+def all_moments():
+    out = []
+    for i in range(1, PARTITION_OPS + 1):
+        out += [f"erase:{i}", f"erase:{i}:middle"]
+    for i in range(1, PARTITION_OPS + 1):
+        out += [f"write:{i}", f"write:{i}:middle", f"readback:{i}"]
+    for i in range(1, MOST_ENV_WRITES + 1):
+        out += [f"env:{i}", f"env:{i}:middle"]
+    return out
+
+
+# The program partition half erased, the kernel half written, and the third
+# boot environment copy write erased and not written.
+REPRESENTATIVE = ["erase:2:middle", "write:1:middle", "env:3:middle"]
+MOMENTS = all_moments() if os.environ.get("UPDATE_POWERCUT") == "all" else REPRESENTATIVE
+
+
+def env_area(entries, size=ENV_SIZE):
+    data = b"".join(e + b"\0" for e in entries) + b"\0"
+    data = data.ljust(size - 4, b"\0")
+    return zlib.crc32(data).to_bytes(4, "little") + data
+
+
+def valid_size(copy):
+    for size in (0x20000, 0x80000):
+        if len(copy) >= size and int.from_bytes(copy[:4], "little") == zlib.crc32(copy[4:size]):
+            return size
+    return 0
+
+
+def entries_of(copy, size):
+    out, data = [], copy[4:size]
+    pos = 0
+    while pos < len(data) and data[pos] != 0:
+        end = data.index(b"\0", pos)
+        out.append(data[pos:end])
+        pos = end + 1
+    return out
+
+
+def boot_loader_view(device):
+    """The entries the boot loader reads: the environment when its CRC is
+    valid, else the backup; None when neither copy is valid."""
+    for dev in ("mtd2", "mtd7"):
+        copy = device.read_mtd(dev, length=ENV_SIZE, bad="padbad")
+        size = valid_size(copy)
+        if size:
+            return entries_of(copy, size)
+    return None
+
+
+def flag_of(entries):
+    values = [e.split(b"=", 1)[1] for e in entries if e.startswith(FLAG + b"=")]
+    return values[-1].decode() if values and values[-1] else None
+
+
+@pytest.fixture(scope="module")
+def package(device_machine):
+    share = device_machine.new_share()
+    args = [str(FWPACK), "create", "-o", str(share / "Program.bin"), "--board", "0",
+            "--inner", "KXLPM512T204C07-NEW", "--second", "20261220", "--pub", "R0116P02", "--compat", BOARD,
+            "--image", f"update={UPDATE}"]
+    for kind, (_, size) in KINDS.items():
+        f = share / f"{kind}.img"
+        f.write_bytes(image(kind, size))
+        args += ["--image", f"{kind}={f}"]
+    subprocess.run(args, check=True, capture_output=True)
+    return share
+
+
+def device_state(**state):
+    state.setdefault("version", INSTALLED)
+    state.setdefault("board_type", BOARD)
+    state.setdefault("timeout", 300)
+    state.setdefault("stdin", "yes\r")  # the boot loader pass asks on the console
+    state.setdefault("collect", ["/var/log/update.log"])
+    files = state.setdefault("files", {})
+    files["/var/runtime/log/.keep"] = b""
+    return state
+
+
+def first_boot_files():
+    """The device before the update: old images in every partition and the
+    same valid environment in both copies."""
+    files = {f"/tmp/old/{kind}": image(kind, size, b"old") for kind, (_, size) in KINDS.items()}
+    files["/tmp/old/env"] = env_area(ENTRIES)
+    return files
+
+
+SETUP = " && ".join(
+    [f"{MTDBIN}/nandwrite -p -q /dev/{dev} /tmp/old/{kind}" for kind, (dev, _) in KINDS.items()]
+    + ["dd if=/tmp/old/env of=/dev/mtd2 bs=2048 2>/dev/null", "dd if=/tmp/old/env of=/dev/mtd7 bs=2048 2>/dev/null"])
+
+
+def run_cut(device, share, moment):
+    cmd = f"{SETUP} && exec python3 {POWERCUT} {moment} -- {UPDATE} {WORDS}"
+    return device.run(cmd, share=share, **device_state(files=first_boot_files()))
+
+
+def ops_of(r):
+    m = re.search(r"ops: erases=(\d+) writes=(\d+) readbacks=(\d+) env=(\d+)", r.text)
+    assert m, r.text
+    return dict(zip(("erases", "writes", "readbacks", "env"), map(int, m.groups())))
+
+
+def partitions(device):
+    out = {}
+    for kind, (dev, size) in KINDS.items():
+        data = device.read_mtd(dev, length=size)
+        out[kind] = "new" if data == image(kind, size) else "old" if data == image(kind, size, b"old") else "other"
+    return out
+
+
+@pytest.fixture(scope="module")
+def uncut(device_machine, package):
+    """The update under the cut driver without a cut: what it does."""
+    device = Device(device_machine)
+    r = run_cut(device, package, "none")
+    return r, partitions(device), boot_loader_view(device)
+
+
+def test_the_uncut_update_counts_its_flash_operations(uncut):
+    r, left, view = uncut
+    assert "cut: not reached\nstatus: 0\n" in r.text, r.text
+    ops = ops_of(r)
+    assert (ops["erases"], ops["writes"], ops["readbacks"]) == (PARTITION_OPS,) * 3, ops
+    # Two copies each for the flag set and removed around each of the two passes, at least.
+    assert 8 <= ops["env"] <= MOST_ENV_WRITES, ops
+    assert left == dict.fromkeys(KINDS, "new")
+    assert view == ENTRIES
+
+
+@pytest.mark.parametrize("moment", MOMENTS)
+def test_power_cut_leaves_a_device_that_boots_and_updates_again(device, package, uncut, moment):
+    kind, index = moment.split(":")[:2]
+    if kind == "env" and int(index) > ops_of(uncut[0])["env"]:
+        pytest.skip(f"the update writes {ops_of(uncut[0])['env']} boot environment copies")
+    r = run_cut(device, package, moment)
+    assert f"cut: {moment} (" in r.text, r.text
+
+    view = boot_loader_view(device)
+    assert view is not None, "both boot environment copies invalid"
+    flagged = ENTRIES + [FLAG + b"=in_progress"]
+    assert view in (ENTRIES, flagged), view
+    left = partitions(device)
+    # What the cut left, one line per moment, to UPDATE_POWERCUT_RECORD.
+    if os.environ.get("UPDATE_POWERCUT_RECORD"):
+        with open(os.environ["UPDATE_POWERCUT_RECORD"], "a") as f:
+            f.write(f"{moment}: {r.text.split('cut: ', 1)[1].splitlines()[0]}; flag={flag_of(view)}; "
+                    + ", ".join(f"{k}={v}" for k, v in left.items()) + "\n")
+    if flag_of(view) is None:
+        assert "other" not in left.values(), left
+
+    # The device boots again: /tmp and RAM are new, the flash is as the cut left it.
+    again = device.run([str(UPDATE)] + WORDS.split(), share=package, keep_flash=True, **device_state())
+    assert again.status == 0, again.text
+    assert partitions(device) == dict.fromkeys(KINDS, "new")
+    assert boot_loader_view(device) == ENTRIES
+    said = f"the last update did not finish: recovery_status={flag_of(view)}\n"
+    assert (said in again.text) == (flag_of(view) is not None), again.text
+
+
+def plain_package(share):
+    """The same images without the tool: the installed tool writes them."""
+    args = [str(FWPACK), "create", "-o", str(share / "Program.bin"), "--board", "0",
+            "--inner", "KXLPM512T204C07-NEW", "--second", "20261220", "--pub", "R0116P02", "--compat", BOARD]
+    for kind in ("uImage", "program", "activex"):
+        f = share / f"{kind}.img"
+        f.write_bytes(image(kind, KINDS[kind][1]))
+        args += ["--image", f"{kind}={f}"]
+    subprocess.run(args, check=True, capture_output=True)
+
+
+def log_text(r):
+    return (r.file("/var/log/update.log") or b"").decode(errors="replace")
+
+
+def test_flag_marks_a_failed_pass_and_the_next_runs_say_so(device):
+    share = device.share()
+    plain_package(share)
+    # The program write fails every attempt once the kernel is written.
+    setup = "dd if=/tmp/old/env of=/dev/mtd2 bs=2048 2>/dev/null && dd if=/tmp/old/env of=/dev/mtd7 bs=2048 2>/dev/null"
+    r = device.run(f"{setup} && {UPDATE} -local /mnt/share all -w", share=share,
+                   fail={"nandwrite@mtd5": "always"},
+                   **device_state(files={"/tmp/old/env": env_area(ENTRIES)}))
+    assert "update program failed." in log_text(r)
+    assert boot_loader_view(device) == ENTRIES + [FLAG + b"=failed"]
+    log = log_text(r)
+    # Set before the first erase, failed after the failed write.
+    assert log.index("boot environment: recovery_status=in_progress\n") \
+        < log.index("/tmp/busybox flash_eraseall /dev/mtd4\n") \
+        < log.index("update program failed.") < log.index("boot environment: recovery_status=failed\n")
+
+    # The device boots again: -i shows the flag, and a verification says so and leaves it.
+    before = [device.read_mtd(d, length=ENV_SIZE, bad="padbad") for d in ("mtd2", "mtd7")]
+    r = device.run(f"{UPDATE} -i; {UPDATE} -local /mnt/share all -check", share=share, keep_flash=True,
+                   **device_state())
+    assert "Inerversion: KXLPM512T204C07-OLD\nLast update not finished: recovery_status=failed\n" in r.text, r.text
+    assert r.text.count("the last update did not finish: recovery_status=failed\n") == 1, r.text
+    assert r.status == 0, r.text
+    assert [device.read_mtd(d, length=ENV_SIZE, bad="padbad") for d in ("mtd2", "mtd7")] == before
+
+    # A successful update clears it; -i then shows nothing more.
+    r = device.run(f"{UPDATE} -local /mnt/share all -w && {UPDATE} -i", share=share, keep_flash=True,
+                   **device_state())
+    assert r.status == 0, r.text
+    assert boot_loader_view(device) == ENTRIES
+    assert "boot environment: recovery_status removed\n" in log_text(r)
+    assert "Last update not finished" not in r.text.split("Inerversion:")[-1]
