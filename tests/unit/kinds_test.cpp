@@ -174,7 +174,7 @@ TEST(Kinds, FullUpdateIsEveryKindOfTheFullSetTheBoardTakes) {
         {UPDATE_TYPE_ALL | UPDATE_TYPE_UBOOT | UPDATE_TYPE_UPDATE, 0xFF, true},
         {UPDATE_TYPE_UIMAGE | UPDATE_TYPE_PROGRAM | UPDATE_TYPE_ACTIVEX, 0xFF, false},  // no oem
         {UPDATE_TYPE_UIMAGE | UPDATE_TYPE_PROGRAM | UPDATE_TYPE_ACTIVEX, 0x7F, true},   // the board takes none
-        {UPDATE_TYPE_UIMAGE | UPDATE_TYPE_PROGRAM | UPDATE_TYPE_OEM, 0x8FF, true},      // nor an activex
+        {UPDATE_TYPE_UIMAGE | UPDATE_TYPE_PROGRAM, 0x1F, true},                           // nor an activex
         {UPDATE_TYPE_UBOOT, 0xFF, false},
         {0, 0x04, true},
     };
