@@ -62,61 +62,41 @@ private:
     bool m_bFull = false;
 };
 
-// Where an option's value is copied to.
-struct ValueField {
-    char* pszField;
-    std::size_t ulCap;
-};
+// The field an option's value is copied to.
+enum class ValueInto { kRemote, kPath, kCloudUrl, kUser, kPassword };
 
-template <std::size_t N>
-ValueField Field(char (&szField)[N]) {
-    return {szField, N};
-}
-
-// An option word that takes the following word as its value: what it sets
-// and where its value goes.
+// An option word that takes the following word as its value.
 struct ValueOption {
     std::initializer_list<const char*> words;
-    ValueField (*pfnTake)(UPDATE_PARA_S* pstPara);
-    bool bSecret;  // its value is never logged
+    int iTransType;    // the transfer it chooses; -1: none
+    bool bPathFlag;    // its value is the path of the files
+    bool bRebootFlag;  // it asks for the reboot after the update
+    ValueInto eInto;
 };
 
 const ValueOption kValueOptions[] = {
-    {{"-tftp"},
-     [](UPDATE_PARA_S* p) {
-         p->TransType = UPDATE_TRANS_TFTP;
-         return Field(p->Remote);
-     },
-     false},
-    {{"-ftp"},
-     [](UPDATE_PARA_S* p) {
-         p->TransType = UPDATE_TRANS_FTP;
-         return Field(p->Remote);
-     },
-     false},
-    {{"-local"},
-     [](UPDATE_PARA_S* p) {
-         p->TransType = UPDATE_TRANS_LOCAL;
-         p->RebootFlag = 1;
-         p->PathFlag = 1;
-         return Field(p->Path);
-     },
-     false},
-    {{"-mycloud"},
-     [](UPDATE_PARA_S* p) {
-         p->TransType = UPDATE_TRANS_CLOUD;
-         return Field(p->CloudUrl);
-     },
-     false},
-    {{"-path", "-P"},
-     [](UPDATE_PARA_S* p) {
-         p->PathFlag = 1;
-         return Field(p->Path);
-     },
-     false},
-    {{"-u", "-username"}, [](UPDATE_PARA_S* p) { return Field(p->User); }, false},
-    {{"-p", "-password"}, [](UPDATE_PARA_S* p) { return Field(p->Password); }, true},
+    {{"-tftp"}, UPDATE_TRANS_TFTP, false, false, ValueInto::kRemote},
+    {{"-ftp"}, UPDATE_TRANS_FTP, false, false, ValueInto::kRemote},
+    {{"-local"}, UPDATE_TRANS_LOCAL, true, true, ValueInto::kPath},
+    {{"-mycloud"}, UPDATE_TRANS_CLOUD, false, false, ValueInto::kCloudUrl},
+    {{"-path", "-P"}, -1, true, false, ValueInto::kPath},
+    {{"-u", "-username"}, -1, false, false, ValueInto::kUser},
+    {{"-p", "-password"}, -1, false, false, ValueInto::kPassword},
 };
+
+// Sets what the option chooses and copies its value.
+void TakeValue(const ValueOption& stOption, const char* pszValue, UPDATE_PARA_S* pstPara) {
+    if (stOption.iTransType >= 0) pstPara->TransType = static_cast<uint16_t>(stOption.iTransType);
+    if (stOption.bRebootFlag) pstPara->RebootFlag = 1;
+    if (stOption.bPathFlag) pstPara->PathFlag = 1;
+    switch (stOption.eInto) {
+        case ValueInto::kRemote: text::Copy(pstPara->Remote, pszValue); break;
+        case ValueInto::kPath: text::Copy(pstPara->Path, pszValue); break;
+        case ValueInto::kCloudUrl: text::Copy(pstPara->CloudUrl, pszValue); break;
+        case ValueInto::kUser: text::Copy(pstPara->User, pszValue); break;
+        case ValueInto::kPassword: text::Copy(pstPara->Password, pszValue); break;
+    }
+}
 
 const ValueOption* FindValueOption(const char* pszWord) {
     for (const ValueOption& stOption : kValueOptions) {
@@ -162,9 +142,8 @@ int UPDATE_ParseArgs(int iArgc, char** ppszArgv, UPDATE_PARA_S* pstPara, char* p
                 bUnknown = true;
                 continue;
             }
-            ValueField stField = pstOption->pfnTake(pstPara);
             ++i;
-            text::Copy(stField.pszField, stField.ulCap, ppszArgv[i]);
+            TakeValue(*pstOption, ppszArgv[i], pstPara);
             continue;
         }
 
@@ -308,7 +287,7 @@ void UPDATE_LogPara(int iArgc, char** ppszArgv, const UPDATE_PARA_S* pstPara) {
     bool bFull = false;
     for (int i = 0; i < iArgc && !bFull; ++i) {
         const ValueOption* pstOption = i > 0 ? FindValueOption(ppszArgv[i - 1]) : nullptr;
-        if (pstOption && pstOption->bSecret) continue;
+        if (pstOption && pstOption->eInto == ValueInto::kPassword) continue;
         char szWord[UPDATE_PATH_LEN];
         bFull = !text::Format(szWord, sizeof(szWord), "%s ", ppszArgv[i]) ||
                 !text::AppendWhole(szLine, szWord);
