@@ -24,6 +24,7 @@ NVR_UPDATE_BOARD_ID ??= "0"
 NVR_UPDATE_FTP_PASSWORD ??= "kelpo"
 NVR_UPDATE_TRUST_DIR ??= "${sysconfdir}/update/keys/"
 NVR_UPDATE_MIN_VERSION_FILE ??= "${sysconfdir}/update/minimum-version"
+NVR_UPDATE_RECOVERY_VAR ??= "recovery_status"
 
 PACKAGECONFIG ??= ""
 # /usr/bin/flashcp and /usr/bin/flash_eraseall as links to update, for an
@@ -45,6 +46,7 @@ EXTRA_OECMAKE = " \
     -DUPDATE_FTP_PASSWORD='${NVR_UPDATE_FTP_PASSWORD}' \
     -DUPDATE_TRUST_DIR=${NVR_UPDATE_TRUST_DIR} \
     -DUPDATE_MIN_VERSION_FILE=${NVR_UPDATE_MIN_VERSION_FILE} \
+    -DUPDATE_RECOVERY_VAR=${NVR_UPDATE_RECOVERY_VAR} \
 "
 
 # Loaded by its soname when the first download starts (unless link-curl).
