@@ -12,6 +12,7 @@
 #include "entry/log.h"
 #include "entry/para.h"
 #include "entry/shell.h"
+#include "fetch/fetch.h"
 #include "fetch/progress.h"
 #include "flash/kind_parts.h"
 #include "flash/layout.h"
@@ -56,12 +57,13 @@ DownloadCmd MakeDownloadCmd(const UPDATE_PARA_S* pstPara, const char* pszSrc, co
     return cmd;
 }
 
-int Download(const DownloadCmd& cmd) {
+int Download(const DownloadCmd& cmd, const char* pszLocal) {
     UPDATE_LOG_FILE("loadinging....\n");
     UPDATE_LOG_FILE("loading cmd: %s\n", cmd.logged.c_str());
     std::puts("");
     std::fflush(stdout);
     for (int i = 0; i < kDownloadAttempts; ++i) {
+        if (!UPDATE_PrepareFetchFile(pszLocal)) return -1;
         if (UPDATE_ShellCmd(cmd.run.c_str()) == 0) {
             UPDATE_LOG_FILE("loading done!\n");
             return 0;
@@ -113,7 +115,7 @@ int UPDATE_UpdateDirect(UPDATE_PARA_S* pstPara) {
     if (g_bAppStopped == 0) UPDATE_StopApp();
     UPDATE_ReportRate(10);
 
-    if (bFetch && Download(cmd) != 0) return -1;
+    if (bFetch && Download(cmd, szLocal) != 0) return -1;
     UPDATE_ReportRate(40);
 
     // An image that cannot be measured is not written: the writer would erase

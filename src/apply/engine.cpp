@@ -1,6 +1,7 @@
 #include "apply/engine.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,12 +33,23 @@ namespace {
 
 const char* g_pszAppletSource = UPDATE_SELF_EXE_LINK;
 
+// Whether /tmp/busybox is the very file this process runs from (the
+// relaunched tool runs from there): running it runs nothing new.
+bool BusyboxIsSelf(int iSelfFd) {
+    struct stat stSelf {};
+    struct stat stTool {};
+    return ::fstat(iSelfFd, &stSelf) == 0 && ::lstat(UPDATE_EXTRACTED_TOOL, &stTool) == 0 &&
+           S_ISREG(stTool.st_mode) && stSelf.st_dev == stTool.st_dev && stSelf.st_ino == stTool.st_ino &&
+           stTool.st_uid == ::geteuid() && (stTool.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 // /tmp/busybox runs the flash applets for the writer. Whatever stands there
-// may have been planted by anyone: it is replaced by a fresh copy of the
-// running executable (read through /proc/self/exe, which is the running
-// file whatever its name now holds).
+// may have been planted by anyone: unless it is the running executable
+// itself, it is replaced by a fresh copy of that (read through
+// /proc/self/exe, which is the running file whatever its name now holds).
 int ProvideBusybox() {
     UniqueFd self(::open(g_pszAppletSource, O_RDONLY | O_CLOEXEC));
+    if (self && BusyboxIsSelf(self.get())) return 0;
     UniqueFd copy(self ? WriteFreshCopy(self.get(), UPDATE_EXTRACTED_TOOL, UPDATE_TOOL_FILE_MODE) : -1);
     if (!copy) {
         UPDATE_LOG("copy of the running tool to %s failed: %s\n", UPDATE_EXTRACTED_TOOL, std::strerror(errno));

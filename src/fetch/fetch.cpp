@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/fixed_text.h"
+#include "common/fresh_file.h"
 #include "common/shell_quote.h"
 #include "common/unique_fd.h"
 #include "entry/log.h"
@@ -67,6 +68,15 @@ ssize_t ReadBlock(int iFd, char* pBuf, std::size_t len) {
 
 }  // namespace
 
+bool UPDATE_PrepareFetchFile(const char* pszPath) {
+    UniqueFd fd(CreateFreshFile(pszPath, O_WRONLY, UPDATE_FETCH_FILE_MODE));
+    if (!fd) {
+        UPDATE_LOG("cannot create %s: %s\n", pszPath, std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
 int UPDATE_MakeFetchCmd(uint16_t usTransType, const char* pszRemote, const char* pszUser,
                         const char* pszPassword, const char* pszSrcName, const char* pszUrl,
                         char* pszCmd) {
@@ -107,6 +117,10 @@ int UPDATE_FetchPackage(uint16_t usTransType, const char* pszRemote, const char*
     }
     UPDATE_LOG_FILE("loading cmd: %s\n", szShown);
 
+    // tftp and ftpget write into a file the tool has just made (root's
+    // alone, in the sticky /tmp), never through whatever was planted at the
+    // name; the fetched package then needs no second copy.
+    if (!UPDATE_PrepareFetchFile(UPDATE_PACKAGE_TMP_PATH)) return -1;
     for (int i = 0; i < UPDATE_FETCH_ATTEMPTS; ++i) {
         if (UPDATE_ShellCmd(szCmd) == 0) {
             UPDATE_LOG("done!\n");

@@ -8,6 +8,12 @@ struct UPDATE_PACK_COPY_S;
 
 constexpr int UPDATE_FETCH_ATTEMPTS = 3;        // one second apart
 constexpr int UPDATE_TFTP_BLOCK_SIZE = 8192;
+constexpr unsigned UPDATE_FETCH_FILE_MODE = 0600;
+
+// Creates the file a download program will write, fresh (whatever stood at
+// the name is removed first; exclusive, never through a link, mode 0600).
+// False after "cannot create PATH: REASON" is logged.
+bool UPDATE_PrepareFetchFile(const char* pszPath);
 
 // Fills pszCmd (UPDATE_PATH_LEN bytes) with the TFTP or FTP command of the
 // transport, every outside text quoted as one shell word; for the cloud

@@ -355,7 +355,9 @@ def main():
             f.write_bytes(os.urandom(size))
             want[kind] = __import__("hashlib").md5(f.read_bytes()).hexdigest()
             args += ["--image", f"{kind}={f}"]
-        subprocess.run(args, check=True, capture_output=True)
+        # The test device runs the host's build: the packaged tool is packed
+        # whatever its CPU.
+        subprocess.run(args, check=True, capture_output=True, env={**os.environ, "FWPACK_ANY_TOOL": "1"})
         info = subprocess.run([str(fwpack), "info", str(share / "Program.bin")], check=True,
                               capture_output=True, text=True).stdout
         layout = {}
