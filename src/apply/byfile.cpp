@@ -33,7 +33,7 @@ int ForEachPass(UPDATE_JOB_S* pstJob, int (*pfnPass)(UPDATE_JOB_S*), bool bLogFa
     uint32_t ulRest = pstJob->pstPara->UpdateType & ~uint32_t{UPDATE_TYPE_UPDATE};
     uint32_t ulMask = g_pstFlashLayout->ulSupportMask;
 
-    if (((ulMask ^ ulRest) & UPDATE_TYPE_ALL) == 0) {
+    if (UPDATE_IsFullUpdate(ulRest, ulMask)) {
         ulRest &= ~uint32_t{UPDATE_TYPE_ALL};
         pstJob->ulUpdateType = UPDATE_TYPE_ALL;
         pstJob->pszFileName = UPDATE_ALL_PASS_NAME;

@@ -110,13 +110,13 @@ void UPDATE_ShowVersion(int iMode) {
     (void)UPDATE_GetLocalVersion(szPub, szInner, szDate, szTime);
     (void)UPDATE_GetBoardType(szBoard);
     (void)UPDATE_GetUbootRev(szUboot);
-    if (iMode == 0) {
+    if (iMode == UPDATE_CMD_INNERVERSION) {
         std::printf("Inerversion: %s\n", szInner);
         char szFlag[UPDATE_RECOVERY_VALUE_LEN] = {};
         if (UPDATE_ReadRecoveryFlag(szFlag, sizeof(szFlag)) == 1) {
             std::printf("Last update not finished: %s=%s\n", UPDATE_RecoveryVar(), szFlag);
         }
-    } else if (iMode == 20) {
+    } else if (iMode == UPDATE_CMD_VERSION) {
         std::printf("Current version: %s\n", szPub);
         std::printf("Inerversion: %s\n", szInner);
         std::printf("Board type: %s\n", szBoard);
@@ -202,8 +202,8 @@ int UPDATE_Main(int iArgc, char** ppszArgv) {
 
     if (pstPara->UpdateType == 0) {
         switch (pstPara->CmdType) {
-            case UPDATE_CMD_INNERVERSION: UPDATE_ShowVersion(0); break;
-            case UPDATE_CMD_VERSION: UPDATE_ShowVersion(20); break;
+            case UPDATE_CMD_INNERVERSION: UPDATE_ShowVersion(UPDATE_CMD_INNERVERSION); break;
+            case UPDATE_CMD_VERSION: UPDATE_ShowVersion(UPDATE_CMD_VERSION); break;
             case UPDATE_CMD_HELP: UPDATE_PrintUsage(); break;
             default: break;
         }

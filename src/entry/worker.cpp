@@ -36,6 +36,9 @@
 
 namespace {
 
+constexpr unsigned char kBackspace = 8;
+constexpr unsigned char kEscape = 27;
+
 std::atomic<bool> g_bWorkerRunning{false};
 char g_szAnswer[UPDATE_ANSWER_LEN];
 
@@ -57,10 +60,6 @@ bool ReadByte(unsigned char* pc) {
         if (n < 0 && errno == EINTR) continue;
         return false;
     }
-}
-
-bool IsFullUpdate(uint32_t ulType) {
-    return (ulType & UPDATE_TYPE_ALL) == (g_pstFlashLayout->ulSupportMask & UPDATE_TYPE_ALL);
 }
 
 // A verification leaves no copy of a package that lies elsewhere behind;
@@ -193,9 +192,11 @@ int RunWorker(UPDATE_PARA_S* pstPara) {
         return iRet;
     }
 
-    UPDATE_ReportRate(99);
-    UPDATE_ReportRate(100);
-    if (IsFullUpdate(pstPara->UpdateType)) UPDATE_WriteRecordLog(szVersionInfo);
+    UPDATE_ReportRate(UPDATE_RATE_WRITTEN);
+    UPDATE_ReportRate(UPDATE_RATE_DONE);
+    if (UPDATE_IsFullUpdate(pstPara->UpdateType, g_pstFlashLayout->ulSupportMask)) {
+        UPDATE_WriteRecordLog(szVersionInfo);
+    }
     UPDATE_LOG("done!\n");
     pstTable.reset();
     UPDATE_ClearPackage();
@@ -224,19 +225,19 @@ int UPDATE_ReadAnswer(char* pszAnswer) {
             pszAnswer[len] = '\0';
             return 0;
         }
-        if (c == 8) {
+        if (c == kBackspace) {
             if (len > 0) {
                 --len;
                 PutText("\b \b");
             }
-        } else if (c == 27) {
+        } else if (c == kEscape) {
             bEscape = true;
         } else if (c == '[') {
             if (bEscape) bBracket = true;
         } else if (c >= 'A' && c <= 'D' && bBracket) {
             bEscape = false;
             bBracket = false;
-        } else if (c >= 32 && c <= 126) {
+        } else if (c >= ' ' && c <= '~') {
             PutChar(static_cast<char>(c));
             if (len < UPDATE_ANSWER_LEN - 1) pszAnswer[len++] = static_cast<char>(c);
         }

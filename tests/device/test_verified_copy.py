@@ -129,7 +129,17 @@ def test_package_swapped_after_its_check_is_never_used(device, keys, road, words
         assert r.file("/tmp/busybox") == tool, "the tool that ran is the signed one"
 
 
-def test_handover_runs_only_the_tool_that_was_checked(device, keys):
+# Keeps changing the package on the share between the signed one and the
+# other: by renames over it, or by writing the other bytes into the file.
+FLIP = {
+    "rename": "cp {share}/{a} {share}/.a; mv -f {share}/.a {share}/Program.bin; "
+              "cp {share}/{b} {share}/.b; mv -f {share}/.b {share}/Program.bin",
+    "rewrite": "cat {share}/{a} > {share}/Program.bin; cat {share}/{b} > {share}/Program.bin",
+}
+
+
+@pytest.mark.parametrize("how", sorted(FLIP))
+def test_handover_runs_only_the_tool_that_was_checked(device, keys, how):
     # The package keeps changing under the tool: a signed one whose tool
     # records its runs, and the unsigned one. Whichever the tool copied, it
     # checked that very copy: it runs the signed tool or refuses.
@@ -143,8 +153,8 @@ def test_handover_runs_only_the_tool_that_was_checked(device, keys):
     (share / "evil.bin").write_bytes(evil_of(genuine, {**evil_images(), tool: padded_trace(len(tool))}))
     shutil.copy(share / "good.bin", share / "Program.bin")
     runs = 8
-    command = (f"( while :; do cp {SHARE}/evil.bin {SHARE}/.e; mv -f {SHARE}/.e {SHARE}/Program.bin; "
-               f"cp {SHARE}/good.bin {SHARE}/.g; mv -f {SHARE}/.g {SHARE}/Program.bin; done ) & helper=$!; "
+    flip = FLIP[how].format(share=SHARE, a="evil.bin", b="good.bin")
+    command = (f"( while :; do {flip}; done ) & helper=$!; "
                f"for i in $(seq {runs}); do rm -f /tmp/busybox /tmp/Program.bin; "
                f"{UPDATE} -local {SHARE} all -w -newopt >/dev/null 2>&1; echo \"run $i $?\"; done; "
                "kill $helper")
@@ -154,7 +164,8 @@ def test_handover_runs_only_the_tool_that_was_checked(device, keys):
     statuses = [line.split()[2] for line in r.text.splitlines() if line.startswith("run ")]
     assert len(statuses) == runs, r.text
     assert r.file("/tmp/tool-ran") is None, "the unsigned tool ran"
-    assert set(statuses) <= {"0", "250"}, r.text
+    # A file caught while it is rewritten may also be cut short (255).
+    assert set(statuses) <= ({"0", "250"} if how == "rename" else {"0", "250", "255"}), r.text
     ran = (r.file("/tmp/good-ran") or b"").decode().splitlines()
     assert len(ran) == statuses.count("0"), (ran, statuses)
     assert all(line == "update -local /tmp/ all -w -newopt -loop" for line in ran), ran
@@ -172,8 +183,8 @@ def test_forged_newer_header_gets_no_older_package_past_the_gate(device, keys):
     (share / "forged.bin").write_bytes(forged)
     shutil.copy(share / "old.bin", share / "Program.bin")
     runs = 12
-    command = (f"( while :; do cp {SHARE}/forged.bin {SHARE}/.f; mv -f {SHARE}/.f {SHARE}/Program.bin; "
-               f"cp {SHARE}/old.bin {SHARE}/.o; mv -f {SHARE}/.o {SHARE}/Program.bin; done ) & helper=$!; "
+    flip = FLIP["rename"].format(share=SHARE, a="forged.bin", b="old.bin")
+    command = (f"( while :; do {flip}; done ) & helper=$!; "
                f"for i in $(seq {runs}); do {UPDATE} -local {SHARE} all -check >/dev/null 2>&1; "
                "echo \"run $i $?\"; done; kill $helper")
     r = device.run(command, share=share, **state(keys))

@@ -130,9 +130,13 @@ bool ProcessesNamed(const std::string& name, std::size_t n) {
     return false;
 }
 
+// The count goes through the fixed /tmp/psResult: a /tmp of its own keeps
+// other counts on the machine (another test run, a tool) out of it.
+class CountPid : public testsupport::PrivateTmp, public ::testing::Test {};
+
 }  // namespace
 
-TEST(CountPid, CountsProcessesOfOneName) {
+TEST_F(CountPid, CountsProcessesOfOneName) {
     TempDir dir;
     std::string name = "cntpid" + std::to_string(getpid());
     std::string prog = dir / name;
@@ -155,7 +159,7 @@ TEST(CountPid, CountsProcessesOfOneName) {
     EXPECT_EQ(FUNC_CountPid("no-process-has-this-name"), -1);
 }
 
-TEST(CountPid, NameIsOneShellWord) {
+TEST_F(CountPid, NameIsOneShellWord) {
     EXPECT_EQ(FUNC_CountPid("x; touch /tmp/update-unit-pwned"), -1);
     EXPECT_FALSE(testsupport::Exists("/tmp/update-unit-pwned"));
 }
