@@ -98,12 +98,26 @@ void TakeValue(const ValueOption& stOption, const char* pszValue, UPDATE_PARA_S*
     }
 }
 
-const ValueOption* FindValueOption(const char* pszWord) {
-    for (const ValueOption& stOption : kValueOptions) {
+// The row of an option table that has this word; null when none has.
+template <typename Option, std::size_t N>
+const Option* FindOption(const Option (&astTable)[N], const char* pszWord) {
+    for (const Option& stOption : astTable) {
         if (IsOneOf(pszWord, stOption.words)) return &stOption;
     }
     return nullptr;
 }
+
+// An option word that asks for a command instead of an update.
+struct CommandOption {
+    std::initializer_list<const char*> words;
+    uint16_t usCmdType;
+};
+
+const CommandOption kCommandOptions[] = {
+    {{"-version", "-ver", "-v"}, UPDATE_CMD_VERSION},
+    {{"-i", "-innerversion"}, UPDATE_CMD_INNERVERSION},
+    {{"-help", "-h"}, UPDATE_CMD_HELP},
+};
 
 // The kinds a command word asks for; 0 when it names none.
 uint32_t KindsOfWord(const char* pszWord) {
@@ -135,7 +149,7 @@ int UPDATE_ParseArgs(int iArgc, char** ppszArgv, UPDATE_PARA_S* pstPara, char* p
 
     for (int i = 1; i < iArgc; ++i) {
         const char* w = ppszArgv[i];
-        if (const ValueOption* pstOption = FindValueOption(w)) {
+        if (const ValueOption* pstOption = FindOption(kValueOptions, w)) {
             if (i + 1 >= iArgc) {
                 // Nothing left to take as the value: the word is not understood.
                 extra.Add(w);
@@ -147,20 +161,13 @@ int UPDATE_ParseArgs(int iArgc, char** ppszArgv, UPDATE_PARA_S* pstPara, char* p
             continue;
         }
 
-        if (IsOneOf(w, {"-version", "-ver", "-v"})) {
+        if (const CommandOption* pstCommand = FindOption(kCommandOptions, w)) {
+            // A command instead of an update: nothing to update so far.
             pstPara->UpdateType = 0;
-            pstPara->CmdType = UPDATE_CMD_VERSION;
-            bStopWord = true;
-        } else if (IsOneOf(w, {"-i", "-innerversion"})) {
-            pstPara->UpdateType = 0;
-            pstPara->CmdType = UPDATE_CMD_INNERVERSION;
+            pstPara->CmdType = pstCommand->usCmdType;
             bStopWord = true;
         } else if (IsOneOf(w, {"-d", "-debug"})) {
             pstPara->DebugFlag = 1;
-        } else if (IsOneOf(w, {"-help", "-h"})) {
-            pstPara->UpdateType = 0;
-            pstPara->CmdType = UPDATE_CMD_HELP;
-            bStopWord = true;
         } else if (IsOneOf(w, {"-check", "-c"})) {
             pstPara->CheckFlag = 1;
         } else if (IsOneOf(w, {"-reboot", "-r"})) {
@@ -286,7 +293,7 @@ void UPDATE_LogPara(int iArgc, char** ppszArgv, const UPDATE_PARA_S* pstPara) {
     char szLine[UPDATE_PATH_LEN] = {};
     bool bFull = false;
     for (int i = 0; i < iArgc && !bFull; ++i) {
-        const ValueOption* pstOption = i > 0 ? FindValueOption(ppszArgv[i - 1]) : nullptr;
+        const ValueOption* pstOption = i > 0 ? FindOption(kValueOptions, ppszArgv[i - 1]) : nullptr;
         if (pstOption && pstOption->eInto == ValueInto::kPassword) continue;
         char szWord[UPDATE_PATH_LEN];
         bFull = !text::Format(szWord, sizeof(szWord), "%s ", ppszArgv[i]) ||
