@@ -48,7 +48,7 @@ WORDS = "-local /mnt/share all u-boot -w"
 # What one update of this package does to the flash: an erase, a write and
 # a read-back of each of its four partitions, and the boot environment copy
 # writes of the refresh and of the flag set and removed around each pass
-# (counted by the uncut run: 12 today).
+# (counted by the uncut run: 10 today).
 PARTITION_OPS = 4
 MOST_ENV_WRITES = 16
 
@@ -64,9 +64,10 @@ def all_moments():
     return out
 
 
-# The program partition half erased, the kernel half written, and the third
-# boot environment copy write erased and not written.
-REPRESENTATIVE = ["erase:2:middle", "write:1:middle", "env:3:middle"]
+# The program partition half erased, the kernel half written, and the first
+# boot environment copy write (the backup, as the flag is first set) erased
+# and not written.
+REPRESENTATIVE = ["erase:2:middle", "write:1:middle", "env:1:middle"]
 MOMENTS = all_moments() if os.environ.get("UPDATE_POWERCUT") == "all" else REPRESENTATIVE
 
 
