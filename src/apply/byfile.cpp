@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "apply/engine.h"
+#include "apply/relaunch.h"
 #include "apply/write_plan.h"
 #include "entry/log.h"
 #include "flash/layout.h"
@@ -23,7 +24,8 @@ uint32_t CompletePassKinds(const UPDATE_JOB_S* pstJob) {
 
 int CheckPass(UPDATE_JOB_S* pstJob) {
     pstJob->ulUpdateType = CompletePassKinds(pstJob);
-    return UPDATE_VerifyPass(pstJob);
+    if (UPDATE_VerifyPass(pstJob) != 0) return -1;
+    return UPDATE_PassRelaunches(pstJob) ? UPDATE_CheckRelaunchRoom(pstJob) : 0;
 }
 
 // Runs pfnPass for the full-set pass and then for each per-kind pass.
@@ -31,7 +33,7 @@ int ForEachPass(UPDATE_JOB_S* pstJob, int (*pfnPass)(UPDATE_JOB_S*), bool bLogFa
     uint32_t ulRest = pstJob->pstPara->UpdateType & ~uint32_t{UPDATE_TYPE_UPDATE};
     uint32_t ulMask = g_pstFlashLayout->ulSupportMask;
 
-    if (((ulMask ^ ulRest) & UPDATE_TYPE_ALL) == 0) {
+    if (UPDATE_IsFullUpdate(ulRest, ulMask)) {
         ulRest &= ~uint32_t{UPDATE_TYPE_ALL};
         pstJob->ulUpdateType = UPDATE_TYPE_ALL;
         pstJob->pszFileName = UPDATE_ALL_PASS_NAME;

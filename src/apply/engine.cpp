@@ -12,6 +12,7 @@
 
 #include "apply/relaunch.h"
 #include "apply/write_plan.h"
+#include "bootenv/env.h"
 #include "bootenv/recovery.h"
 #include "common/fresh_file.h"
 #include "common/result_codes.h"
@@ -77,7 +78,11 @@ int UnpackMember(const UPDATE_JOB_S* pstJob, const UPDATE_FILE_S& stFile, const 
     return UPDATE_UnpackFile(pstJob->pszBinFile, stFile.FileOffset, stFile.FileLength, pszOut);
 }
 
-int ApplyCustomization(const UPDATE_JOB_S* pstJob) {
+// Applies the customization archive. 0, or the extraction's result; a step
+// of the archive that failed leaves its result in *piCustomFailure when the
+// request asks for the OEM kind (the pass then fails after its rows),
+// otherwise it is only logged.
+int ApplyCustomization(const UPDATE_JOB_S* pstJob, int* piCustomFailure) {
     const UPDATE_FILE_S& stOem = UPDATE_OemFile(*pstJob->pstFileStruct);
     UPDATE_LOG_FILE("customization length: %d.\n", static_cast<int>(stOem.FileLength));
     if (stOem.FileLength == 0 || (pstJob->ulUpdateType & UPDATE_TYPE_UBOOT)) return 0;
@@ -88,8 +93,48 @@ int ApplyCustomization(const UPDATE_JOB_S* pstJob) {
         return iRet;
     }
     UPDATE_LOG_FILE("update UPDATE_LoadCustom.\n");
-    if (UPDATE_LoadCustom(UPDATE_CUSTOM_ZIP) != 0) UPDATE_LOG_FILE("load custom failed.\n");
+    int iFirstFailure = 0;
+    (void)UPDATE_LoadCustom(UPDATE_CUSTOM_ZIP, &iFirstFailure);
+    if (iFirstFailure != 0) {
+        UPDATE_LOG_FILE("load custom failed.\n");
+        if (pstJob->pstPara->UpdateType & UPDATE_TYPE_OEM) *piCustomFailure = iFirstFailure;
+    }
     return 0;
+}
+
+// The boot environment is rewritten for the new boot loader only once every
+// pass has been checked, right before the boot loader is written.
+int RefreshBootEnv() {
+    if (UPDATE_NeedUpdateEnv() != 1) {
+        UPDATE_LOG("\nno need to update envcrc bakenvcrc. \n");
+        return 0;
+    }
+    int iRet = UPDATE_RefreshEnv();
+    if (iRet != 0) {
+        UPDATE_LOG("\nfailed to update back env iRet %d.\n", iRet);
+        return -1;
+    }
+    UPDATE_LOG("\nsuccess to update envcrc bakenvcrc. \n");
+    return 0;
+}
+
+bool RowWrites(const UPDATE_WRITE_PLAN_S& stPlan, UPDATE_PLAN_ROW_E eRow) {
+    return stPlan.astRow[eRow].bRuns && !stPlan.astRow[eRow].bAbsent;
+}
+
+// The relaunch road: the pass is checked as the packaged tool will take it,
+// the tool writes it, and its success stands only when the partitions hold
+// what the plan expected.
+int RelaunchAndReadBack(UPDATE_JOB_S* pstJob, UPDATE_LINK_S* pstLink) {
+    std::unique_ptr<UPDATE_WRITE_PLAN_S> pstPlan = UPDATE_NewWritePlan();
+    if (!pstPlan || UPDATE_VerifyPassPlan(pstJob, pstPlan.get()) != 0) return -1;
+    int iRet = UPDATE_RelaunchTool(pstJob, pstLink);
+    if (iRet != 0) return iRet;
+    // Read against the run's verified copy through its descriptor (the
+    // packaged tool may have removed its name); without one, against the
+    // data under the link, which the pass runner renames back afterwards.
+    if (pstJob->pstPackage) return UPDATE_ReadBackPlan(*pstPlan, UPDATE_PackCopyFdPath(*pstJob->pstPackage).c_str());
+    return UPDATE_ReadBackPlan(*pstPlan, pstLink->bLinked == 1 ? pstLink->szLinkFile : pstJob->pszBinFile);
 }
 
 void RemountConfigReadOnly() {
@@ -177,13 +222,7 @@ int UPDATE_UpdatePackage(UPDATE_JOB_S* pstJob, UPDATE_LINK_S* pstLink) {
         return -1;
     }
 
-    const UPDATE_FILE_S& stTool = UPDATE_ToolFile(*pstJob->pstFileStruct);
-    if ((pstJob->ulUpdateType & UPDATE_TYPE_UPDATE) && stTool.FileLength != 0) {
-        // The packaged tool will write the pass: what it could not write is
-        // refused before it starts.
-        if (UPDATE_VerifyPass(pstJob) != 0) return -1;
-        return UPDATE_RelaunchTool(pstJob, pstLink);
-    }
+    if (UPDATE_PassRelaunches(pstJob)) return RelaunchAndReadBack(pstJob, pstLink);
 
     (void)UPDATE_LoadLanguage();
 
@@ -196,15 +235,20 @@ int UPDATE_UpdatePackage(UPDATE_JOB_S* pstJob, UPDATE_LINK_S* pstLink) {
     std::unique_ptr<UPDATE_WRITE_PLAN_S> pstPlan = UPDATE_NewWritePlan();
     if (!pstPlan || UPDATE_PlanPass(pstJob, alias.path(), UPDATE_PLAN_WRITE, pstPlan.get()) != 0) return -1;
 
-    iRet = ApplyCustomization(pstJob);
+    int iCustomFailure = 0;
+    iRet = ApplyCustomization(pstJob, &iCustomFailure);
     if (iRet != 0) return iRet;
 
     if (pstJob->ulUpdateType & 0x3F) UPDATE_KillJffs2Gc();
 
-    // A failed web plug-in or configuration write does not stop the later
-    // rows, but the pass does not end in success.
-    int iLater = 0;
+    // A failed web plug-in or configuration write, or a failed step of the
+    // customization the request asked for, does not stop the later rows, but
+    // the pass does not end in success.
+    int iLater = iCustomFailure;
     for (const auto& row : kRows) {
+        if (row.eRow == UPDATE_ROW_UBOOT && RowWrites(*pstPlan, row.eRow) && RefreshBootEnv() != 0) {
+            return UPDATE_MarkPassEnded(-1);
+        }
         if (pstPlan->astRow[row.eRow].bRuns) {
             iRet = WriteRow(*pstPlan, row);
             if (iRet != 0 && row.pszFailure) {

@@ -1,6 +1,7 @@
 #include "apply/relaunch.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -190,11 +191,28 @@ int UPDATE_LaunchTool(const char* pszDir, const char* pszUpdatePara) {
         ptrs.push_back(nullptr);
 
         g_bToolLaunching.store(true);
-        iRet = UPDATE_SpawnWaitPid(ptrs.data(), &g_toolPid, true);
+        iRet = UPDATE_SpawnWaitPid(ptrs.data(), &g_toolPid, UPDATE_SPAWN_TOOL);
         g_bToolLaunching.store(false);
     }
     if (iRet != 0) UPDATE_LOG("Launch update cmd (%s) failed\n", cmd.c_str());
     return iRet;
+}
+
+bool UPDATE_PassRelaunches(const UPDATE_JOB_S* pstJob) {
+    return (pstJob->ulUpdateType & UPDATE_TYPE_UPDATE) && UPDATE_ToolFile(*pstJob->pstFileStruct).FileLength != 0;
+}
+
+int UPDATE_CheckRelaunchRoom(const UPDATE_JOB_S* pstJob) {
+    uint64_t ullNeed = UPDATE_ToolFile(*pstJob->pstFileStruct).FileLength;
+    struct stat st {};
+    if (UPDATE_NeedRelocate(pstJob->pszBinFile) == 1 && stat(pstJob->pszBinFile, &st) == 0) {
+        ullNeed += static_cast<uint64_t>(st.st_size);
+    }
+    uint64_t ullFree = 0;
+    if (!UPDATE_TmpFreeBytes(&ullFree) || ullNeed <= ullFree) return 0;
+    UPDATE_LOG("the packaged tool and package of %llu bytes do not fit /tmp (%llu bytes free), refused\n",
+               static_cast<unsigned long long>(ullNeed), static_cast<unsigned long long>(ullFree));
+    return -1;
 }
 
 int UPDATE_RelaunchTool(UPDATE_JOB_S* pstJob, UPDATE_LINK_S* pstLink) {

@@ -14,6 +14,13 @@ constexpr mode_t UPDATE_TOOL_FILE_MODE = 0700;
 struct UPDATE_PACK_COPY_S;
 
 int UPDATE_RelaunchTool(UPDATE_JOB_S* pstJob, UPDATE_LINK_S* pstLink);
+// Whether the pass takes the relaunch road (the pass asks for the update
+// tool and the package carries one).
+bool UPDATE_PassRelaunches(const UPDATE_JOB_S* pstJob);
+// Before anything is stopped: the packaged tool and, when the package must
+// be copied to /tmp first, the package fit the room left in /tmp. 0, or -1
+// after the refusal is logged.
+int UPDATE_CheckRelaunchRoom(const UPDATE_JOB_S* pstJob);
 int UPDATE_ExtractTool(const UPDATE_FILE_S* pstFile, const char* pszBinFile);
 // The same from the run's verified copy, into a fresh /tmp/busybox.
 int UPDATE_ExtractToolFrom(const UPDATE_FILE_S* pstFile, const UPDATE_PACK_COPY_S& stCopy);

@@ -94,6 +94,30 @@ int CheckNandFit(const FLASH_DEV_FACTS_S* pstFacts, const char* pszDev, uint32_t
     return 0;
 }
 
+// ubiupdatevol fills the volume, which is smaller than the MTD under it
+// (UBI keeps its headers and spare blocks there).
+int CheckVolumeFit(const FLASH_DEV_FACTS_S* pstFacts, uint32_t ulLength, const char* pszRow, Fault* pstFault) {
+    if (!pstFacts || !pstFacts->bKnown) {
+        return Refuse(pstFault, pszRow, "%s does not answer as a UBI volume", FLASH_UBI_VOLUME_DEV);
+    }
+    if (ulLength > pstFacts->ullSize) {
+        return Refuse(pstFault, pszRow, "the image of %lu bytes does not fit the UBI volume %s (%llu bytes)",
+                      static_cast<unsigned long>(ulLength), FLASH_UBI_VOLUME_DEV, Ull(pstFacts->ullSize));
+    }
+    return 0;
+}
+
+// Erasing an MTD partition under an attached UBI device wipes the UBI
+// headers: the device would not attach again.
+int CheckNoUbiErased(const FLASH_DEV_FACTS_S* pstFacts, const FLASH_WRITE_PLAN_S& stWrite, const char* pszRow,
+                     Fault* pstFault) {
+    const bool bErases = stWrite.szEraseCmd[0] != '\0' ||
+                         (stWrite.ulKind == FLASH_PLAN_NOR && std::strstr(stWrite.szWriteCmd, " flash_eraseall "));
+    if (!bErases || !pstFacts || !pstFacts->bUbiAttached) return 0;
+    return Refuse(pstFault, pszRow, "%s carries the attached UBI device ubi%lu and is not erased", pstFacts->pszDev,
+                  static_cast<unsigned long>(pstFacts->ulUbiNum));
+}
+
 // A NOR image goes to its flash offset of the whole chip, which must lie in
 // the partition's range of the board's map.
 int CheckNorFit(const UPDATE_PLAN_INPUT_S& stIn, const UPDATE_PLAN_ROW_DEF_S& stDef, const UPDATE_FILE_S& stFile,
@@ -123,6 +147,41 @@ int CheckNorFit(const UPDATE_PLAN_INPUT_S& stIn, const UPDATE_PLAN_ROW_DEF_S& st
     return 0;
 }
 
+// The row's member lies in the payload, inside the file, and shares no byte
+// with another member: the header is not covered by the payload CRC.
+int CheckMemberPlace(const UPDATE_PLAN_INPUT_S& stIn, uint32_t ulSlot, const char* pszRow, Fault* pstFault) {
+    const UPDATE_FILE_S& stFile = stIn.pstTable->Slot(ulSlot);
+    const auto ulOffset = static_cast<unsigned long>(stFile.FileOffset);
+    const auto ulLength = static_cast<unsigned long>(stFile.FileLength);
+    uint32_t ulOther = 0;
+    switch (UPDATE_CheckMemberPlace(*stIn.pstTable, ulSlot, stIn.ullFileSize, &ulOther)) {
+        case UPDATE_MEMBER_OK:
+            return 0;
+        case UPDATE_MEMBER_PAST_END:
+            return Refuse(pstFault, pszRow, "the image at offset %lu, length %lu runs past the end of the package (%llu bytes)",
+                          ulOffset, ulLength, Ull(stIn.ullFileSize));
+        case UPDATE_MEMBER_IN_HEAD:
+            return Refuse(pstFault, pszRow,
+                          "the image at offset %lu lies inside the header or the descriptor table (images begin at %llu)",
+                          ulOffset, Ull(UPDATE_PayloadStart(*stIn.pstTable)));
+        case UPDATE_MEMBER_OVERLAP:
+            return Refuse(pstFault, pszRow, "the image at offset %lu, length %lu overlaps the member at slot %lu",
+                          ulOffset, ulLength, static_cast<unsigned long>(ulOther));
+    }
+    return -1;
+}
+
+// Something of the pass reaches the device: a row with its image, or the
+// customization archive, which every pass without the boot loader applies.
+bool PassHasWork(const UPDATE_PLAN_INPUT_S& stIn, const UPDATE_WRITE_PLAN_S& stPlan) {
+    for (const UPDATE_PLAN_ROW_S& stRow : stPlan.astRow) {
+        if (stRow.bRuns && !stRow.bAbsent) return true;
+    }
+    if (stIn.ulPassKinds & UPDATE_TYPE_UBOOT) return false;
+    if (!stIn.pstLayout->stActivex.pszDev) return false;
+    return stIn.pstTable->Slot(UPDATE_OemSlot(*stIn.pstLayout)).FileLength != 0;
+}
+
 int PlanRow(const UPDATE_PLAN_INPUT_S& stIn, UPDATE_PLAN_ROW_E eRow, UPDATE_PLAN_ROW_S* pstRow, Fault* pstFault) {
     const UPDATE_PLAN_ROW_DEF_S& stDef = g_astPlanRowDefs[eRow];
     const FLASH_PART_S& stPart = stIn.pstLayout->*stDef.pstPart;
@@ -142,12 +201,7 @@ int PlanRow(const UPDATE_PLAN_INPUT_S& stIn, UPDATE_PLAN_ROW_E eRow, UPDATE_PLAN
             pstRow->bAbsent = 1;
             return 0;
         }
-        if (UPDATE_CheckMember(stFile, stIn.ullFileSize) != UPDATE_MEMBER_OK) {
-            return Refuse(pstFault, stDef.pszName,
-                          "the image at offset %lu, length %lu runs past the end of the package (%llu bytes)",
-                          static_cast<unsigned long>(stFile.FileOffset), static_cast<unsigned long>(stFile.FileLength),
-                          Ull(stIn.ullFileSize));
-        }
+        if (CheckMemberPlace(stIn, stPart.ulSlot, stDef.pszName, pstFault) != 0) return -1;
     }
     if (!stPart.pszDev) return Refuse(pstFault, stDef.pszName, "the board has no such partition");
     if (FLASH_PlanWrite(stIn.pstLayout, stIn.stRoot, stPart.pszDev, stIn.pszFile, stIn.pstLayout->ulFlashType,
@@ -156,8 +210,12 @@ int PlanRow(const UPDATE_PLAN_INPUT_S& stIn, UPDATE_PLAN_ROW_E eRow, UPDATE_PLAN
                       stPart.pszDev, stIn.pszFile);
     }
     if (CheckWords(pstRow->stWrite, stDef.pszName, pstFault) != 0) return -1;
+    if (CheckNoUbiErased(FindFacts(stIn, stPart.pszDev), pstRow->stWrite, stDef.pszName, pstFault) != 0) return -1;
     if (stDef.bEraseOnly) return 0;
     if (pstRow->stWrite.ulKind == FLASH_PLAN_NOR) return CheckNorFit(stIn, stDef, stFile, pstFault);
+    if (pstRow->stWrite.ulKind == FLASH_PLAN_UBI_VOLUME) {
+        return CheckVolumeFit(FindFacts(stIn, FLASH_UBI_VOLUME_DEV), stFile.FileLength, stDef.pszName, pstFault);
+    }
     return CheckNandFit(FindFacts(stIn, stPart.pszDev), stPart.pszDev, stFile.FileLength, stDef.pszName, pstFault);
 }
 
@@ -225,6 +283,10 @@ int UPDATE_CheckWritePlan(const UPDATE_PLAN_INPUT_S& stIn, UPDATE_WRITE_PLAN_S* 
         auto eRow = static_cast<UPDATE_PLAN_ROW_E>(i);
         if (!UPDATE_PlanRowRuns(*stIn.pstLayout, stIn.ulPassKinds, eRow)) continue;
         if (PlanRow(stIn, eRow, &pstPlan->astRow[i], pstFault) != 0) return -1;
+    }
+    if (!PassHasWork(stIn, *pstPlan)) {
+        return Refuse(pstFault, stIn.pszPass ? stIn.pszPass : "pass",
+                      "the package holds no image for any row of the pass");
     }
     return 0;
 }
@@ -294,6 +356,7 @@ int UPDATE_PlanPass(const UPDATE_JOB_S* pstJob, const char* pszFile, UPDATE_PLAN
     stIn.ulPassKinds = pstJob->ulUpdateType;
     stIn.pstTable = pstJob->pstFileStruct;
     stIn.pszFile = pszFile;
+    stIn.pszPass = pstJob->pszFileName;
     if (!FileSize(pstJob->pszBinFile, &stIn.ullFileSize)) {
         UPDATE_LOG("write plan check failed, package: %s cannot be read\n", pstJob->pszBinFile);
         return -1;
@@ -301,7 +364,7 @@ int UPDATE_PlanPass(const UPDATE_JOB_S* pstJob, const char* pszFile, UPDATE_PLAN
     stIn.stRoot = {UPDATE_IsRootYaffs2(), UPDATE_IsRootJffs2(), UPDATE_IsRootSquashfs()};
 
     // The devices the rows write: each partition on NAND, the chip on NOR.
-    FLASH_DEV_FACTS_S astDevs[UPDATE_ROW_NUM];
+    FLASH_DEV_FACTS_S astDevs[UPDATE_ROW_NUM + 1];
     unsigned uDevNum = 0;
     if (pstLayout->ulFlashType == FLASH_TYPE_NOR) {
         FLASH_ReadDevFacts(FLASH_NOR_CHIP_DEV, &astDevs[uDevNum++]);
@@ -312,6 +375,10 @@ int UPDATE_PlanPass(const UPDATE_JOB_S* pstJob, const char* pszFile, UPDATE_PLAN
             if (!g_astPlanRowDefs[i].bEraseOnly && pszDev && UPDATE_PlanRowRuns(*pstLayout, stIn.ulPassKinds, eRow)) {
                 FLASH_ReadDevFacts(pszDev, &astDevs[uDevNum++]);
             }
+        }
+        // A UBI-era board writes its TV configuration into the UBI volume.
+        if (UPDATE_PlanRowRuns(*pstLayout, stIn.ulPassKinds, UPDATE_ROW_TVCONFIG)) {
+            FLASH_ReadVolumeFacts(FLASH_UBI_VOLUME_DEV, &astDevs[uDevNum++]);
         }
     }
     stIn.pstDevs = astDevs;
@@ -336,9 +403,34 @@ std::unique_ptr<UPDATE_WRITE_PLAN_S> UPDATE_NewWritePlan() {
 int UPDATE_VerifyPass(const UPDATE_JOB_S* pstJob) {
     std::unique_ptr<UPDATE_WRITE_PLAN_S> pstPlan = UPDATE_NewWritePlan();
     if (!pstPlan) return -1;
+    return UPDATE_VerifyPassPlan(pstJob, pstPlan.get());
+}
+
+int UPDATE_VerifyPassPlan(const UPDATE_JOB_S* pstJob, UPDATE_WRITE_PLAN_S* pstPlan) {
     char szFile[UPDATE_PATH_LEN];
     UPDATE_CommandPath(pstJob->pszBinFile, szFile, sizeof(szFile));
-    return UPDATE_PlanPass(pstJob, szFile, UPDATE_PLAN_VERIFY, pstPlan.get());
+    return UPDATE_PlanPass(pstJob, szFile, UPDATE_PLAN_VERIFY, pstPlan);
+}
+
+int UPDATE_ReadBackPlan(const UPDATE_WRITE_PLAN_S& stPlan, const char* pszFile) {
+    for (uint32_t i = 0; i < UPDATE_ROW_NUM; ++i) {
+        const UPDATE_PLAN_ROW_S& stRow = stPlan.astRow[i];
+        const FLASH_WRITE_PLAN_S& stWrite = stRow.stWrite;
+        if (!stRow.bRuns || stRow.bAbsent || !stWrite.bReadBack) continue;
+        uint64_t ullAt = 0;
+        int iBack = FLASH_ReadBackImage(stWrite.szReadBackDev, stWrite.ullReadBackDevOffset, pszFile,
+                                        stWrite.ulReadBackOffset, stWrite.ulReadBackLength, &ullAt);
+        if (iBack == 0) continue;
+        const char* pszRow = g_astPlanRowDefs[i].pszName;
+        if (iBack > 0) {
+            UPDATE_LOG("read back failed, %s: %s differs from the image at byte %llu\n", pszRow,
+                       stWrite.szReadBackDev, Ull(ullAt));
+        } else {
+            UPDATE_LOG("read back failed, %s: %s cannot be read\n", pszRow, stWrite.szReadBackDev);
+        }
+        return -1;
+    }
+    return 0;
 }
 
 int UPDATE_PlanDirect(const char* pszDev, const char* pszFile, uint64_t ullFileSize, FLASH_WRITE_PLAN_S* pstWrite) {

@@ -65,6 +65,7 @@ struct UPDATE_PLAN_INPUT_S {
     const char* pszFile;                // the package path as the commands will name it
     const FLASH_DEV_FACTS_S* pstDevs;   // facts of the devices the rows write
     unsigned uDevNum;
+    const char* pszPass;                // names the pass in its refusal (null: "pass")
 };
 
 constexpr unsigned UPDATE_PLAN_REASON_LEN = 384;
@@ -79,7 +80,8 @@ bool UPDATE_PlanRowRuns(const FLASH_LAYOUT_S& stLayout, uint32_t ulPassKinds, UP
 
 // Builds and checks the plan of a pass. 0 and the plan; -1 and the first
 // failing row with its reason. A row without an image is absent (skipped)
-// unless the pass asks for that one kind alone.
+// unless the pass asks for that one kind alone; a pass with nothing to write
+// at all (no row with its image, no customization archive) is refused.
 int UPDATE_CheckWritePlan(const UPDATE_PLAN_INPUT_S& stIn, UPDATE_WRITE_PLAN_S* pstPlan,
                           UPDATE_PLAN_FAULT_S* pstFault);
 
@@ -130,5 +132,12 @@ std::unique_ptr<UPDATE_WRITE_PLAN_S> UPDATE_NewWritePlan();
 // before a relaunch), the package named as the command lines would name it;
 // nothing is made or written. 0, or -1 after the refusal is logged.
 int UPDATE_VerifyPass(const UPDATE_JOB_S* pstJob);
+// The same into *pstPlan, for a caller that reads the rows back afterwards.
+int UPDATE_VerifyPassPlan(const UPDATE_JOB_S* pstJob, UPDATE_WRITE_PLAN_S* pstPlan);
+// Reads back every row of a checked plan that writes an image, against the
+// package data in pszFile (which may be another name of the planned file):
+// 0 when every partition holds its image; -1 after the first row that does
+// not is logged.
+int UPDATE_ReadBackPlan(const UPDATE_WRITE_PLAN_S& stPlan, const char* pszFile);
 // The same for the direct update's image.
 int UPDATE_PlanDirect(const char* pszDev, const char* pszFile, uint64_t ullFileSize, FLASH_WRITE_PLAN_S* pstWrite);

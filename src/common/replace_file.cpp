@@ -1,6 +1,7 @@
 #include "common/replace_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -51,8 +52,22 @@ ReplaceResult ReplaceFileText(const char* pszPath, const char* pszText, mode_t m
     return eResult;
 }
 
+int OpenRegularFile(const char* pszPath, int iFlags, mode_t mode) {
+    UniqueFd fd(open(pszPath, iFlags | O_NONBLOCK | O_CLOEXEC, mode));
+    if (!fd) return -1;
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0) return -1;
+    if (!S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        return -1;
+    }
+    int iFl = fcntl(fd.get(), F_GETFL);
+    if (iFl >= 0) (void)fcntl(fd.get(), F_SETFL, iFl & ~O_NONBLOCK);
+    return fd.release();
+}
+
 bool OverwriteFileText(const char* pszPath, const char* pszText) {
-    UniqueFd fd(open(pszPath, O_WRONLY | O_CLOEXEC));
+    UniqueFd fd(OpenRegularFile(pszPath, O_WRONLY));
     if (!fd) return false;
     std::size_t len = std::strlen(pszText);
     if (!WriteAllAt(fd.get(), pszText, len)) return false;

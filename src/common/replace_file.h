@@ -15,7 +15,14 @@ enum class ReplaceResult {
 // rename (O_SYNC).
 ReplaceResult ReplaceFileText(const char* pszPath, const char* pszText, mode_t mode, bool bSync);
 
+// Opens a status file only when it is a regular file, without ever blocking
+// (a FIFO or a device standing at the path is not opened for good): the
+// descriptor, or -1 with errno (EINVAL for anything but a regular file).
+// iFlags are open's; O_NONBLOCK and O_CLOEXEC are added.
+int OpenRegularFile(const char* pszPath, int iFlags, mode_t mode = 0);
+
 // For when no new file can be written (a full file system): rewrites an
 // existing target in place, reusing its allocation, and cuts it to the new
-// length. Never creates the file. Returns true when the target holds the text.
+// length. Never creates the file, and writes nothing but a regular file.
+// Returns true when the target holds the text.
 bool OverwriteFileText(const char* pszPath, const char* pszText);

@@ -169,9 +169,9 @@ int UPDATE_GetXmlLanguage(const char* pszXmlPath, uint32_t* pulSupport, uint8_t*
     return 0;
 }
 
-void UPDATE_LoadLanguage() { UPDATE_LoadLanguageWith(UPDATE_DEVCAP_PATH, UPDATE_LANG_CFGINFO_PATH); }
+void UPDATE_LoadLanguage() { UPDATE_LoadLanguageIn(UPDATE_DEVCAP_PATH, UPDATE_LANG_CFGINFO_PATH); }
 
-void UPDATE_LoadLanguageWith(const char* pszXmlPath, const char* pszCfgPath) {
+void UPDATE_LoadLanguageIn(const char* pszXmlPath, const char* pszCfgPath) {
     uint32_t aulSupport[UPDATE_LANG_MASK_NUM] = {};
     uint8_t ucCurLang = 0;
     if (UPDATE_GetXmlLanguage(pszXmlPath, aulSupport, &ucCurLang) != 0) return;

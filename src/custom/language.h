@@ -26,7 +26,7 @@ extern const LANGUAGE_INFO_S g_astLanguage[UPDATE_LANG_TABLE_NUM];
 // loads it with the supported set as /tmp/cfginfo.txt through loadtools.
 void UPDATE_LoadLanguage();
 // The same with other places for the capability and configuration files.
-void UPDATE_LoadLanguageWith(const char* pszXmlPath, const char* pszCfgPath);
+void UPDATE_LoadLanguageIn(const char* pszXmlPath, const char* pszCfgPath);
 
 // 0 with pulSupport (UPDATE_LANG_MASK_NUM words) and *pucCurLang filled when
 // the current language is in the supported set; -1 otherwise, outputs untouched.

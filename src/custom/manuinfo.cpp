@@ -68,7 +68,7 @@ bool UPDATE_ReadNvramLine(const char* pszKey, char* pszLine, std::size_t uCap) {
 const UPDATE_CUSTOM_ENV_S& UPDATE_DeviceCustomEnv() { return kDeviceEnv; }
 
 int UPDATE_AdaptManuInfo(const char* pszSrcPath, const char* pszDstPath) {
-    return UPDATE_AdaptManuInfoWith(pszSrcPath, pszDstPath, UPDATE_ReadNvramLine);
+    return UPDATE_AdaptManuInfoIn(pszSrcPath, pszDstPath, UPDATE_ReadNvramLine);
 }
 
 int UPDATE_CopyManuInfo(FILE* pSrc, FILE* pDst, UPDATE_NVRAM_LINE_F pfnNvramLine) {
@@ -88,7 +88,7 @@ int UPDATE_CopyManuInfo(FILE* pSrc, FILE* pDst, UPDATE_NVRAM_LINE_F pfnNvramLine
     return std::ferror(pSrc) ? UPDATE_MANUINFO_READ_ERR : 0;
 }
 
-int UPDATE_AdaptManuInfoWith(const char* pszSrcPath, const char* pszDstPath,
+int UPDATE_AdaptManuInfoIn(const char* pszSrcPath, const char* pszDstPath,
                              UPDATE_NVRAM_LINE_F pfnNvramLine) {
     UniqueFile src(std::fopen(pszSrcPath, "r+"));
     if (!src) {
@@ -138,13 +138,13 @@ int UPDATE_LoadManuInfoIn(const UPDATE_CUSTOM_ENV_S& stEnv, const char* pszPath)
         !text::Format(szCmd, sizeof(szCmd), "loadtools %s ManuInfo", szTmp)) {
         return -1;
     }
-    int iRet = UPDATE_AdaptManuInfoWith(pszPath, szTmp, stEnv.pfnNvramLine);
+    int iRet = UPDATE_AdaptManuInfoIn(pszPath, szTmp, stEnv.pfnNvramLine);
     if (iRet != 0) {
         UPDATE_LOG_FILE("UPDATE_AdaptManuInfo file failed: %s.\n", pszPath);
         return iRet;
     }
     UPDATE_LOG_FILE("%s\n", szCmd);
-    return UPDATE_ShellCmd(szCmd);
+    return UPDATE_StoreCmd(szCmd);
 }
 
 int UPDATE_LoadCfgInfo(const char* pszPath) {
@@ -152,5 +152,5 @@ int UPDATE_LoadCfgInfo(const char* pszPath) {
     if (!text::Format(szCmd, sizeof(szCmd), "loadtools %s CfgInfo", pszPath)) return -1;
     if (!Exists(pszPath)) return 0;
     UPDATE_LOG_FILE("%s\n", szCmd);
-    return UPDATE_ShellCmd(szCmd);
+    return UPDATE_StoreCmd(szCmd);
 }

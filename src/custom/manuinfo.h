@@ -43,7 +43,7 @@ int UPDATE_LoadManuInfoIn(const UPDATE_CUSTOM_ENV_S& stEnv, const char* pszPath)
 // line piece whose key begins with an identity key by the unit's own line.
 // 0, or -1 when a file cannot be opened, read or written.
 int UPDATE_AdaptManuInfo(const char* pszSrcPath, const char* pszDstPath);
-int UPDATE_AdaptManuInfoWith(const char* pszSrcPath, const char* pszDstPath,
+int UPDATE_AdaptManuInfoIn(const char* pszSrcPath, const char* pszDstPath,
                              UPDATE_NVRAM_LINE_F pfnNvramLine);
 
 // The copy itself, from one open stream to another: 0, or one of the two

@@ -11,18 +11,33 @@ namespace {
 
 bool Exists(const char* pszPath) { return access(pszPath, F_OK) == 0; }
 
+// Keeps the result of the first step that failed.
+class FirstFailure {
+public:
+    explicit FirstFailure(int* piFirst) : m_piFirst(piFirst) { *m_piFirst = 0; }
+    int Note(int iRet) {
+        if (*m_piFirst == 0) *m_piFirst = iRet;
+        return iRet;
+    }
+
+private:
+    int* m_piFirst;
+};
+
 }  // namespace
 
-int UPDATE_LoadCustom(const char* pszArchive) {
-    return UPDATE_LoadCustomIn(UPDATE_DeviceCustomEnv(), pszArchive);
+int UPDATE_LoadCustom(const char* pszArchive, int* piFirstFailure) {
+    return UPDATE_LoadCustomIn(UPDATE_DeviceCustomEnv(), pszArchive, piFirstFailure);
 }
 
-int UPDATE_LoadCustomIn(const UPDATE_CUSTOM_ENV_S& stEnv, const char* pszArchive) {
+int UPDATE_LoadCustomIn(const UPDATE_CUSTOM_ENV_S& stEnv, const char* pszArchive, int* piFirstFailure) {
+    int iIgnored = 0;
+    FirstFailure first(piFirstFailure ? piFirstFailure : &iIgnored);
     char szCmd[UPDATE_PATH_LEN];
     if (!text::Format(szCmd, sizeof(szCmd), "mkdir -p %s;unzip %s -d %s", stEnv.pszOemDir, pszArchive,
                       stEnv.pszTmpDir)) {
         UPDATE_LOG_FILE("tar file %s failed.\n", pszArchive);
-        return -1;
+        return first.Note(-1);
     }
     UPDATE_LOG_FILE("%s .\n", szCmd);
 
@@ -32,27 +47,27 @@ int UPDATE_LoadCustomIn(const UPDATE_CUSTOM_ENV_S& stEnv, const char* pszArchive
     if (UPDATE_CheckZipMembers(pszArchive, szBad, sizeof(szBad)) != 0) {
         if (szBad[0] != '\0') UPDATE_LOG_FILE("custom member %s leaves %s.\n", szBad, stEnv.pszTmpDir);
         UPDATE_LOG_FILE("tar file %s failed.\n", pszArchive);
-        return -1;
+        return first.Note(-1);
     }
     int iRet = UPDATE_ShellCmd(szCmd);
     if (iRet != 0) {
         UPDATE_LOG_FILE("tar file %s failed.\n", pszArchive);
-        return iRet;
+        return first.Note(iRet);
     }
 
     char szPath[UPDATE_PATH_LEN];
     if (text::Format(szPath, sizeof(szPath), "%s/%s", stEnv.pszOemDir, UPDATE_MANUINFO_NAME) &&
-        UPDATE_LoadManuInfoIn(stEnv, szPath) != 0) {
+        first.Note(UPDATE_LoadManuInfoIn(stEnv, szPath)) != 0) {
         UPDATE_LOG_FILE("UPDATE_LoadManuInfo failed.\n");
     }
     if (text::Format(szPath, sizeof(szPath), "%s/%s", stEnv.pszOemDir, UPDATE_CFGINFO_NAME) &&
-        UPDATE_LoadCfgInfo(szPath) != 0) {
+        first.Note(UPDATE_LoadCfgInfo(szPath)) != 0) {
         UPDATE_LOG_FILE("UPDATE_LoadCfgInfo failed.\n");
     }
-    if (UPDATE_LoadLogoFile(stEnv, UPDATE_BOOTLOGO_NAME) != 0) {
+    if (first.Note(UPDATE_LoadLogoFile(stEnv, UPDATE_BOOTLOGO_NAME)) != 0) {
         UPDATE_LOG_FILE("UPDATE_LoadLogoFile %s failed.\n", UPDATE_BOOTLOGO_NAME);
     }
-    iRet = UPDATE_LoadResFile(stEnv, UPDATE_RES_NAME);
+    iRet = first.Note(UPDATE_LoadResFile(stEnv, UPDATE_RES_NAME));
     if (iRet != 0) UPDATE_LOG_FILE("UPDATE_LoadLogoFile %s failed.\n", UPDATE_RES_NAME);
     return iRet;
 }
@@ -74,7 +89,7 @@ int UPDATE_LoadLogoFile(const UPDATE_CUSTOM_ENV_S& stEnv, const char* pszName) {
 
     if (!text::Format(szCmd, sizeof(szCmd), "flash_tool w %s/%s", stEnv.pszTmpDir, pszName)) return -1;
     UPDATE_LOG_FILE("%s\n", szCmd);
-    return UPDATE_ShellCmd(szCmd);
+    return UPDATE_StoreCmd(szCmd);
 }
 
 int UPDATE_LoadResFile(const UPDATE_CUSTOM_ENV_S& stEnv, const char* pszName) {
@@ -95,5 +110,5 @@ int UPDATE_LoadResFile(const UPDATE_CUSTOM_ENV_S& stEnv, const char* pszName) {
 
     if (!text::Format(szCmd, sizeof(szCmd), "flash_tool w %s/%s", stEnv.pszTmpDir, UPDATE_RES_TAR_NAME)) return -1;
     UPDATE_LOG_FILE("%s\n", szCmd);
-    return UPDATE_ShellCmd(szCmd);
+    return UPDATE_StoreCmd(szCmd);
 }

@@ -12,8 +12,11 @@ constexpr const char* UPDATE_RES_TAR_NAME = "res_compress.tar.gz";
 // the resource bundle's result (0 when absent), or the unpack status (-1 when
 // the archive is unreadable or a member would land outside the unpack
 // directory; then nothing is unpacked).
-int UPDATE_LoadCustom(const char* pszArchive);
-int UPDATE_LoadCustomIn(const UPDATE_CUSTOM_ENV_S& stEnv, const char* pszArchive);
+// *piFirstFailure (when given) receives the result of the first step that
+// failed, or 0 when every step succeeded: a failure of an earlier step is
+// only logged, and the later steps still run.
+int UPDATE_LoadCustom(const char* pszArchive, int* piFirstFailure = nullptr);
+int UPDATE_LoadCustomIn(const UPDATE_CUSTOM_ENV_S& stEnv, const char* pszArchive, int* piFirstFailure = nullptr);
 
 // The boot logo member: 0 when absent, else the status of flash_tool.
 int UPDATE_LoadLogoFile(const UPDATE_CUSTOM_ENV_S& stEnv, const char* pszName);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "bootenv/recovery.h"
 #include "common/fixed_text.h"
@@ -18,7 +19,6 @@
 #include "entry/instance.h"
 #include "entry/log.h"
 #include "entry/para.h"
-#include "entry/reboot.h"
 #include "entry/run.h"
 #include "entry/runctl.h"
 #include "entry/shell.h"
@@ -29,6 +29,8 @@
 
 #undef UPDATE_LOG_MODULE
 #define UPDATE_LOG_MODULE "update_comm"
+
+extern char** environ;
 
 namespace {
 
@@ -49,6 +51,22 @@ int RefuseSecondRun() {
     std::puts("Update is running, please wait.");
     std::fflush(stdout);
     return -1;
+}
+
+// Without the lock nothing tells this run from another: it does not start.
+int RefuseWithoutLock() {
+    std::printf("Update lock %s cannot be taken: %s. Update refused.\n", UPDATE_RUN_LOCK_PATH,
+                UPDATE_RunLockError());
+    std::fflush(stdout);
+    return -1;
+}
+
+// -1 (after its message) unless the lock is this run's.
+int TakeLockOrRefuse(UPDATE_RUN_LOCK_E* peLock) {
+    *peLock = UPDATE_TakeRunLock();
+    if (*peLock == UPDATE_RUN_LOCK_BUSY) return RefuseSecondRun();
+    if (*peLock == UPDATE_RUN_LOCK_UNLOCKED) return RefuseWithoutLock();
+    return 0;
 }
 
 // The applet a command name other than "update" names by its last path
@@ -92,13 +110,13 @@ void UPDATE_ShowVersion(int iMode) {
     (void)UPDATE_GetLocalVersion(szPub, szInner, szDate, szTime);
     (void)UPDATE_GetBoardType(szBoard);
     (void)UPDATE_GetUbootRev(szUboot);
-    if (iMode == 0) {
+    if (iMode == UPDATE_CMD_INNERVERSION) {
         std::printf("Inerversion: %s\n", szInner);
         char szFlag[UPDATE_RECOVERY_VALUE_LEN] = {};
         if (UPDATE_ReadRecoveryFlag(szFlag, sizeof(szFlag)) == 1) {
             std::printf("Last update not finished: %s=%s\n", UPDATE_RecoveryVar(), szFlag);
         }
-    } else if (iMode == 20) {
+    } else if (iMode == UPDATE_CMD_VERSION) {
         std::printf("Current version: %s\n", szPub);
         std::printf("Inerversion: %s\n", szInner);
         std::printf("Board type: %s\n", szBoard);
@@ -129,7 +147,10 @@ int UPDATE_RunInMemory(char** ppszArgv) {
         return -1;
     }
     copy.reset();
-    execv(UPDATE_MEM_COPY_PATH, ppszArgv);
+    // The copy is this run: it keeps the lock across the exec.
+    UPDATE_HandOnRunLock();
+    std::vector<char*> env = UPDATE_ToolEnvironment(environ);
+    execve(UPDATE_MEM_COPY_PATH, ppszArgv, env.data());
     UPDATE_LOG_FILE("failed to start progress %s \n", UPDATE_MEM_COPY_PATH);
     return -1;
 }
@@ -172,7 +193,8 @@ int UPDATE_Main(int iArgc, char** ppszArgv) {
             return -1;
         }
         // The hand-over fetches, extracts and starts a tool that writes.
-        if (UPDATE_TakeRunLock() == UPDATE_RUN_LOCK_BUSY) return RefuseSecondRun();
+        UPDATE_RUN_LOCK_E eLock;
+        if (TakeLockOrRefuse(&eLock) != 0) return -1;
         return RunHandOver(pstPara, szExtraArgs);
     }
 
@@ -180,8 +202,8 @@ int UPDATE_Main(int iArgc, char** ppszArgv) {
 
     if (pstPara->UpdateType == 0) {
         switch (pstPara->CmdType) {
-            case UPDATE_CMD_INNERVERSION: UPDATE_ShowVersion(0); break;
-            case UPDATE_CMD_VERSION: UPDATE_ShowVersion(20); break;
+            case UPDATE_CMD_INNERVERSION: UPDATE_ShowVersion(UPDATE_CMD_INNERVERSION); break;
+            case UPDATE_CMD_VERSION: UPDATE_ShowVersion(UPDATE_CMD_VERSION); break;
             case UPDATE_CMD_HELP: UPDATE_PrintUsage(); break;
             default: break;
         }
@@ -192,11 +214,14 @@ int UPDATE_Main(int iArgc, char** ppszArgv) {
     // The lock decides before anything is copied, written or rebooted; the
     // process count still finds a run of a tool that takes no lock. A tool
     // that this run started itself belongs to it and counts as none.
-    UPDATE_RUN_LOCK_E eLock = UPDATE_TakeRunLock();
-    if (eLock == UPDATE_RUN_LOCK_BUSY) return RefuseSecondRun();
+    UPDATE_RUN_LOCK_E eLock;
+    if (TakeLockOrRefuse(&eLock) != 0) return -1;
 
+    // Nothing has been stopped or written yet: a copy that fails leaves the
+    // device as it is, running.
     if (UPDATE_RunInMemory(ppszArgv) != 0) {
-        UPDATE_Reboot();
+        std::printf("update cannot run from %s, nothing was changed.\n", UPDATE_MEM_COPY_PATH);
+        std::fflush(stdout);
         return -1;
     }
 

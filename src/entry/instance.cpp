@@ -8,12 +8,17 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "common/fixed_text.h"
 #include "common/unique_fd.h"
 
 namespace {
 
+int g_iLockFd = -1;
+int g_iLockErrno = 0;
+// "UPDATE_RUN_LOCK=FD:OWNER", handed only to the update tools of this run.
+char g_szLockEntry[64] = {};
 bool g_bRunMember = false;
 
 bool SameFile(int iFd, const char* pszPath) {
@@ -21,6 +26,11 @@ bool SameFile(int iFd, const char* pszPath) {
     struct stat stPath {};
     return fstat(iFd, &stFd) == 0 && stat(pszPath, &stPath) == 0 && stFd.st_dev == stPath.st_dev &&
            stFd.st_ino == stPath.st_ino;
+}
+
+void SetCloseOnExec(int iFd) {
+    int iFlags = fcntl(iFd, F_GETFD);
+    if (iFlags >= 0) (void)fcntl(iFd, F_SETFD, iFlags | FD_CLOEXEC);
 }
 
 // The inherited descriptor named by the environment, when it is the lock
@@ -37,10 +47,18 @@ bool InheritedLock(int* piFd, long* plOwner) {
     return true;
 }
 
-void Publish(int iFd) {
-    char szValue[48];
-    text::Format(szValue, sizeof(szValue), "%d:%ld", iFd, static_cast<long>(getpid()));
-    setenv(UPDATE_RUN_LOCK_ENV, szValue, 1);
+// Keeps the lock for this process only: no child inherits the descriptor or
+// its name unless it is handed on explicitly (UPDATE_HandOnRunLock).
+void Keep(int iFd, long lOwner) {
+    SetCloseOnExec(iFd);
+    g_iLockFd = iFd;
+    text::Format(g_szLockEntry, sizeof(g_szLockEntry), "%s=%d:%ld", UPDATE_RUN_LOCK_ENV, iFd, lOwner);
+    unsetenv(UPDATE_RUN_LOCK_ENV);
+}
+
+UPDATE_RUN_LOCK_E Unlocked() {
+    g_iLockErrno = errno;
+    return UPDATE_RUN_LOCK_UNLOCKED;
 }
 
 }  // namespace
@@ -49,24 +67,46 @@ UPDATE_RUN_LOCK_E UPDATE_TakeRunLock() {
     int iFd = -1;
     long lOwner = 0;
     if (InheritedLock(&iFd, &lOwner)) {
+        Keep(iFd, lOwner);
         if (lOwner == static_cast<long>(getpid())) return UPDATE_RUN_LOCK_OWN;
         g_bRunMember = true;
         return UPDATE_RUN_LOCK_MEMBER;
     }
+    // A name inherited from elsewhere is nobody's to pass on.
+    unsetenv(UPDATE_RUN_LOCK_ENV);
     // A lock file removed and created anew between our open and our lock
     // would leave two runs with two locks: lock, then check the name.
     for (int iTry = 0; iTry < 5; ++iTry) {
-        // Not close-on-exec: the run's own processes inherit the lock.
-        UniqueFd fd(open(UPDATE_RUN_LOCK_PATH, O_RDWR | O_CREAT, 0600));
-        if (!fd) return UPDATE_RUN_LOCK_UNLOCKED;
+        UniqueFd fd(open(UPDATE_RUN_LOCK_PATH, O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        if (!fd) return Unlocked();
         if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-            return errno == EWOULDBLOCK ? UPDATE_RUN_LOCK_BUSY : UPDATE_RUN_LOCK_UNLOCKED;
+            return errno == EWOULDBLOCK ? UPDATE_RUN_LOCK_BUSY : Unlocked();
         }
         if (!SameFile(fd.get(), UPDATE_RUN_LOCK_PATH)) continue;
-        Publish(fd.release());  // held until the process ends
+        Keep(fd.get(), static_cast<long>(getpid()));
+        (void)fd.release();  // held until the process ends
         return UPDATE_RUN_LOCK_OWN;
     }
-    return UPDATE_RUN_LOCK_UNLOCKED;
+    errno = EAGAIN;
+    return Unlocked();
+}
+
+const char* UPDATE_RunLockError() { return std::strerror(g_iLockErrno); }
+
+const char* UPDATE_RunLockEnvEntry() { return g_iLockFd >= 0 ? g_szLockEntry : nullptr; }
+
+void UPDATE_HandOnRunLock() {
+    if (g_iLockFd < 0) return;
+    int iFlags = fcntl(g_iLockFd, F_GETFD);
+    if (iFlags >= 0) (void)fcntl(g_iLockFd, F_SETFD, iFlags & ~FD_CLOEXEC);
+}
+
+std::vector<char*> UPDATE_ToolEnvironment(char** ppszEnv) {
+    std::vector<char*> env;
+    for (char** pp = ppszEnv; pp && *pp; ++pp) env.push_back(*pp);
+    if (g_iLockFd >= 0) env.push_back(g_szLockEntry);
+    env.push_back(nullptr);
+    return env;
 }
 
 bool UPDATE_IsRunMember() { return g_bRunMember; }

@@ -62,6 +62,63 @@ private:
     bool m_bFull = false;
 };
 
+// The field an option's value is copied to.
+enum class ValueInto { kRemote, kPath, kCloudUrl, kUser, kPassword };
+
+// An option word that takes the following word as its value.
+struct ValueOption {
+    std::initializer_list<const char*> words;
+    int iTransType;    // the transfer it chooses; -1: none
+    bool bPathFlag;    // its value is the path of the files
+    bool bRebootFlag;  // it asks for the reboot after the update
+    ValueInto eInto;
+};
+
+const ValueOption kValueOptions[] = {
+    {{"-tftp"}, UPDATE_TRANS_TFTP, false, false, ValueInto::kRemote},
+    {{"-ftp"}, UPDATE_TRANS_FTP, false, false, ValueInto::kRemote},
+    {{"-local"}, UPDATE_TRANS_LOCAL, true, true, ValueInto::kPath},
+    {{"-mycloud"}, UPDATE_TRANS_CLOUD, false, false, ValueInto::kCloudUrl},
+    {{"-path", "-P"}, -1, true, false, ValueInto::kPath},
+    {{"-u", "-username"}, -1, false, false, ValueInto::kUser},
+    {{"-p", "-password"}, -1, false, false, ValueInto::kPassword},
+};
+
+// Sets what the option chooses and copies its value.
+void TakeValue(const ValueOption& stOption, const char* pszValue, UPDATE_PARA_S* pstPara) {
+    if (stOption.iTransType >= 0) pstPara->TransType = static_cast<uint16_t>(stOption.iTransType);
+    if (stOption.bRebootFlag) pstPara->RebootFlag = 1;
+    if (stOption.bPathFlag) pstPara->PathFlag = 1;
+    switch (stOption.eInto) {
+        case ValueInto::kRemote: text::Copy(pstPara->Remote, pszValue); break;
+        case ValueInto::kPath: text::Copy(pstPara->Path, pszValue); break;
+        case ValueInto::kCloudUrl: text::Copy(pstPara->CloudUrl, pszValue); break;
+        case ValueInto::kUser: text::Copy(pstPara->User, pszValue); break;
+        case ValueInto::kPassword: text::Copy(pstPara->Password, pszValue); break;
+    }
+}
+
+// The row of an option table that has this word; null when none has.
+template <typename Option, std::size_t N>
+const Option* FindOption(const Option (&astTable)[N], const char* pszWord) {
+    for (const Option& stOption : astTable) {
+        if (IsOneOf(pszWord, stOption.words)) return &stOption;
+    }
+    return nullptr;
+}
+
+// An option word that asks for a command instead of an update.
+struct CommandOption {
+    std::initializer_list<const char*> words;
+    uint16_t usCmdType;
+};
+
+const CommandOption kCommandOptions[] = {
+    {{"-version", "-ver", "-v"}, UPDATE_CMD_VERSION},
+    {{"-i", "-innerversion"}, UPDATE_CMD_INNERVERSION},
+    {{"-help", "-h"}, UPDATE_CMD_HELP},
+};
+
 // The kinds a command word asks for; 0 when it names none.
 uint32_t KindsOfWord(const char* pszWord) {
     if (std::strcmp(pszWord, UPDATE_ALL_WORD) == 0) return UPDATE_TYPE_ALL;
@@ -92,51 +149,25 @@ int UPDATE_ParseArgs(int iArgc, char** ppszArgv, UPDATE_PARA_S* pstPara, char* p
 
     for (int i = 1; i < iArgc; ++i) {
         const char* w = ppszArgv[i];
-        // Words that take the following word as their value.
-        char* pszValueField = nullptr;
-        std::size_t valueCap = 0;
-        if (IsOneOf(w, {"-tftp", "-ftp", "-local", "-mycloud", "-path", "-P", "-u", "-username", "-p",
-                        "-password"})) {
+        if (const ValueOption* pstOption = FindOption(kValueOptions, w)) {
             if (i + 1 >= iArgc) {
                 // Nothing left to take as the value: the word is not understood.
                 extra.Add(w);
                 bUnknown = true;
                 continue;
             }
+            ++i;
+            TakeValue(*pstOption, ppszArgv[i], pstPara);
+            continue;
         }
 
-        if (IsOneOf(w, {"-version", "-ver", "-v"})) {
+        if (const CommandOption* pstCommand = FindOption(kCommandOptions, w)) {
+            // A command instead of an update: nothing to update so far.
             pstPara->UpdateType = 0;
-            pstPara->CmdType = UPDATE_CMD_VERSION;
-            bStopWord = true;
-        } else if (IsOneOf(w, {"-i", "-innerversion"})) {
-            pstPara->UpdateType = 0;
-            pstPara->CmdType = UPDATE_CMD_INNERVERSION;
+            pstPara->CmdType = pstCommand->usCmdType;
             bStopWord = true;
         } else if (IsOneOf(w, {"-d", "-debug"})) {
             pstPara->DebugFlag = 1;
-        } else if (IsOneOf(w, {"-help", "-h"})) {
-            pstPara->UpdateType = 0;
-            pstPara->CmdType = UPDATE_CMD_HELP;
-            bStopWord = true;
-        } else if (std::strcmp(w, "-tftp") == 0) {
-            pstPara->TransType = UPDATE_TRANS_TFTP;
-            pszValueField = pstPara->Remote;
-            valueCap = sizeof(pstPara->Remote);
-        } else if (std::strcmp(w, "-ftp") == 0) {
-            pstPara->TransType = UPDATE_TRANS_FTP;
-            pszValueField = pstPara->Remote;
-            valueCap = sizeof(pstPara->Remote);
-        } else if (std::strcmp(w, "-local") == 0) {
-            pstPara->TransType = UPDATE_TRANS_LOCAL;
-            pstPara->RebootFlag = 1;
-            pstPara->PathFlag = 1;
-            pszValueField = pstPara->Path;
-            valueCap = sizeof(pstPara->Path);
-        } else if (std::strcmp(w, "-mycloud") == 0) {
-            pstPara->TransType = UPDATE_TRANS_CLOUD;
-            pszValueField = pstPara->CloudUrl;
-            valueCap = sizeof(pstPara->CloudUrl);
         } else if (IsOneOf(w, {"-check", "-c"})) {
             pstPara->CheckFlag = 1;
         } else if (IsOneOf(w, {"-reboot", "-r"})) {
@@ -145,38 +176,19 @@ int UPDATE_ParseArgs(int iArgc, char** ppszArgv, UPDATE_PARA_S* pstPara, char* p
             pstPara->RebootFlag = 0;
         } else if (IsOneOf(w, {"-force", "-f"})) {
             pstPara->ForceFlag = 1;
-        } else if (IsOneOf(w, {"-path", "-P"})) {
-            pstPara->PathFlag = 1;
-            pszValueField = pstPara->Path;
-            valueCap = sizeof(pstPara->Path);
+        } else if (uint32_t ulKinds = KindsOfWord(w); ulKinds != 0) {
+            pstPara->UpdateType = static_cast<uint16_t>(pstPara->UpdateType | SupportedKinds(ulKinds));
+        } else if (std::strcmp(w, "-loop") == 0) {
+            bStopWord = true;
+        } else if (std::strcmp(w, "-fix") == 0) {
+            pstPara->FixFlag = 1;
+        } else if (std::strcmp(w, "0") == 0) {
+            pstPara->FixValue = 0;
+        } else if (std::strcmp(w, "1") == 0) {
+            pstPara->FixValue = 1;
         } else {
-            if (uint32_t ulKinds = KindsOfWord(w); ulKinds != 0) {
-                pstPara->UpdateType = static_cast<uint16_t>(pstPara->UpdateType | SupportedKinds(ulKinds));
-                continue;
-            }
-            if (std::strcmp(w, "-loop") == 0) {
-                bStopWord = true;
-            } else if (IsOneOf(w, {"-u", "-username"})) {
-                pszValueField = pstPara->User;
-                valueCap = sizeof(pstPara->User);
-            } else if (IsOneOf(w, {"-p", "-password"})) {
-                pszValueField = pstPara->Password;
-                valueCap = sizeof(pstPara->Password);
-            } else if (std::strcmp(w, "-fix") == 0) {
-                pstPara->FixFlag = 1;
-            } else if (std::strcmp(w, "0") == 0) {
-                pstPara->FixValue = 0;
-            } else if (std::strcmp(w, "1") == 0) {
-                pstPara->FixValue = 1;
-            } else {
-                extra.Add(w);
-                bUnknown = true;
-            }
-        }
-
-        if (pszValueField) {
-            ++i;
-            text::Copy(pszValueField, valueCap, ppszArgv[i]);
+            extra.Add(w);
+            bUnknown = true;
         }
     }
 
@@ -281,7 +293,8 @@ void UPDATE_LogPara(int iArgc, char** ppszArgv, const UPDATE_PARA_S* pstPara) {
     char szLine[UPDATE_PATH_LEN] = {};
     bool bFull = false;
     for (int i = 0; i < iArgc && !bFull; ++i) {
-        if (i > 0 && IsOneOf(ppszArgv[i - 1], {"-p", "-password"})) continue;
+        const ValueOption* pstOption = i > 0 ? FindOption(kValueOptions, ppszArgv[i - 1]) : nullptr;
+        if (pstOption && pstOption->eInto == ValueInto::kPassword) continue;
         char szWord[UPDATE_PATH_LEN];
         bFull = !text::Format(szWord, sizeof(szWord), "%s ", ppszArgv[i]) ||
                 !text::AppendWhole(szLine, szWord);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "common/fixed_text.h"
 #include "entry/log.h"
 #include "entry/para.h"
 #include "flash/layout.h"
@@ -15,7 +16,7 @@
 void UPDATE_ReportResult(const UPDATE_PARA_S* pstPara) {
     uint32_t ulType = pstPara->UpdateType;
     if (ulType & UPDATE_TYPE_UPDATE) return;
-    if ((ulType & UPDATE_TYPE_ALL) == (g_pstFlashLayout->ulSupportMask & UPDATE_TYPE_ALL)) {
+    if (UPDATE_IsFullUpdate(ulType, g_pstFlashLayout->ulSupportMask)) {
         UPDATE_LOG("update all success!\n");
         return;
     }
@@ -42,6 +43,9 @@ void UPDATE_WriteRecordLog(const char* pszPackVersion) {
     std::fprintf(pFile, "Previous Verion: %s\n", szInner);
     std::fprintf(pFile, "Upgraded Verion: %s\n", pszPackVersion);
     std::fflush(pFile);
-    (void)UPDATE_ShellCmd("date>>/var/runtime/log/update_record.log");
+    char szDateCmd[UPDATE_PATH_LEN];
+    if (text::Format(szDateCmd, sizeof(szDateCmd), "date>>%s", UPDATE_RECORD_LOG_PATH)) {
+        (void)UPDATE_ShellCmd(szDateCmd);
+    }
     std::fclose(pFile);
 }

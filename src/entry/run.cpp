@@ -1,5 +1,6 @@
 #include "entry/run.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,8 @@
 #include <thread>
 
 #include "apply/direct.h"
+#include "common/replace_file.h"
+#include "common/unique_fd.h"
 #include "apply/relaunch.h"
 #include "common/result_codes.h"
 #include "entry/log.h"
@@ -23,6 +26,13 @@
 #include "flash/lock.h"
 
 namespace {
+
+// How long a finished run waits for its worker's last steps, and how often it looks.
+constexpr auto kWorkerEndWait = std::chrono::seconds(30);
+constexpr auto kWorkerEndPoll = std::chrono::milliseconds(50);
+constexpr unsigned kWatchPollSeconds = 1;  // the unit of the watch limits
+constexpr int64_t kNanosPerSecond = 1000000000;
+constexpr std::size_t kRateTextLen = 32;
 
 struct ThreadStart {
     void (*pfnRoutine)(UPDATE_PARA_S*);
@@ -39,9 +49,9 @@ void* ThreadMain(void* pv) {
 // After a success the worker still writes the update record and removes its
 // temporary files; give it the time to finish before the process may end.
 void WaitForWorkerEnd() {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto deadline = std::chrono::steady_clock::now() + kWorkerEndWait;
     while (UPDATE_WorkerRunning() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(kWorkerEndPoll);
     }
 }
 
@@ -49,16 +59,16 @@ void WaitForWorkerEnd() {
 
 UPDATE_RATE_STAMP_S UPDATE_ReadRateStamp() {
     UPDATE_RATE_STAMP_S st;
+    // Only a regular file is read: a FIFO put at the path would block the
+    // watch loop for good.
+    UniqueFd fd(OpenRegularFile(UPDATE_RATE_FILE, O_RDONLY));
     struct stat sb {};
-    if (stat(UPDATE_RATE_FILE, &sb) != 0) return st;
+    if (!fd || fstat(fd.get(), &sb) != 0) return st;
     st.bExists = true;
-    st.llMtimeNs = static_cast<int64_t>(sb.st_mtim.tv_sec) * 1000000000 + sb.st_mtim.tv_nsec;
-    if (FILE* f = std::fopen(UPDATE_RATE_FILE, "r")) {
-        char sz[32] = {};
-        std::size_t n = std::fread(sz, 1, sizeof(sz) - 1, f);
-        st.text.assign(sz, n);
-        std::fclose(f);
-    }
+    st.llMtimeNs = static_cast<int64_t>(sb.st_mtim.tv_sec) * kNanosPerSecond + sb.st_mtim.tv_nsec;
+    char sz[kRateTextLen] = {};
+    ssize_t n = read(fd.get(), sz, sizeof(sz) - 1);
+    if (n > 0) st.text.assign(sz, static_cast<std::size_t>(n));
     return st;
 }
 
@@ -70,7 +80,7 @@ int UPDATE_WatchPoll(UPDATE_WATCH_S* pstWatch, bool bToolRunning, const UPDATE_R
         UPDATE_LOG("err:%d!\n", static_cast<int>(st.lResult));
         return 1;
     }
-    if (st.ulDone == 1 || st.ulProgress > 99) {
+    if (st.ulDone == 1 || st.ulProgress >= UPDATE_RATE_DONE) {
         *plResult = 0;
         return 1;
     }
@@ -126,7 +136,7 @@ int UPDATE_Watch() {
                              UPDATE_FlashWriterRunning(), &lResult)) {
             return lResult;
         }
-        sleep(1);
+        sleep(kWatchPollSeconds);
     } while (!UPDATE_WatchStalled(stWatch));
     // A real stall: nothing new starts, what does not write is ended, and
     // the writers are waited for. The device is never rebooted under one.

@@ -1,6 +1,7 @@
 #include "entry/runctl.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -30,7 +31,35 @@ void ChildStartBarrier() { std::lock_guard<std::mutex> lock(g_childStartMutex); 
 
 const char* const g_apszWriterNames[] = {"nandwrite", "nandwrite_mboot", "ubiupdatevol", "flashcp", "flash_eraseall"};
 
+std::mutex g_markMutex;
+std::map<pid_t, UPDATE_MARK_E> g_marks;
+
+UPDATE_MARK_E MarkOf(pid_t pid) {
+    std::lock_guard<std::mutex> lock(g_markMutex);
+    auto it = g_marks.find(pid);
+    return it == g_marks.end() ? UPDATE_MARK_E{} : it->second;
+}
+
 void OnStopSignal(int iSig) { UPDATE_RequestStop(iSig); }
+
+// The flash devices a writer opens: /dev/mtdN, /dev/mtdblockN, /dev/ubiN, /dev/ubiN_M.
+bool IsFlashDevice(const char* pszTarget) {
+    return std::strncmp(pszTarget, "/dev/mtd", 8) == 0 || std::strncmp(pszTarget, "/dev/ubi", 8) == 0;
+}
+
+// The access mode of an open descriptor, from the octal "flags:" line of fdinfo.
+bool OpenForWriting(pid_t pid, const char* pszFd) {
+    char szPath[64];
+    text::Format(szPath, sizeof(szPath), "/proc/%d/fdinfo/%s", static_cast<int>(pid), pszFd);
+    UniqueFile f(std::fopen(szPath, "re"));
+    if (!f) return false;
+    char szLine[128];
+    while (std::fgets(szLine, sizeof(szLine), f.get())) {
+        unsigned long ulFlags = 0;
+        if (std::sscanf(szLine, "flags: %lo", &ulFlags) == 1) return (ulFlags & O_ACCMODE) != O_RDONLY;
+    }
+    return false;
+}
 
 const char* BaseName(const std::string& path) {
     std::size_t pos = path.rfind('/');
@@ -110,15 +139,16 @@ bool AnyWriter(const std::vector<UPDATE_CHILD_S>& children) {
 }
 
 // Said once per wait: the device stays up until the writer is done.
+// The program that writes is named rather than the update tool above it.
 void NoteWriters(const std::vector<UPDATE_CHILD_S>& children, bool* pbNoted) {
     if (*pbNoted) return;
+    const UPDATE_CHILD_S* pstNamed = nullptr;
     for (const auto& c : children) {
-        if (c.bWriter) {
-            UPDATE_LOG("flash writer %d still running, waiting for it to end\n", static_cast<int>(c.iPid));
-            *pbNoted = true;
-            return;
-        }
+        if (c.bWriter && (!pstNamed || (pstNamed->bTool && !c.bTool))) pstNamed = &c;
     }
+    if (!pstNamed) return;
+    UPDATE_LOG("flash writer %d still running, waiting for it to end\n", static_cast<int>(pstNamed->iPid));
+    *pbNoted = true;
 }
 
 // One look at the run's processes while waiting for them to end. Says the
@@ -167,6 +197,39 @@ void UPDATE_CatchStopSignals() {
 
 void UPDATE_AdoptOrphans() { (void)prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); }
 
+void UPDATE_MarkChild(pid_t iPid, UPDATE_MARK_E eMark) {
+    std::lock_guard<std::mutex> lock(g_markMutex);
+    g_marks[iPid] = eMark;
+}
+
+void UPDATE_UnmarkChild(pid_t iPid) {
+    std::lock_guard<std::mutex> lock(g_markMutex);
+    g_marks.erase(iPid);
+}
+
+bool UPDATE_HoldsFlashForWriting(pid_t iPid) {
+    char szDir[64];
+    text::Format(szDir, sizeof(szDir), "/proc/%d/fd", static_cast<int>(iPid));
+    DIR* d = opendir(szDir);
+    if (!d) return false;
+    bool bWriting = false;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        char szLink[96];
+        char szTarget[64] = {};
+        text::Format(szLink, sizeof(szLink), "%s/%s", szDir, e->d_name);
+        ssize_t n = readlink(szLink, szTarget, sizeof(szTarget) - 1);
+        if (n <= 0) continue;
+        szTarget[n] = '\0';
+        if (IsFlashDevice(szTarget) && OpenForWriting(iPid, e->d_name)) {
+            bWriting = true;
+            break;
+        }
+    }
+    closedir(d);
+    return bWriting;
+}
+
 bool UPDATE_IsFlashWriter(const std::vector<std::string>& argv) {
     if (!argv.empty() && IsWriterName(argv[0])) return true;
     return argv.size() > 1 && IsWriterName(argv[1]);
@@ -188,8 +251,10 @@ std::vector<UPDATE_CHILD_S> UPDATE_ListRunChildren() {
             pid_t pid = it->second;
             char cState = table[pid].state;
             if (cState == 'Z' || cState == 'X') continue;
-            bool bWriter = bUnderWriter || UPDATE_IsFlashWriter(ReadCmdline(pid));
-            out.push_back(UPDATE_CHILD_S{pid, parent, bWriter, false});
+            const UPDATE_MARK_E eMark = MarkOf(pid);
+            bool bWriter = bUnderWriter || eMark == UPDATE_MARK_WRITER || UPDATE_IsFlashWriter(ReadCmdline(pid)) ||
+                           UPDATE_HoldsFlashForWriting(pid);
+            out.push_back(UPDATE_CHILD_S{pid, parent, bWriter, false, eMark == UPDATE_MARK_TOOL});
             frontier.emplace_back(pid, bWriter);
         }
     }
@@ -203,6 +268,10 @@ std::vector<UPDATE_CHILD_S> UPDATE_ListRunChildren() {
             out[it->second].bHoldsWriter = true;
         }
     }
+    // An update tool of the run writes while a writer runs under it.
+    for (auto& c : out) {
+        if (c.bHoldsWriter && c.bTool) c.bWriter = true;
+    }
     return out;
 }
 
@@ -215,7 +284,7 @@ void UPDATE_EndRunChildren() {
     while (wait.Look()) {
         bool bGraceOver = wait.GraceOver();
         for (const auto& c : wait.children) {
-            if (c.bWriter) continue;
+            if (c.bWriter && !c.bTool) continue;
             if (asked.insert(c.iPid).second) kill(c.iPid, SIGTERM);
             if (bGraceOver && !c.bHoldsWriter) kill(c.iPid, SIGKILL);
         }

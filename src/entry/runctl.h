@@ -46,11 +46,24 @@ void UPDATE_AdoptOrphans();
 // multi-call executable ("/tmp/busybox flashcp ..."), of its first argument.
 bool UPDATE_IsFlashWriter(const std::vector<std::string>& argv);
 
+// What the tool started a child as, recorded when it starts it (under
+// UPDATE_LockChildStart) and cleared when it has waited for it. A writer
+// and everything it starts count as writers, whatever their program; an
+// update tool of the run counts as one while a writer runs under it.
+enum UPDATE_MARK_E { UPDATE_MARK_WRITER = 1, UPDATE_MARK_TOOL = 2 };
+void UPDATE_MarkChild(pid_t iPid, UPDATE_MARK_E eMark);
+void UPDATE_UnmarkChild(pid_t iPid);
+
+// Whether the process holds an MTD or UBI device open for writing (its
+// descriptors in /proc).
+bool UPDATE_HoldsFlashForWriting(pid_t iPid);
+
 struct UPDATE_CHILD_S {
     pid_t iPid;
     pid_t iParentPid;
-    bool bWriter;       // a flash writer, or started by one
+    bool bWriter;       // a flash writer (marked, named, or holding flash open for writing), or started by one
     bool bHoldsWriter;  // a flash writer runs among its descendants
+    bool bTool;         // an update tool of the run: asked to stop with SIGTERM, never killed while it writes
 };
 // The live descendants of this process (ended ones not yet reaped are left out).
 std::vector<UPDATE_CHILD_S> UPDATE_ListRunChildren();
@@ -60,9 +73,10 @@ bool UPDATE_FlashWriterRunning();
 // before they are killed.
 constexpr unsigned UPDATE_CHILD_GRACE_SECONDS = 10;
 // Ends what the run started except the flash writers and what they started:
-// SIGTERM at once, SIGKILL after the grace to those that no longer hold a
-// writer; returns when every descendant has ended, however long the
-// writers take.
+// SIGTERM at once (an update tool of the run gets it even while it writes:
+// it then starts nothing new and waits for its own writers), SIGKILL after
+// the grace to those that no longer hold a writer; returns when every
+// descendant has ended, however long the writers take.
 void UPDATE_EndRunChildren();
 // Before a reboot: waits for every descendant; those that do not write are
 // ended as above once the grace has passed.

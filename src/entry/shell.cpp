@@ -12,12 +12,14 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "common/fixed_text.h"
 #include "common/fresh_file.h"
 #include "common/text_sizes.h"
 #include "common/shell_quote.h"
 #include "common/unique_fd.h"
+#include "entry/instance.h"
 #include "entry/log.h"
 #include "entry/runctl.h"
 
@@ -53,7 +55,10 @@ int ReadChildExecError(int iFd) {
 // The wait status of "/bin/sh -c LINE", as system() gives it, or -1 when the
 // shell could not be started. Unlike system(), the shell's standard input is
 // /dev/null: only the boot loader confirmation reads the tool's console.
-int RunShell(const char* pszCmd) {
+// A device store (flash_tool, loadtools) runs as a writer: marked as one
+// before anyone can look, and in a process group of its own, so that a
+// signal to the tool's group does not cut it off.
+int RunShell(const char* pszCmd, bool bWriter = false) {
     std::unique_lock<std::mutex> starting = UPDATE_LockChildStart();
     if (!UPDATE_MayStartChild()) {
         UPDATE_LOG_FILE("run stopped, not started: %s\n", pszCmd);
@@ -62,13 +67,24 @@ int RunShell(const char* pszCmd) {
     posix_spawn_file_actions_t stActions;
     if (posix_spawn_file_actions_init(&stActions) != 0) return -1;
     (void)posix_spawn_file_actions_addopen(&stActions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawnattr_t stAttr;
+    if (posix_spawnattr_init(&stAttr) != 0) {
+        posix_spawn_file_actions_destroy(&stActions);
+        return -1;
+    }
+    if (bWriter) {
+        (void)posix_spawnattr_setflags(&stAttr, POSIX_SPAWN_SETPGROUP);
+        (void)posix_spawnattr_setpgroup(&stAttr, 0);
+    }
     char szSh[] = "sh";
     char szDashC[] = "-c";
     std::string cmd(pszCmd);
     char* apszArgv[] = {szSh, szDashC, cmd.data(), nullptr};
     pid_t pid = -1;
-    int iErr = posix_spawn(&pid, "/bin/sh", &stActions, nullptr, apszArgv, environ);
+    int iErr = posix_spawn(&pid, "/bin/sh", &stActions, &stAttr, apszArgv, environ);
+    posix_spawnattr_destroy(&stAttr);
     posix_spawn_file_actions_destroy(&stActions);
+    if (iErr == 0 && bWriter) UPDATE_MarkChild(pid, UPDATE_MARK_WRITER);
     starting.unlock();
     if (iErr != 0) return -1;
     int iStatus = 0;
@@ -76,6 +92,7 @@ int RunShell(const char* pszCmd) {
     do {
         w = waitpid(pid, &iStatus, 0);
     } while (w < 0 && errno == EINTR);
+    UPDATE_UnmarkChild(pid);
     return w == pid ? iStatus : -1;
 }
 
@@ -89,6 +106,8 @@ const char* BaseName(const char* pszPath) {
 int UPDATE_ShellCmd(const char* pszCmd) {
     return JudgeShellStatus(RunShell(pszCmd));
 }
+
+int UPDATE_StoreCmd(const char* pszCmd) { return JudgeShellStatus(RunShell(pszCmd, true)); }
 
 bool UPDATE_ExecCmdFits(const char* pszCmd) {
     std::size_t len = std::strlen(pszCmd);
@@ -138,15 +157,20 @@ int UPDATE_ExecCmd(const char* pszCmd) {
     return UPDATE_SpawnWait(words->apszArgv);
 }
 
-int UPDATE_SpawnWait(char* const* ppszArgv) { return UPDATE_SpawnWaitPid(ppszArgv, nullptr, false); }
+int UPDATE_SpawnWait(char* const* ppszArgv) { return UPDATE_SpawnWaitPid(ppszArgv, nullptr, UPDATE_SPAWN_WRITER); }
 
-int UPDATE_SpawnWaitPid(char* const* ppszArgv, std::atomic<pid_t>* pPid, bool bConsole) {
+int UPDATE_SpawnWaitPid(char* const* ppszArgv, std::atomic<pid_t>* pPid, UPDATE_SPAWN_E eKind) {
     std::unique_lock<std::mutex> starting = UPDATE_LockChildStart();
     if (!UPDATE_MayStartChild()) {
         UPDATE_LOG_FILE("run stopped, not started: %s\n", ppszArgv[0]);
         return -1;
     }
-    const int iNullFd = bConsole ? -1 : open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const bool bTool = eKind == UPDATE_SPAWN_TOOL;
+    // Only an update tool of this run receives the lock; made before vfork,
+    // since the child may only exec.
+    std::vector<char*> toolEnv;
+    if (bTool) toolEnv = UPDATE_ToolEnvironment(environ);
+    const int iNullFd = bTool ? -1 : open("/dev/null", O_RDONLY | O_CLOEXEC);
     UniqueFd nullFd(iNullFd);
     int aiPipe[2];
     if (pipe2(aiPipe, O_CLOEXEC) != 0) {
@@ -168,21 +192,33 @@ int UPDATE_SpawnWaitPid(char* const* ppszArgv, std::atomic<pid_t>* pPid, bool bC
         signal(SIGINT, SIG_IGN);
         signal(SIGHUP, SIG_IGN);
         if (iNullFd >= 0) dup2(iNullFd, STDIN_FILENO);
-        execve(ppszArgv[0], ppszArgv, environ);
+        // A flash writer runs in a process group of its own: a signal to the
+        // tool's group (a time-out, a service manager) does not reach it.
+        // The relaunched tool stays in the tool's group, where the console's
+        // foreground is, and handles such a signal itself.
+        if (bTool) {
+            UPDATE_HandOnRunLock();
+        } else {
+            (void)setpgid(0, 0);
+        }
+        execve(ppszArgv[0], ppszArgv, bTool ? toolEnv.data() : environ);
         int iErr = errno;
         ssize_t ignored = write(aiPipe[1], &iErr, sizeof(iErr));
         (void)ignored;
         _exit(1);
     }
+    UPDATE_MarkChild(pid, bTool ? UPDATE_MARK_TOOL : UPDATE_MARK_WRITER);
     starting.unlock();
     writeEnd.reset();
     if (pPid) pPid->store(pid);
     struct ClearPid {
         std::atomic<pid_t>* p;
+        pid_t pid;
         ~ClearPid() {
+            UPDATE_UnmarkChild(pid);
             if (p) p->store(0);
         }
-    } clearPid{pPid};
+    } clearPid{pPid, pid};
     int iExecErr = ReadChildExecError(readEnd.get());
     if (iExecErr != 0) UPDATE_LOG("Failed to exe cmd %s\n", std::strerror(iExecErr));
 

@@ -26,13 +26,24 @@ int UPDATE_ExecCmd(const char* pszCmd);
 // at most 30 words, none of 64 characters or more. Pure: nothing is run or
 // logged.
 bool UPDATE_ExecCmdFits(const char* pszCmd);
-// Runs ppszArgv[0] with the words as arguments and waits for it.
+// A device store through the shell ("flash_tool w FILE", "loadtools FILE
+// KIND"): run like UPDATE_ShellCmd, but as a flash writer (see below).
+int UPDATE_StoreCmd(const char* pszCmd);
+
+enum UPDATE_SPAWN_E {
+    // A flash writer program: marked as a writer while it runs (with all it
+    // starts), in a process group of its own, reading /dev/null.
+    UPDATE_SPAWN_WRITER = 0,
+    // An update tool of this run (relaunch, hand-over): it reads the
+    // console, which it may need to ask the operator, and receives the run's
+    // lock; it counts as a writer while a writer runs under it.
+    UPDATE_SPAWN_TOOL,
+};
+// Runs ppszArgv[0] with the words as arguments, as a flash writer, and waits for it.
 int UPDATE_SpawnWait(char* const* ppszArgv);
 // The same, publishing the child's process id in *pPid while it runs (0 again
-// once it has been waited for), so that another thread can end it. Children
-// read /dev/null, not the tool's standard input, unless bConsole (a relaunched
-// update tool, which may have to ask the operator).
-int UPDATE_SpawnWaitPid(char* const* ppszArgv, std::atomic<pid_t>* pPid, bool bConsole);
+// once it has been waited for), so that another thread can end it.
+int UPDATE_SpawnWaitPid(char* const* ppszArgv, std::atomic<pid_t>* pPid, UPDATE_SPAWN_E eKind);
 void UPDATE_StopApp();
 void UPDATE_ClearPackage();
 void UPDATE_ClearTmpFiles();

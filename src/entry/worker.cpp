@@ -36,6 +36,9 @@
 
 namespace {
 
+constexpr unsigned char kBackspace = 8;
+constexpr unsigned char kEscape = 27;
+
 std::atomic<bool> g_bWorkerRunning{false};
 char g_szAnswer[UPDATE_ANSWER_LEN];
 
@@ -57,10 +60,6 @@ bool ReadByte(unsigned char* pc) {
         if (n < 0 && errno == EINTR) continue;
         return false;
     }
-}
-
-bool IsFullUpdate(uint32_t ulType) {
-    return (ulType & UPDATE_TYPE_ALL) == (g_pstFlashLayout->ulSupportMask & UPDATE_TYPE_ALL);
 }
 
 // A verification leaves no copy of a package that lies elsewhere behind;
@@ -161,19 +160,9 @@ int RunWorker(UPDATE_PARA_S* pstPara) {
         return iRet;
     }
 
-    if (pstPara->UpdateType & UPDATE_TYPE_UBOOT) {
-        UPDATE_KeepEnvVersions(g_szDevInnerVersion, g_szImgPubVersion);
-        if (UPDATE_NeedUpdateEnv() == 1) {
-            iRet = UPDATE_RefreshEnv();
-            if (iRet != 0) {
-                UPDATE_LOG("\nfailed to update back env iRet %d.\n", iRet);
-                return -1;
-            }
-            UPDATE_LOG("\nsuccess to update envcrc bakenvcrc. \n");
-        } else {
-            UPDATE_LOG("\nno need to update envcrc bakenvcrc. \n");
-        }
-    }
+    // The boot environment is refreshed by the engine, right before the boot
+    // loader is written, once every pass has been checked.
+    if (pstPara->UpdateType & UPDATE_TYPE_UBOOT) UPDATE_KeepEnvVersions(g_szDevInnerVersion, g_szImgPubVersion);
     pszCompatList.reset();
 
     UPDATE_JOB_S stJob{};
@@ -191,6 +180,10 @@ int RunWorker(UPDATE_PARA_S* pstPara) {
         return 0;
     }
 
+    // Every pass is checked before the device application is stopped and
+    // before the first pass erases anything.
+    if (UPDATE_CheckByFile(&stJob) != 0) return -1;
+
     if (g_bAppStopped == 0) UPDATE_StopApp();
 
     iRet = UPDATE_UpdateByFile(&stJob);
@@ -199,9 +192,11 @@ int RunWorker(UPDATE_PARA_S* pstPara) {
         return iRet;
     }
 
-    UPDATE_ReportRate(99);
-    UPDATE_ReportRate(100);
-    if (IsFullUpdate(pstPara->UpdateType)) UPDATE_WriteRecordLog(szVersionInfo);
+    UPDATE_ReportRate(UPDATE_RATE_WRITTEN);
+    UPDATE_ReportRate(UPDATE_RATE_DONE);
+    if (UPDATE_IsFullUpdate(pstPara->UpdateType, g_pstFlashLayout->ulSupportMask)) {
+        UPDATE_WriteRecordLog(szVersionInfo);
+    }
     UPDATE_LOG("done!\n");
     pstTable.reset();
     UPDATE_ClearPackage();
@@ -230,19 +225,19 @@ int UPDATE_ReadAnswer(char* pszAnswer) {
             pszAnswer[len] = '\0';
             return 0;
         }
-        if (c == 8) {
+        if (c == kBackspace) {
             if (len > 0) {
                 --len;
                 PutText("\b \b");
             }
-        } else if (c == 27) {
+        } else if (c == kEscape) {
             bEscape = true;
         } else if (c == '[') {
             if (bEscape) bBracket = true;
         } else if (c >= 'A' && c <= 'D' && bBracket) {
             bEscape = false;
             bBracket = false;
-        } else if (c >= 32 && c <= 126) {
+        } else if (c >= ' ' && c <= '~') {
             PutChar(static_cast<char>(c));
             if (len < UPDATE_ANSWER_LEN - 1) pszAnswer[len++] = static_cast<char>(c);
         }

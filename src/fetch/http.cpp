@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -20,11 +21,45 @@
 #include "common/unique_fd.h"
 #include "entry/log.h"
 #include "entry/shell.h"
+#include "flash/layout.h"
+#include "package/location.h"
 
 namespace {
 
 // Handed to libcurl as the progress callback's client data; never read.
 char g_szProgressData[] = "u";
+
+// The bounds of the running download: the largest package of this board
+// (0: none known) and whether the announced length was compared with the
+// room left in /tmp.
+std::atomic<uint64_t> g_ullDownloadLimit{0};
+std::atomic<bool> g_bRoomChecked{false};
+
+// Non-zero (libcurl then aborts the transfer) once the download cannot be a
+// package of this board or cannot fit /tmp.
+int CheckDownloadBounds(double dTotal, double dNow) {
+    const uint64_t ullLimit = g_ullDownloadLimit.load();
+    const auto ullTotal = static_cast<unsigned long long>(dTotal > 0 ? dTotal : 0);
+    const auto ullNow = static_cast<unsigned long long>(dNow > 0 ? dNow : 0);
+    if (ullLimit != 0 && ullTotal > ullLimit) {
+        UPDATE_LOG("download stopped: the server announces %llu bytes, more than the largest package of this "
+                   "board (%llu bytes)\n", ullTotal, static_cast<unsigned long long>(ullLimit));
+        return 1;
+    }
+    if (ullLimit != 0 && ullNow > ullLimit) {
+        UPDATE_LOG("download stopped: more than the largest package of this board (%llu bytes) received\n",
+                   static_cast<unsigned long long>(ullLimit));
+        return 1;
+    }
+    uint64_t ullFree = 0;
+    if (ullTotal > ullNow && !g_bRoomChecked.exchange(true) && UPDATE_TmpFreeBytes(&ullFree) &&
+        ullTotal - ullNow > ullFree) {
+        UPDATE_LOG("download stopped: the package of %llu bytes does not fit /tmp (%llu bytes free)\n", ullTotal,
+                   static_cast<unsigned long long>(ullFree));
+        return 1;
+    }
+    return 0;
+}
 
 // libcurl reports byte counts as doubles, -1 for an unknown length. These
 // conversions are defined for every value: negative and unknown give 0,
@@ -188,6 +223,8 @@ int UPDATE_HttpTransferIn(const UPDATE_HTTP_ENV_S& stEnv, UPDATE_DOWNLOAD_S* pst
         text::Copy(szFile, pstDownload->szFile);
         text::Copy(szUrl, pstDownload->szUrl);
     }
+    g_ullDownloadLimit.store(UPDATE_LargestPackage(g_pstFlashLayout));
+    g_bRoomChecked.store(false);
     // A file of the tool's own, which nobody else can have prepared or can
     // change: the package copy of the run (package/pack_copy.h) is then
     // this very file, not a second one.
@@ -298,5 +335,5 @@ int UPDATE_HttpProgress(void* pClient, double dTotal, double dNow, double dUpTot
         g_stDownload.DownladRate = UPDATE_DownloadRate(dTotal, dNow);
     }
     (void)UPDATE_WriteDownloadStat();
-    return 0;
+    return CheckDownloadBounds(dTotal, dNow);
 }

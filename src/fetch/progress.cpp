@@ -26,8 +26,12 @@ constexpr int kStatTextLen = 1000;
 
 // Opened only for the writers' lock (flock): the text itself replaces the
 // file whole, so that a reader never sees an empty or half-written status.
-UniqueFd OpenStatFile() {
-    return UniqueFd(open(UPDATE_DOWNLOAD_STAT_FILE, O_WRONLY | O_CREAT | O_SYNC | O_CLOEXEC, 0777));
+// Anything but a regular file at the path is replaced by one first.
+UniqueFd OpenStatFile(const char* pszText) {
+    UniqueFd fd(OpenRegularFile(UPDATE_DOWNLOAD_STAT_FILE, O_WRONLY | O_CREAT | O_SYNC, 0777));
+    if (fd || errno != EINVAL) return fd;
+    if (ReplaceFileText(UPDATE_DOWNLOAD_STAT_FILE, pszText, 0777, true) != ReplaceResult::kOk) return UniqueFd();
+    return UniqueFd(OpenRegularFile(UPDATE_DOWNLOAD_STAT_FILE, O_WRONLY | O_SYNC));
 }
 
 // A status file that cannot be replaced (a full /tmp) is rewritten in place
@@ -107,7 +111,9 @@ void UPDATE_ReadDownloadStat(uint32_t* pulRate, uint32_t* pulStat) {
         *pulRate = 0;
         return;
     }
-    UniqueFile file(std::fopen(UPDATE_DOWNLOAD_STAT_FILE, "r"));
+    UniqueFd fd(OpenRegularFile(UPDATE_DOWNLOAD_STAT_FILE, O_RDONLY));
+    UniqueFile file(fd ? fdopen(fd.get(), "r") : nullptr);
+    if (file) (void)fd.release();
     if (!file) {
         UPDATE_LOG("failed to open");
         return;
@@ -172,7 +178,7 @@ int UPDATE_WriteDownloadStat() {
     }
     char szText[kStatTextLen];
     text::Format(szText, sizeof(szText), "Stat:%u,DownladRate:%u", ulStat, ulRate);
-    UniqueFd fd = OpenStatFile();
+    UniqueFd fd = OpenStatFile(szText);
     if (!fd) {
         UPDATE_LOG("failed to open");
         return -1;

@@ -8,6 +8,8 @@
 constexpr const char* UPDATE_RATE_FILE = "/tmp/update_rate.log";
 constexpr const char* UPDATE_DOWNLOAD_STAT_FILE = "/tmp/download_stat.log";
 
+constexpr uint32_t UPDATE_RATE_WRITTEN = 99;  // every write done, the run finishing
+constexpr uint32_t UPDATE_RATE_DONE = 100;
 constexpr uint32_t UPDATE_RATE_FAILED = 101;
 
 struct UPDATE_STATE_S {

@@ -1,13 +1,16 @@
 #include "flash/partition.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
+#include "common/fixed_text.h"
 #include "common/page_buffer.h"
 #include "common/unique_fd.h"
 #include "flash/mtd.h"
@@ -26,7 +29,55 @@ bool PreadFull(int iFd, uint8_t* pucBuf, std::size_t n, uint64_t ullOffset) {
     return true;
 }
 
+constexpr const char* kUbiClassDir = "/sys/class/ubi";
+
+// A number read from a one-line sysfs file.
+bool ReadSysNumber(const char* pszPath, unsigned long long* pullValue) {
+    UniqueFile f(std::fopen(pszPath, "re"));
+    return f && std::fscanf(f.get(), "%llu", pullValue) == 1;
+}
+
+// Whether an attached UBI device sits on MTD number ulMtd (its number in *pulUbi).
+bool FindAttachedUbi(unsigned long ulMtd, uint32_t* pulUbi) {
+    DIR* d = opendir(kUbiClassDir);
+    if (!d) return false;
+    bool bFound = false;
+    while (dirent* e = readdir(d)) {
+        unsigned uUbi = 0;
+        char cRest = 0;
+        // ubiN is a device, ubiN_M one of its volumes.
+        if (std::sscanf(e->d_name, "ubi%u%c", &uUbi, &cRest) != 1) continue;
+        char szPath[128];
+        unsigned long long ullMtd = 0;
+        if (!text::Format(szPath, sizeof(szPath), "%s/%s/mtd_num", kUbiClassDir, e->d_name) ||
+            !ReadSysNumber(szPath, &ullMtd) || ullMtd != ulMtd) {
+            continue;
+        }
+        *pulUbi = uUbi;
+        bFound = true;
+        break;
+    }
+    closedir(d);
+    return bFound;
+}
+
 }  // namespace
+
+void FLASH_ReadVolumeFacts(const char* pszDev, FLASH_DEV_FACTS_S* pstFacts) {
+    *pstFacts = FLASH_DEV_FACTS_S{};
+    pstFacts->pszDev = pszDev;
+    if (!pszDev) return;
+    const char* pszName = std::strrchr(pszDev, '/');
+    pszName = pszName ? pszName + 1 : pszDev;
+    char szPath[128];
+    unsigned long long ullBytes = 0;
+    if (!text::Format(szPath, sizeof(szPath), "%s/%s/data_bytes", kUbiClassDir, pszName) ||
+        !ReadSysNumber(szPath, &ullBytes)) {
+        return;
+    }
+    pstFacts->bKnown = 1;
+    pstFacts->ullSize = ullBytes;
+}
 
 void FLASH_ReadDevFacts(const char* pszDev, FLASH_DEV_FACTS_S* pstFacts) {
     *pstFacts = FLASH_DEV_FACTS_S{};
@@ -40,6 +91,11 @@ void FLASH_ReadDevFacts(const char* pszDev, FLASH_DEV_FACTS_S* pstFacts) {
     pstFacts->ulType = stInfo.type;
     pstFacts->ullSize = stInfo.size;
     pstFacts->ulEraseSize = stInfo.erasesize;
+    unsigned long ulMtd = 0;
+    char cRest = 0;
+    if (std::sscanf(pszDev, "/dev/mtd%lu%c", &ulMtd, &cRest) == 1) {
+        pstFacts->bUbiAttached = FindAttachedUbi(ulMtd, &pstFacts->ulUbiNum) ? 1 : 0;
+    }
     if (stInfo.type != FLASH_MTD_TYPE_NAND || stInfo.erasesize == 0) return;
     for (uint64_t ullOff = 0; ullOff + stInfo.erasesize <= stInfo.size; ullOff += stInfo.erasesize) {
         if (FLASH_IsBadBlock(fd.get(), ullOff) > 0) ++pstFacts->ulBadBlocks;
@@ -97,4 +153,41 @@ int FLASH_ReadBackNand(const char* pszDev, const char* pszFile, uint32_t ulFileO
     if (::ioctl(dev.get(), FLASH_MEMGETINFO, &stInfo) != 0) return -1;
     return FLASH_CompareReadBack(image.get(), ulFileOffset, ulLength, dev.get(), stInfo.erasesize,
                                  FLASH_IsBadBlock, pullAt);
+}
+
+int FLASH_CompareRange(int iImageFd, uint32_t ulFileOffset, uint32_t ulLength, int iDevFd, uint64_t ullDevOffset,
+                       uint64_t* pullAt) {
+    constexpr std::size_t kChunk = 0x10000;
+    PageBuffer want(kChunk);
+    PageBuffer back(kChunk);
+    if (!want || !back) return -1;
+    for (uint64_t ullDone = 0; ullDone < ulLength;) {
+        std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(kChunk, ulLength - ullDone));
+        if (!PreadFull(iImageFd, want.data(), n, ulFileOffset + ullDone) ||
+            !PreadFull(iDevFd, back.data(), n, ullDevOffset + ullDone)) {
+            return -1;
+        }
+        if (std::memcmp(want.data(), back.data(), n) != 0) {
+            std::size_t i = 0;
+            while (want.data()[i] == back.data()[i]) ++i;
+            *pullAt = ullDone + i;
+            return 1;
+        }
+        ullDone += n;
+    }
+    return 0;
+}
+
+int FLASH_ReadBackImage(const char* pszDev, uint64_t ullDevOffset, const char* pszFile, uint32_t ulFileOffset,
+                        uint32_t ulLength, uint64_t* pullAt) {
+    UniqueFd image(::open(pszFile, O_RDONLY | O_CLOEXEC));
+    UniqueFd dev(::open(pszDev, O_RDONLY | O_CLOEXEC));
+    if (!image || !dev) return -1;
+    mtd_info_user stInfo{};
+    if (::ioctl(dev.get(), FLASH_MEMGETINFO, &stInfo) == 0 && stInfo.type == FLASH_MTD_TYPE_NAND) {
+        if (ullDevOffset != 0) return -1;  // nandwrite writes from the partition's start
+        return FLASH_CompareReadBack(image.get(), ulFileOffset, ulLength, dev.get(), stInfo.erasesize,
+                                     FLASH_IsBadBlock, pullAt);
+    }
+    return FLASH_CompareRange(image.get(), ulFileOffset, ulLength, dev.get(), ullDevOffset, pullAt);
 }

@@ -12,11 +12,16 @@ struct FLASH_DEV_FACTS_S {
     uint64_t ullSize;      // bytes
     uint32_t ulEraseSize;  // bytes
     uint32_t ulBadBlocks;  // NAND only; 0 elsewhere
+    uint32_t bUbiAttached; // an MTD partition under an attached UBI device (its number in ulUbiNum)
+    uint32_t ulUbiNum;
 };
 
 // Fills *pstFacts for the device (bKnown 0 when it cannot be opened or is no
 // MTD device). pszDev must outlive the facts.
 void FLASH_ReadDevFacts(const char* pszDev, FLASH_DEV_FACTS_S* pstFacts);
+// Fills *pstFacts for a UBI volume device such as /dev/ubi0_0: bKnown 1 and
+// the volume's size (data_bytes in sysfs) when the volume exists.
+void FLASH_ReadVolumeFacts(const char* pszDev, FLASH_DEV_FACTS_S* pstFacts);
 
 // Bytes an image may take in the device: the whole size, on NAND less the
 // bad blocks (nandwrite skips them and writes on behind them).
@@ -35,6 +40,18 @@ int FLASH_IsBadBlock(int iFd, uint64_t ullOffset);
 // read (or the device ends first).
 int FLASH_CompareReadBack(int iImageFd, uint32_t ulFileOffset, uint32_t ulLength, int iDevFd,
                           uint32_t ulEraseSize, FLASH_IS_BAD_FN pfnIsBad, uint64_t* pullAt);
+
+// Compares ulLength bytes of the image with the device from ullDevOffset, byte
+// for byte: 0, 1 (with *pullAt) or -1.
+int FLASH_CompareRange(int iImageFd, uint32_t ulFileOffset, uint32_t ulLength, int iDevFd, uint64_t ullDevOffset,
+                       uint64_t* pullAt);
+
+// The read-back of a written image by device path: a NAND partition from its
+// start with bad blocks skipped (FLASH_CompareReadBack); a NOR device from
+// ullDevOffset; any other device, such as a UBI volume, from ullDevOffset
+// byte for byte. 0, 1 (with *pullAt) or -1.
+int FLASH_ReadBackImage(const char* pszDev, uint64_t ullDevOffset, const char* pszFile, uint32_t ulFileOffset,
+                        uint32_t ulLength, uint64_t* pullAt);
 
 // The same for a device and a file named by path: 0, 1 (with *pullAt) or -1.
 int FLASH_ReadBackNand(const char* pszDev, const char* pszFile, uint32_t ulFileOffset, uint32_t ulLength,

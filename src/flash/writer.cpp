@@ -59,12 +59,18 @@ bool FormatErase(char* pszOut, const char* pszTool, const char* pszDev) {
     return text::Format(pszOut, UPDATE_PATH_LEN, "%s flash_eraseall %s", pszTool, pszDev);
 }
 
-bool FormatNandwrite(FLASH_WRITE_PLAN_S* pstPlan, bool bProgramLike, const char* pszDev, uint32_t ulFileOffset,
-                     uint32_t ulFileLength, const char* pszFile) {
+bool SetReadBack(FLASH_WRITE_PLAN_S* pstPlan, const char* pszDev, uint64_t ullDevOffset, const char* pszFile,
+                 uint32_t ulFileOffset, uint32_t ulFileLength) {
     pstPlan->bReadBack = text::Copy(pstPlan->szReadBackDev, pszDev) && text::Copy(pstPlan->szReadBackFile, pszFile);
+    pstPlan->ullReadBackDevOffset = ullDevOffset;
     pstPlan->ulReadBackOffset = ulFileOffset;
     pstPlan->ulReadBackLength = ulFileLength;
-    return pstPlan->bReadBack &&
+    return pstPlan->bReadBack;
+}
+
+bool FormatNandwrite(FLASH_WRITE_PLAN_S* pstPlan, bool bProgramLike, const char* pszDev, uint32_t ulFileOffset,
+                     uint32_t ulFileLength, const char* pszFile) {
+    return SetReadBack(pstPlan, pszDev, 0, pszFile, ulFileOffset, ulFileLength) &&
            text::Format(pstPlan->szWriteCmd, UPDATE_PATH_LEN, "/usr/sbin/nandwrite %s %s -g %lu -l %lu -m %s",
                         bProgramLike ? "-o" : "-p", pszDev, Lu(ulFileOffset), Lu(ulFileLength), pszFile);
 }
@@ -106,7 +112,7 @@ int EraseOnce(const FLASH_WRITE_PLAN_S& stPlan, const FLASH_WRITE_OPS_S& stOps) 
 int RunWriteAttempts(const FLASH_WRITE_PLAN_S& stPlan, bool bNor, const FLASH_WRITE_OPS_S& stOps) {
     bool bEraseFirst = false;
     for (unsigned uTry = 0; uTry < FLASH_WRITE_ATTEMPTS; ++uTry) {
-        if (bEraseFirst) {
+        if (bEraseFirst && stPlan.szEraseCmd[0] != '\0') {
             int iErase = EraseOnce(stPlan, stOps);
             if (iErase != 0) return iErase;
         }
@@ -132,8 +138,15 @@ int RunWriteAttempts(const FLASH_WRITE_PLAN_S& stPlan, bool bNor, const FLASH_WR
 
 unsigned SleepSeconds(unsigned uSeconds) { return sleep(uSeconds); }
 
+// Reads back from the start of an MTD partition (bad blocks skipped) or of a
+// UBI volume.
+int ReadBackFromStart(const char* pszDev, const char* pszFile, uint32_t ulFileOffset, uint32_t ulLength,
+                      uint64_t* pullAt) {
+    return FLASH_ReadBackImage(pszDev, 0, pszFile, ulFileOffset, ulLength, pullAt);
+}
+
 const FLASH_WRITE_OPS_S g_stSystemOps = {UPDATE_ExecCmd, UPDATE_ShellCmd, SleepSeconds, SetEnvToFlash,
-                                         FLASH_ReadBackNand};
+                                         ReadBackFromStart};
 
 int PlanFailed(const char* pszDev, const char* pszFile) {
     UPDATE_LOG("Invalid flash write request, mtd:%s file:%s\n", pszDev ? pszDev : "", pszFile ? pszFile : "");
@@ -155,7 +168,9 @@ int FLASH_PlanWrite(const FLASH_LAYOUT_S* pstLayout, const FLASH_ROOT_FS_S& stRo
         ClearPlan(pstPlan, FLASH_PLAN_NOR);
         bool bOk = t.bConfig ? FormatErase(pstPlan->szWriteCmd, FLASH_TOOL_BUSYBOX, pszDev)
                              : FormatFlashcp(pstPlan->szWriteCmd, FLASH_TOOL_BUSYBOX, ulFileOffset,
-                                             ulFileLength, ulFlashOffset, pszFile, FLASH_NOR_CHIP_DEV);
+                                             ulFileLength, ulFlashOffset, pszFile, FLASH_NOR_CHIP_DEV) &&
+                                   SetReadBack(pstPlan, FLASH_NOR_CHIP_DEV, ulFlashOffset, pszFile, ulFileOffset,
+                                               ulFileLength);
         return bOk ? 0 : -1;
     }
 
@@ -163,19 +178,28 @@ int FLASH_PlanWrite(const FLASH_LAYOUT_S* pstLayout, const FLASH_ROOT_FS_S& stRo
         ClearPlan(pstPlan, FLASH_PLAN_WIPE_RUNTIME);
         return 0;
     }
+    if (bBootLike && t.bTvConfig) {
+        // The MTD under the volume carries the UBI headers: erasing it would
+        // destroy the UBI device, and ubiupdatevol replaces the contents itself.
+        ClearPlan(pstPlan, FLASH_PLAN_UBI_VOLUME);
+        pstPlan->pszConsoleMark = "MTD_BOOTLOAD";
+        pstPlan->bSetSyncMmap = true;
+        bool bOk = text::Format(pstPlan->szWriteCmd, UPDATE_PATH_LEN, "/usr/sbin/ubiupdatevol %s --skip %lu -s %lu %s",
+                                FLASH_UBI_VOLUME_DEV, Lu(ulFileOffset), Lu(ulFileLength), pszFile) &&
+                   SetReadBack(pstPlan, FLASH_UBI_VOLUME_DEV, 0, pszFile, ulFileOffset, ulFileLength);
+        return bOk ? 0 : -1;
+    }
     ClearPlan(pstPlan, FLASH_PLAN_NAND);
     if (!FormatErase(pstPlan->szEraseCmd, FLASH_TOOL_BUSYBOX, pszDev)) return -1;
     if (t.bConfig) return 0;
 
     bool bOk;
     if (bBootLike && t.bUboot) {
+        // The boot loader's writer puts the image at the start of its
+        // partition: read back like any NAND image.
         bOk = text::Format(pstPlan->szWriteCmd, UPDATE_PATH_LEN, "/usr/sbin/nandwrite_mboot -g %lu -l %lu -m %s",
-                           Lu(ulFileOffset), Lu(ulFileLength), pszFile);
-        pstPlan->pszConsoleMark = "MTD_BOOTLOAD";
-    } else if (bBootLike && t.bTvConfig) {
-        bOk = text::Format(pstPlan->szWriteCmd, UPDATE_PATH_LEN,
-                           "/usr/sbin/ubiupdatevol /dev/ubi0_0 --skip %lu -s %lu %s", Lu(ulFileOffset),
-                           Lu(ulFileLength), pszFile);
+                           Lu(ulFileOffset), Lu(ulFileLength), pszFile) &&
+              SetReadBack(pstPlan, pszDev, 0, pszFile, ulFileOffset, ulFileLength);
         pstPlan->pszConsoleMark = "MTD_BOOTLOAD";
     } else {
         bOk = FormatNandwrite(pstPlan, bProgramLike, pszDev, ulFileOffset, ulFileLength, pszFile);
@@ -219,8 +243,9 @@ int FLASH_RunWritePlan(const FLASH_WRITE_PLAN_S& stPlan, const FLASH_WRITE_OPS_S
             if (RunWriteAttempts(stPlan, true, stOps) != 0) return -1;
             break;
 
-        case FLASH_PLAN_NAND: {
-            int iRet = EraseOnce(stPlan, stOps);
+        case FLASH_PLAN_NAND:
+        case FLASH_PLAN_UBI_VOLUME: {
+            int iRet = stPlan.szEraseCmd[0] != '\0' ? EraseOnce(stPlan, stOps) : 0;
             if (iRet != 0) return iRet;
             if (stPlan.szWriteCmd[0] != '\0') {
                 if (stPlan.pszConsoleMark) {

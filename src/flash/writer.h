@@ -30,7 +30,11 @@ enum FLASH_PLAN_KIND_E : uint32_t {
     FLASH_PLAN_NOR = 1,           // one command, run with write attempts
     FLASH_PLAN_NAND = 2,          // erase once, then the write command with write attempts
     FLASH_PLAN_WIPE_RUNTIME = 3,  // only "rm -rf /var/runtime/*" through the shell
+    FLASH_PLAN_UBI_VOLUME = 4,    // ubiupdatevol replaces the volume's contents: never erased
 };
+
+// The volume ubiupdatevol writes on a UBI-era board.
+constexpr const char* FLASH_UBI_VOLUME_DEV = "/dev/ubi0_0";
 
 struct FLASH_WRITE_PLAN_S {
     uint32_t ulKind;
@@ -38,10 +42,13 @@ struct FLASH_WRITE_PLAN_S {
     char szWriteCmd[UPDATE_PATH_LEN];  // empty on NAND: erased only
     const char* pszConsoleMark;        // "MTD_PROGRAM", "MTD_BOOTLOAD" or null
     bool bSetSyncMmap;                 // "sync_mmap" = "1" after the write
-    // NAND images that nandwrite puts at the start of the partition are read
-    // back after each write: the device and the image's byte range.
+    // Where the written image can be read back: NAND and UBI volume images
+    // are read back after each write; NOR images (which the flashcp applet
+    // verifies itself) only when another tool wrote them. The device, the
+    // image's place in it and its byte range in the file.
     bool bReadBack;
     char szReadBackDev[UPDATE_PATH_LEN];
+    uint64_t ullReadBackDevOffset;
     char szReadBackFile[UPDATE_PATH_LEN];
     uint32_t ulReadBackOffset;
     uint32_t ulReadBackLength;

@@ -25,6 +25,11 @@ static_assert(UPDATE_TYPE_ALL == 0xA3);
 
 constexpr unsigned UPDATE_TYPE_COUNT = 12;  // bits 0 to 11
 
+// A request for every kind of the full set that the board takes.
+inline bool UPDATE_IsFullUpdate(uint32_t ulKinds, uint32_t ulSupportMask) {
+    return (ulKinds & UPDATE_TYPE_ALL) == (ulSupportMask & UPDATE_TYPE_ALL);
+}
+
 constexpr const char* UPDATE_ALL_PASS_NAME = "All.bin";
 constexpr const char* UPDATE_ALL_WORD = "all";  // the command word of the full set
 

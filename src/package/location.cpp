@@ -7,6 +7,8 @@
 
 #include "entry/log.h"
 #include "entry/shell.h"
+#include "flash/layout.h"
+#include "package/pack_format.h"
 
 int UPDATE_IsInMemFs(const char* pszPath) {
     struct statfs stFs {};
@@ -49,4 +51,20 @@ int UPDATE_GetPackDir(const char* pszPath, char* pszDir, std::size_t ulDirSize) 
         pszDir[n] = '\0';
     }
     return 0;
+}
+
+bool UPDATE_TmpFreeBytes(uint64_t* pullFree) {
+    struct statfs st {};
+    if (statfs("/tmp", &st) != 0) return false;
+    *pullFree = static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_bsize);
+    return true;
+}
+
+uint64_t UPDATE_LargestPackage(const FLASH_LAYOUT_S* pstLayout) {
+    if (!pstLayout || !pstLayout->pstChipMap) return 0;
+    uint64_t ullSum = PACK_HEAD_SIZE;
+    for (unsigned uPos = FLASH_POS_CHIP + 1; uPos < FLASH_CHIP_PART_NUM; ++uPos) {
+        ullSum += pstLayout->pstChipMap[uPos].ulSize;
+    }
+    return ullSum;
 }

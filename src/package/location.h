@@ -16,6 +16,15 @@ int UPDATE_IsInMemFs(const char* pszPath);
 // tool is run on it, 0 when it can stay where it is.
 int UPDATE_NeedRelocate(const char* pszPath);
 
+// The bytes this process may still write under /tmp (statfs f_bavail times
+// f_bsize); false when /tmp cannot be asked.
+bool UPDATE_TmpFreeBytes(uint64_t* pullFree);
+
+struct FLASH_LAYOUT_S;
+// The largest package the board can take: the 4096-byte header and every
+// partition of its flash map (0 when the board has no map).
+uint64_t UPDATE_LargestPackage(const FLASH_LAYOUT_S* pstLayout);
+
 // The part of the path in front of its first "Program.bin", trailing "/"
 // included ("." when nothing stands in front), NUL-terminated in pszDir of
 // ulDirSize bytes. 0, or -1 when the path has no "Program.bin" or the

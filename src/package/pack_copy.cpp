@@ -14,6 +14,7 @@
 #include "common/fresh_file.h"
 #include "entry/log.h"
 #include "entry/shell.h"
+#include "package/location.h"
 #include "package/pack_sign.h"
 
 namespace {
@@ -46,6 +47,17 @@ ssize_t ReadHead(int iFd, UPDATE_PACK_HEAD_S* pstHead) {
     return static_cast<ssize_t>(ulDone);
 }
 
+// A copy that cannot fit /tmp (memory) is refused before it is begun, and
+// before anything has been stopped.
+bool FitsInTmp(uint64_t ullSize) {
+    uint64_t ullFree = 0;
+    if (!UPDATE_TmpFreeBytes(&ullFree) || ullSize <= ullFree) return true;
+    UPDATE_LOG("the package of %llu bytes does not fit /tmp (%llu bytes free), refused\n",
+               static_cast<unsigned long long>(ullSize), static_cast<unsigned long long>(ullFree));
+    errno = ENOSPC;
+    return false;
+}
+
 }  // namespace
 
 bool UPDATE_IsOwnPackCopy(int iFd) {
@@ -70,6 +82,7 @@ int UPDATE_TakePackage(const char* pszSource, UPDATE_PACK_COPY_S* pstCopy) {
         pstCopy->fd = std::move(src);
         pstCopy->bCopied = false;
     } else {
+        if (!FitsInTmp(static_cast<uint64_t>(stSrc.st_size))) return -1;
         UniqueFd copy(WriteFreshCopy(src.get(), UPDATE_PACKAGE_TMP_PATH, kCopyMode));
         if (!copy) return -1;
         pstCopy->fd = std::move(copy);

@@ -64,6 +64,33 @@ UPDATE_MEMBER_FAULT_E UPDATE_CheckMember(const UPDATE_FILE_S& stFile, uint64_t u
     return uint64_t{stFile.FileOffset} + stFile.FileLength > ullFileSize ? UPDATE_MEMBER_PAST_END : UPDATE_MEMBER_OK;
 }
 
+uint64_t UPDATE_PayloadStart(const UPDATE_FILE_TABLE_S& stTable) {
+    const auto ulRead = static_cast<uint32_t>(std::min<std::size_t>(stTable.ulFileNum, stTable.astFile.size()));
+    return std::max<uint64_t>(PACK_HEAD_SIZE, UPDATE_FileDescOffset(ulRead));
+}
+
+UPDATE_MEMBER_FAULT_E UPDATE_CheckMemberPlace(const UPDATE_FILE_TABLE_S& stTable, uint32_t ulSlot,
+                                              uint64_t ullFileSize, uint32_t* pulOtherSlot) {
+    const UPDATE_FILE_S& stFile = stTable.Slot(ulSlot);
+    if (stFile.FileLength == 0) return UPDATE_MEMBER_OK;
+    if (UPDATE_CheckMember(stFile, ullFileSize) != UPDATE_MEMBER_OK) return UPDATE_MEMBER_PAST_END;
+    if (stFile.FileOffset < UPDATE_PayloadStart(stTable)) return UPDATE_MEMBER_IN_HEAD;
+    const uint64_t ullStart = stFile.FileOffset;
+    const uint64_t ullEnd = ullStart + stFile.FileLength;
+    const uint32_t ulNum = static_cast<uint32_t>(std::min<std::size_t>(stTable.ulFileNum, stTable.astFile.size()));
+    for (uint32_t ulOther = 0; ulOther < ulNum; ++ulOther) {
+        const UPDATE_FILE_S& stOther = stTable.astFile[ulOther];
+        if (ulOther == ulSlot || stOther.FileLength == 0) continue;
+        const uint64_t ullOtherStart = stOther.FileOffset;
+        const uint64_t ullOtherEnd = ullOtherStart + stOther.FileLength;
+        if (ullStart < ullOtherEnd && ullOtherStart < ullEnd) {
+            *pulOtherSlot = ulOther;
+            return UPDATE_MEMBER_OVERLAP;
+        }
+    }
+    return UPDATE_MEMBER_OK;
+}
+
 bool UPDATE_FileNameTerminated(const UPDATE_FILE_S& stFile) {
     return std::memchr(stFile.FileName, '\0', sizeof(stFile.FileName)) != nullptr;
 }

@@ -99,10 +99,21 @@ struct UPDATE_FILE_TABLE_S {
 enum UPDATE_MEMBER_FAULT_E : uint32_t {
     UPDATE_MEMBER_OK = 0,
     UPDATE_MEMBER_PAST_END = 1,  // FileOffset + FileLength lies beyond the end of the file
+    UPDATE_MEMBER_IN_HEAD = 2,   // it begins inside the header or the descriptor table
+    UPDATE_MEMBER_OVERLAP = 3,   // it shares bytes with another present member
 };
 // The member [FileOffset, FileOffset + FileLength) against a file of
 // ullFileSize bytes, in 64-bit arithmetic. An absent member (length 0) is OK.
 UPDATE_MEMBER_FAULT_E UPDATE_CheckMember(const UPDATE_FILE_S& stFile, uint64_t ullFileSize);
+// Where member data may begin: behind the 4096-byte header and behind the
+// descriptors read from the file, whichever ends later. The header is not
+// covered by the payload CRC, and a descriptor is no image.
+uint64_t UPDATE_PayloadStart(const UPDATE_FILE_TABLE_S& stTable);
+// The member at ulSlot against the file and the table: past the end, inside
+// the header or the table, or overlapping another present member (its slot
+// in *pulOtherSlot). Absent members are OK.
+UPDATE_MEMBER_FAULT_E UPDATE_CheckMemberPlace(const UPDATE_FILE_TABLE_S& stTable, uint32_t ulSlot,
+                                              uint64_t ullFileSize, uint32_t* pulOtherSlot);
 // True when FileName holds a NUL within its 128 bytes.
 bool UPDATE_FileNameTerminated(const UPDATE_FILE_S& stFile);
 // printf precision that keeps a "%.*s" of FileName inside its 128 bytes.

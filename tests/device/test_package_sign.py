@@ -4,6 +4,7 @@ update tool run; without a key every package installs as before."""
 
 import os
 import subprocess
+import zlib
 from pathlib import Path
 
 import pytest
@@ -176,7 +177,7 @@ def test_without_a_key_every_package_installs_as_before(device, keys, signed):
 ])
 def test_boot_environment_waits_for_the_signature(device, keys, trusted, signed, refreshed):
     # An old-generation image for a boot loader of this family: the refresh
-    # rewrites the environment CRCs even in a -check run.
+    # rewrites the environment CRCs right before the boot loader is written.
     share = device.share()
     # The package carries the boot loader that the check is asked about.
     (share / "uboot.img").write_bytes(image("uboot", 0x20000))
@@ -192,13 +193,14 @@ def test_boot_environment_waits_for_the_signature(device, keys, trusted, signed,
     state["files"]["/tmp/env.bin"] = env0
     r = device.run("dd if=/tmp/env.bin of=/dev/mtd2 bs=2048 2>/dev/null && "
                    "dd if=/tmp/env.bin of=/dev/mtd7 bs=2048 2>/dev/null && "
-                   f"{UPDATE} -local /mnt/share uboot -c", share=share, **state)
+                   f"{UPDATE} -local /mnt/share uboot -w", share=share, **state)
     env = device.read_mtd("mtd2", length=len(env0))
     if refreshed:
         assert r.status == 0, r.text
         assert "success to update envcrc bakenvcrc." in r.text
-        assert env[:4] != env0[:4] and env[4:] == env0[4:]
+        # Its CRC word now matches the area (the original's did not).
+        assert env != env0 and int.from_bytes(env[:4], "little") == zlib.crc32(env[4:len(env0)])
     else:
-        assert_refused(device, r, "carries no signature", progress=(b"101", None))
+        assert_refused(device, r, "carries no signature", status=143)
         assert "envcrc" not in r.text
         assert env == env0

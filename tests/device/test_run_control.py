@@ -205,23 +205,21 @@ def test_writer_past_its_limit_is_waited_for_before_the_reboot(device, share):
     assert device.read_mtd("mtd4", length=len(data)) == data
 
 
-def test_real_stall_ends_what_does_not_write(device, share):
+def test_stall_under_a_slow_device_store_waits_for_it(device, share):
     quick = built(QUICK)
     buf = io.BytesIO()
     with zipfile.ZipFile(buf, "w") as z:
         z.writestr("oem/manuinfo.txt", "VENDOR:Acme\r\n")
     (share / "custom.zip").write_bytes(buf.getvalue())
     make_package(share, extra=["--image", f"oem={share / 'custom.zip'}"])
-    # The loader program hangs; it ends before the reboot, not with it.
-    r = run_sh(device, share,
-               f"{quick} -local /mnt/share all -w & "
-               "until pgrep -x loadtools >/dev/null; do sleep 0.1; done; "
-               "while pgrep -x loadtools >/dev/null; do sleep 0.2; done; echo loadtools ended; wait",
-               delay={"loadtools": 300}, timeout=120)
+    # The loader stores into the device: past the writer limit the run is
+    # stalled, starts nothing new, and reboots only once the loader is done.
+    r = run_sh(device, share, f"{quick} -local /mnt/share all -w", delay={"loadtools": WRITER + 8}, timeout=180)
     assert r.reboot, r.text
-    assert "Update failed. System reboot soon...\n" in r.text and "loadtools ended\n" in r.text, r.text
+    assert "Update failed. System reboot soon...\n" in r.text, r.text
+    assert re.search(r"flash writer \d+ still running, waiting for it to end\n", r.text), r.text
     loaders = calls_of(r, "loadtools")
-    assert len(loaders) == 1 and loaders[0].status is None  # ended, not waited for
+    assert len(loaders) == 1 and loaders[0].status == 0  # waited for, not ended
     # Nothing new started after the stall.
     assert "run stopped, not started" in "\n".join(log_messages(r))
     assert not calls_of(r, "nandwrite") and not calls_of(r, "flash_eraseall")
@@ -316,13 +314,14 @@ def test_archive_member_never_replaces_a_file_through_the_console(device, share)
         z.writestr("oem/manuinfo.txt", "VENDOR:Acme\r\n")
     (share / "custom.zip").write_bytes(buf.getvalue())
     images = make_package(share, extra=["--image", f"oem={share / 'custom.zip'}"])
+    # A request without the OEM kind: the refused archive is only logged.
     r = run_sh(device, share,
-               f"cp {UPDATE} /tmp/busybox; {UPDATE} -local /mnt/share all -w; echo status=$?; "
+               f"cp {UPDATE} /tmp/busybox; {UPDATE} -local /mnt/share uImage -w; echo status=$?; "
                f"cmp /tmp/busybox {UPDATE} && echo same",
                stdin=b"y\ny\ny\n", timeout=120)
     assert "status=0\nsame\n" in r.text, r.text
     assert "tar file /tmp/custom.zip failed." in log_messages(r), log_messages(r)
-    assert_written(device, images)
+    assert_written(device, {"uImage": images["uImage"]})
 
 
 # --- kind encoding of the relaunch ---
@@ -332,7 +331,12 @@ def test_tv_configuration_pass_relaunches_with_its_own_word(device, share):
     tv = share / "tvconfig.img"
     tv.write_bytes(image("tvconfig", 8192))
     tool = share / "tool.sh"
-    tool.write_text("#!/bin/sh\necho \"$@\" > /tmp/packaged.argv\n")
+    # The packaged tool shows its words and writes the image, which the
+    # running tool then reads back; the image's offset is the FileOffset of
+    # descriptor 14 (at 2052 + 14 * 144 + 132).
+    tool.write_text("#!/bin/sh\necho \"$@\" > /tmp/packaged.argv\n"
+                    "off=$(od -An -tu4 -j 4200 -N 4 /tmp/Program.bin)\n"
+                    "/usr/sbin/nandwrite -p /dev/mtd9 -g $off -l 8192 -m /tmp/Program.bin\n")
     tool.chmod(0o755)
     subprocess.run([str(FWPACK), "create", "-o", str(share / "Program.bin"), "--board", "6",
                     "--inner", "KXLPM512T204C07-NEW", "--pub", "R0116P02", "--compat", BOARD,

@@ -31,9 +31,13 @@ std::string FirstPassName(uint32_t ulBoard, uint16_t usRequest) {
     return pos == std::string::npos || end == std::string::npos ? "?" : out.substr(pos + 7, end - pos - 7);
 }
 
+// A failed pass clears the run's fixed files in /tmp: in a /tmp of the
+// test's own, never those of anything else on the machine.
+class ByFilePasses : public testsupport::PrivateTmp, public ::testing::Test {};
+
 }  // namespace
 
-TEST(ByFilePasses, FirstPassOfEachRequest) {
+TEST_F(ByFilePasses, FirstPassOfEachRequest) {
     const struct {
         uint32_t board;
         uint16_t request;

@@ -45,7 +45,7 @@ Outcome RunLanguageStep(const std::string& xml, const char* failLoad = nullptr) 
     std::string xmlPath = dir / "devcap.xml";
     std::string cfgPath = dir / "cfginfo.txt";
     if (!xml.empty()) WriteFile(xmlPath, xml);
-    UPDATE_LoadLanguageWith(xmlPath.c_str(), cfgPath.c_str());
+    UPDATE_LoadLanguageIn(xmlPath.c_str(), cfgPath.c_str());
     Outcome o{tools.HasKept("CfgInfo") ? tools.Kept("CfgInfo") : "", log.Messages(), Exists(cfgPath)};
     for (auto& m : o.messages) {
         auto at = m.find(dir.path());
@@ -137,7 +137,7 @@ TEST(LoadLanguage, UnwritableConfigurationFileRunsNoLoader) {
     std::string xmlPath = dir / "devcap.xml";
     std::string cfgPath = dir / "missing/cfginfo.txt";
     WriteFile(xmlPath, Devcap("3", "1"));
-    UPDATE_LoadLanguageWith(xmlPath.c_str(), cfgPath.c_str());
+    UPDATE_LoadLanguageIn(xmlPath.c_str(), cfgPath.c_str());
     EXPECT_EQ(tools.Calls(), "");
     EXPECT_EQ(log.Messages().back(), "Failed to open " + cfgPath + ".");
     // The language reading names its own module in the log.

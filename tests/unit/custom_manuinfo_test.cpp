@@ -76,7 +76,7 @@ TEST(AdaptManuInfo, IdentityLinesTakeTheUnitsOwnValues) {
         testsupport::ScratchLog log(dir);
         g_nvram = r.nvram;
         WriteFile(dir / "manuinfo.txt", r.source);
-        ASSERT_EQ(UPDATE_AdaptManuInfoWith((dir / "manuinfo.txt").c_str(), (dir / "out.txt").c_str(), NvramFromText),
+        ASSERT_EQ(UPDATE_AdaptManuInfoIn((dir / "manuinfo.txt").c_str(), (dir / "out.txt").c_str(), NvramFromText),
                   0)
             << r.what;
         EXPECT_EQ(ReadFile(dir / "out.txt"), r.expected) << r.what;
@@ -90,7 +90,7 @@ TEST(AdaptManuInfo, LongLinesAreHandledInPiecesOf511) {
     g_nvram = kNvram;
     std::string source = "NOTE:" + std::string(506, 'n') + "MAC_ADDRESS:1\n";
     WriteFile(dir / "in.txt", source);
-    ASSERT_EQ(UPDATE_AdaptManuInfoWith((dir / "in.txt").c_str(), (dir / "out.txt").c_str(), NvramFromText), 0);
+    ASSERT_EQ(UPDATE_AdaptManuInfoIn((dir / "in.txt").c_str(), (dir / "out.txt").c_str(), NvramFromText), 0);
     EXPECT_EQ(ReadFile(dir / "out.txt"), source.substr(0, 511) + "MAC_ADDRESS=00:11:22:33:44:55\n");
 }
 
@@ -99,7 +99,7 @@ TEST(AdaptManuInfo, TargetIsRecreatedWithMode0777) {
     WriteFile(dir / "in.txt", "A:1\n");
     WriteFile(dir / "out.txt", "stale content that is longer\n");
     chmod((dir / "out.txt").c_str(), 0600);
-    ASSERT_EQ(UPDATE_AdaptManuInfoWith((dir / "in.txt").c_str(), (dir / "out.txt").c_str(), NvramFromText), 0);
+    ASSERT_EQ(UPDATE_AdaptManuInfoIn((dir / "in.txt").c_str(), (dir / "out.txt").c_str(), NvramFromText), 0);
     EXPECT_EQ(ReadFile(dir / "out.txt"), "A:1\n");
     mode_t mask = umask(0);
     umask(mask);
@@ -113,9 +113,9 @@ TEST(AdaptManuInfo, UnopenableSourceOrTargetFails) {
     testsupport::ScratchLog log(dir);
     // A directory exists but cannot be opened for reading and writing.
     mkdir((dir / "src.d").c_str(), 0755);
-    EXPECT_EQ(UPDATE_AdaptManuInfoWith((dir / "src.d").c_str(), (dir / "out.txt").c_str(), NvramFromText), -1);
+    EXPECT_EQ(UPDATE_AdaptManuInfoIn((dir / "src.d").c_str(), (dir / "out.txt").c_str(), NvramFromText), -1);
     WriteFile(dir / "in.txt", "A:1\n");
-    EXPECT_EQ(UPDATE_AdaptManuInfoWith((dir / "in.txt").c_str(), (dir / "no/such/out.txt").c_str(), NvramFromText),
+    EXPECT_EQ(UPDATE_AdaptManuInfoIn((dir / "in.txt").c_str(), (dir / "no/such/out.txt").c_str(), NvramFromText),
               -1);
     EXPECT_EQ(log.Messages(), (std::vector<std::string>{"Read MaunInfoFile: " + (dir / "src.d") + " failed",
                                                         "Write MaunInfoFile: " + (dir / "no/such/out.txt") +

@@ -175,6 +175,31 @@ TEST(LoadCustom, FailingManufacturingInfoWithAGoodBundleReturns0) {
     EXPECT_TRUE(tools.HasKept("res_compress.tar.gz"));
 }
 
+// The result stays the bundle's; the first failing step (the fakes fail
+// with 3) is reported beside it, after the later steps have run.
+TEST(LoadCustom, FirstFailingStepIsReportedBesideTheResult) {
+    struct Case {
+        const char* pszEnv;  // null: nothing fails
+        const char* pszValue;
+        int iFirst;
+    } const cases[] = {
+        {"FAIL_LOADTOOLS", "ManuInfo", 3},
+        {"FAIL_FLASH_TOOL", "bootlogo_non.gz", 3},
+        {nullptr, "", 0},
+    };
+    for (const Case& c : cases) {
+        Place p;
+        FakeTools tools(p.dir);
+        if (c.pszEnv) setenv(c.pszEnv, c.pszValue, 1);
+        WriteFile(p.zip, MakeZip({{"oem/manuinfo.txt", "A:1\n"}, {"oem/bootlogo_non.gz", "logo"},
+                                  {"oem/res.zip", "bundle"}}));
+        int iFirst = 12345;
+        EXPECT_EQ(UPDATE_LoadCustomIn(p.env, p.zip.c_str(), &iFirst), 0) << c.pszValue;
+        EXPECT_EQ(iFirst, c.iFirst) << c.pszValue;
+        EXPECT_TRUE(tools.HasKept("res_compress.tar.gz")) << c.pszValue;
+    }
+}
+
 TEST(LoadCustom, BundleResultIsTheResult) {
     Place p;
     FakeTools tools(p.dir);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "flash/partition.h"
 #include "package/pack_format.h"
@@ -68,10 +69,10 @@ TEST(FlashReadBack, SkipsBadBlocksAsNandwriteDoes) {
 }
 
 TEST(FlashFacts, UsableBytesLessBadBlocks) {
-    EXPECT_EQ(FLASH_UsableBytes({"/dev/mtd4", 1, 4, 0x800000, 0x20000, 0}), 0x800000u);
-    EXPECT_EQ(FLASH_UsableBytes({"/dev/mtd4", 1, 4, 0x800000, 0x20000, 3}), 0x800000u - 3 * 0x20000);
-    EXPECT_EQ(FLASH_UsableBytes({"/dev/mtd4", 1, 4, 0x800000, 0x20000, 64}), 0u);
-    EXPECT_EQ(FLASH_UsableBytes({"/dev/mtd4", 1, 4, 0x800000, 0x20000, 1000}), 0u);
+    EXPECT_EQ(FLASH_UsableBytes({"/dev/mtd4", 1, 4, 0x800000, 0x20000, 0, 0, 0}), 0x800000u);
+    EXPECT_EQ(FLASH_UsableBytes({"/dev/mtd4", 1, 4, 0x800000, 0x20000, 3, 0, 0}), 0x800000u - 3 * 0x20000);
+    EXPECT_EQ(FLASH_UsableBytes({"/dev/mtd4", 1, 4, 0x800000, 0x20000, 64, 0, 0}), 0u);
+    EXPECT_EQ(FLASH_UsableBytes({"/dev/mtd4", 1, 4, 0x800000, 0x20000, 1000, 0, 0}), 0u);
 }
 
 TEST(FlashFacts, NotAnMtdDevice) {
@@ -107,4 +108,43 @@ TEST(PackMember, InsideTheFileAndNameTerminated) {
     EXPECT_FALSE(UPDATE_FileNameTerminated(f));
     f.FileName[127] = '\0';
     EXPECT_TRUE(UPDATE_FileNameTerminated(f));
+}
+
+// Members lie behind the header and the descriptors read, and share no byte.
+TEST(PackMember, PlacedBehindTheTableAndApart) {
+    struct Member {
+        uint32_t len, off;
+    };
+    const struct {
+        const char* pszName;
+        uint32_t ulFileNum;
+        std::vector<Member> members;  // by slot
+        uint32_t ulSlot;              // the member checked
+        UPDATE_MEMBER_FAULT_E fault;
+        uint32_t ulOther;
+    } cases[] = {
+        {"right_after_the_header", 11, {{10, 4096}, {10, 4106}}, 0, UPDATE_MEMBER_OK, 0},
+        {"inside_the_header", 11, {{10, 0}}, 0, UPDATE_MEMBER_IN_HEAD, 0},
+        {"just_before_the_header_end", 11, {{10, 4095}}, 0, UPDATE_MEMBER_IN_HEAD, 0},
+        {"inside_a_fifteenth_descriptor", 15, {{10, 4100}}, 0, UPDATE_MEMBER_IN_HEAD, 0},
+        {"behind_a_fifteenth_descriptor", 15, {{10, 4212}}, 0, UPDATE_MEMBER_OK, 0},
+        {"one_byte_shared", 11, {{10, 4096}, {10, 4105}}, 1, UPDATE_MEMBER_OVERLAP, 0},
+        {"same_place", 11, {{10, 4096}, {0, 0}, {10, 4096}}, 0, UPDATE_MEMBER_OVERLAP, 2},
+        {"absent_members_take_no_room", 11, {{10, 4096}, {0, 4096}}, 0, UPDATE_MEMBER_OK, 0},
+        {"past_the_end_first", 11, {{100000, 4096}}, 0, UPDATE_MEMBER_PAST_END, 0},
+    };
+    for (const auto& c : cases) {
+        UPDATE_FILE_TABLE_S stTable;
+        stTable.ulFileNum = c.ulFileNum;
+        stTable.astFile.resize(c.ulFileNum);
+        for (std::size_t i = 0; i < c.members.size(); ++i) {
+            stTable.astFile[i].FileLength = c.members[i].len;
+            stTable.astFile[i].FileOffset = c.members[i].off;
+        }
+        uint32_t ulOther = 99;
+        EXPECT_EQ(UPDATE_CheckMemberPlace(stTable, c.ulSlot, 8192, &ulOther), c.fault) << c.pszName;
+        if (c.fault == UPDATE_MEMBER_OVERLAP) {
+            EXPECT_EQ(ulOther, c.ulOther) << c.pszName;
+        }
+    }
 }

@@ -89,8 +89,8 @@ INSTANTIATE_TEST_SUITE_P(
         PlanCase{"nand_squashfs_uboot", 0, kSquashfs, "/dev/mtd1", 12288, 262144, 0, FLASH_PLAN_NAND,
                  "/tmp/busybox flash_eraseall /dev/mtd1",
                  "/usr/sbin/nandwrite -p /dev/mtd1 -g 12288 -l 262144 -m /tmp/Program.bin", nullptr, false},
-        PlanCase{"nand_ubi_tvconfig", 6, kUbiEra, "/dev/mtd9", 8192, 4096, 0, FLASH_PLAN_NAND,
-                 "/tmp/busybox flash_eraseall /dev/mtd9",
+        // The MTD under the UBI volume is never erased: it carries the UBI headers.
+        PlanCase{"nand_ubi_tvconfig", 6, kUbiEra, "/dev/mtd9", 8192, 4096, 0, FLASH_PLAN_UBI_VOLUME, "",
                  "/usr/sbin/ubiupdatevol /dev/ubi0_0 --skip 8192 -s 4096 /tmp/Program.bin", "MTD_BOOTLOAD", true},
         PlanCase{"nand_jffs2_tvconfig", 6, kJffs2, "/dev/mtd9", 8192, 4096, 0, FLASH_PLAN_NAND,
                  "/tmp/busybox flash_eraseall /dev/mtd9",
@@ -355,7 +355,8 @@ TEST_F(WriterRun, BootLoaderOnUbiEraRoot) {
     EXPECT_EQ(Run(Plan(0, kUbiEra, "/dev/mtd1")), 0);
     EXPECT_EQ(rec.calls, (std::vector<std::string>{
                              "exec /tmp/busybox flash_eraseall /dev/mtd1",
-                             "exec /usr/sbin/nandwrite_mboot -g 4096 -l 1000 -m /tmp/Program.bin"}));
+                             "exec /usr/sbin/nandwrite_mboot -g 4096 -l 1000 -m /tmp/Program.bin",
+                             "readback /dev/mtd1 /tmp/Program.bin 4096 1000"}));
     EXPECT_NE(console.find("MTD_BOOTLOAD/usr/sbin/nandwrite_mboot"), std::string::npos);
 }
 
@@ -364,9 +365,9 @@ TEST_F(WriterRun, TvConfigurationSetsSyncMmapAfterTheWriteWhateverItsResult) {
         rec = Recorder{};
         rec.iSetEnvResult = iSetEnv;
         EXPECT_EQ(Run(Plan(6, kUbiEra, "/dev/mtd9")), 0);
-        ASSERT_EQ(rec.calls.size(), 3u);
-        EXPECT_EQ(rec.calls[1], "exec /usr/sbin/ubiupdatevol /dev/ubi0_0 --skip 4096 -s 1000 /tmp/Program.bin");
-        EXPECT_EQ(rec.calls[2], "setenv");
+        EXPECT_EQ(rec.calls, (std::vector<std::string>{
+                                 "exec /usr/sbin/ubiupdatevol /dev/ubi0_0 --skip 4096 -s 1000 /tmp/Program.bin",
+                                 "readback /dev/ubi0_0 /tmp/Program.bin 4096 1000", "setenv"}));
         NVRAM_PARA_S stExpected;
         NVRAM_FillPara(&stExpected, "sync_mmap", "1");
         EXPECT_EQ(std::memcmp(&rec.records[0], &stExpected, sizeof(stExpected)), 0);
@@ -375,9 +376,10 @@ TEST_F(WriterRun, TvConfigurationSetsSyncMmapAfterTheWriteWhateverItsResult) {
 }
 
 TEST_F(WriterRun, TvConfigurationWriteFailureSetsNothing) {
-    rec.execResults = {0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+    rec.execResults = std::deque<int>(10, 1);
     EXPECT_EQ(Run(Plan(6, kUbiEra, "/dev/mtd9")), -1);
     EXPECT_EQ(Count("setenv"), 0);
+    EXPECT_EQ(Count("exec /tmp/busybox flash_eraseall"), 0);
 }
 
 TEST_F(WriterRun, NandImageIsReadBackAfterTheWrite) {
@@ -424,13 +426,21 @@ TEST_F(WriterRun, EraseBeforeARetryThatFailsEndsTheWrite) {
     EXPECT_NE(console.find("Erase flash failed.\n"), std::string::npos);
 }
 
-TEST_F(WriterRun, WritersWithoutKnownLayoutAreNotReadBack) {
-    // The boot loader writer and the UBI volume update place the data their
-    // own way; NOR's flashcp verifies by itself.
-    EXPECT_EQ(Run(Plan(0, kUbiEra, "/dev/mtd1")), 0);
-    EXPECT_EQ(Run(Plan(6, kUbiEra, "/dev/mtd9")), 0);
-    EXPECT_EQ(Run(Plan(3, kJffs2, "/dev/mtd4")), 0);
+TEST_F(WriterRun, NorImageIsVerifiedByTheFlashcpApplet) {
+    // The plan still says where the image lies, for a read-back after
+    // another tool has written it.
+    FLASH_WRITE_PLAN_S stPlan = Plan(3, kJffs2, "/dev/mtd4");
+    EXPECT_EQ(Run(stPlan), 0);
     EXPECT_EQ(Count("readback"), 0);
+    EXPECT_TRUE(stPlan.bReadBack);
+    EXPECT_STREQ(stPlan.szReadBackDev, "/dev/mtd0");
+}
+
+TEST_F(WriterRun, VolumeWrittenWrongIsWrittenAgainWithoutAnErase) {
+    rec.readBackResults = {1};
+    EXPECT_EQ(Run(Plan(6, kUbiEra, "/dev/mtd9")), 0);
+    EXPECT_EQ(Count("exec /usr/sbin/ubiupdatevol"), 2);
+    EXPECT_EQ(Count("exec /tmp/busybox flash_eraseall"), 0);
 }
 
 TEST(WriterFileSize, SizeOrMinusOne) {

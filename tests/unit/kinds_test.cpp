@@ -162,3 +162,23 @@ TEST_F(KindParser, TheRelaunchWordOfAKindReadsBackAsThatKind) {
         EXPECT_EQ(ParsedKinds(pszWord), stKind.usKind | UPDATE_TYPE_UPDATE) << stKind.pszName;
     }
 }
+
+TEST(Kinds, FullUpdateIsEveryKindOfTheFullSetTheBoardTakes) {
+    struct Case {
+        uint32_t ulKinds;
+        uint32_t ulMask;
+        bool bFull;
+    };
+    const Case cases[] = {
+        {UPDATE_TYPE_ALL, 0xFF, true},
+        {UPDATE_TYPE_ALL | UPDATE_TYPE_UBOOT | UPDATE_TYPE_UPDATE, 0xFF, true},
+        {UPDATE_TYPE_UIMAGE | UPDATE_TYPE_PROGRAM | UPDATE_TYPE_ACTIVEX, 0xFF, false},  // no oem
+        {UPDATE_TYPE_UIMAGE | UPDATE_TYPE_PROGRAM | UPDATE_TYPE_ACTIVEX, 0x7F, true},   // the board takes none
+        {UPDATE_TYPE_UIMAGE | UPDATE_TYPE_PROGRAM, 0x1F, true},                           // nor an activex
+        {UPDATE_TYPE_UBOOT, 0xFF, false},
+        {0, 0x04, true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(UPDATE_IsFullUpdate(c.ulKinds, c.ulMask), c.bFull) << std::hex << c.ulKinds << " on " << c.ulMask;
+    }
+}

@@ -116,6 +116,42 @@ TEST(ParseArgs, DefaultsAndCredentials) {
     EXPECT_EQ(d.stPara.CheckFlag, 0);
 }
 
+// What each option that takes a value sets, and that one without its value
+// sets nothing.
+TEST(ParseArgs, ValueOptionsSetTheirFieldsAndFlags) {
+    struct Case {
+        std::vector<std::string> words;
+        int ret;
+        uint16_t transType;
+        uint16_t pathFlag;
+        uint16_t reboot;
+        const char* path;
+        const char* cloudUrl;
+        const char* user;
+    };
+    const Case cases[] = {
+        {{"-mycloud", "http://h/p", "all"}, 0, UPDATE_TRANS_CLOUD, 0, 1, "", "http://h/p", "admin"},
+        {{"-tftp", "1.2.3.4", "all", "-P", "/srv"}, 0, UPDATE_TRANS_TFTP, 1, 1, "/srv", "", "admin"},
+        {{"-ftp", "1.2.3.4", "all", "-username", "eve"}, 0, UPDATE_TRANS_FTP, 0, 1, "", "", "eve"},
+        {{"-tftp", "1.2.3.4", "-w", "-local", "/x"}, 0, UPDATE_TRANS_LOCAL, 1, 1, "/x", "", "admin"},
+        // Without its value -local chooses nothing.
+        {{"-tftp", "1.2.3.4", "-w", "-local"}, -1, UPDATE_TRANS_TFTP, 0, 0, "", "", "admin"},
+        {{"-tftp", "1.2.3.4", "all", "-u"}, -1, UPDATE_TRANS_TFTP, 0, 1, "", "", "admin"},
+    };
+    for (const auto& c : cases) {
+        std::string label;
+        for (const auto& w : c.words) label += w + " ";
+        auto o = Parse(c.words);
+        EXPECT_EQ(o.iRet, c.ret) << label;
+        EXPECT_EQ(o.stPara.TransType, c.transType) << label;
+        EXPECT_EQ(o.stPara.PathFlag, c.pathFlag) << label;
+        EXPECT_EQ(o.stPara.RebootFlag, c.reboot) << label;
+        EXPECT_STREQ(o.stPara.Path, c.path) << label;
+        EXPECT_STREQ(o.stPara.CloudUrl, c.cloudUrl) << label;
+        EXPECT_STREQ(o.stPara.User, c.user) << label;
+    }
+}
+
 TEST(ParseArgs, FixAndCutFields) {
     auto f = Parse({"-fix", "1"});
     EXPECT_EQ(f.iRet, 0);

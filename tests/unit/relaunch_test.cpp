@@ -48,6 +48,10 @@ std::future<int> Launch(const std::string& pidFile) {
     return launch;
 }
 
+// The launch runs the fixed /tmp/busybox: a /tmp of the test's own keeps
+// that of anything else on the machine (a test run beside this one) apart.
+class RelaunchStop : public testsupport::PrivateTmp, public ::testing::Test {};
+
 bool Gone(pid_t pid) {
     std::string state = testsupport::ReadFile("/proc/" + std::to_string(pid) + "/stat");
     return state.empty() || state.find(") Z") != std::string::npos;
@@ -55,7 +59,7 @@ bool Gone(pid_t pid) {
 
 }  // namespace
 
-TEST(RelaunchStop, StalledToolAndWhatItStartedAreEndedAndWaitedFor) {
+TEST_F(RelaunchStop, StalledToolAndWhatItStartedAreEndedAndWaitedFor) {
     testsupport::TempDir dir;
     std::string pidFile = dir / "child.pid";
     // A tool that starts a program of its own and never progresses.
@@ -84,7 +88,7 @@ TEST(RelaunchStop, StalledToolAndWhatItStartedAreEndedAndWaitedFor) {
     EXPECT_TRUE(UPDATE_ListRunChildren().empty());
 }
 
-TEST(RelaunchStop, FlashWriterOfAStoppedToolIsLeftToFinish) {
+TEST_F(RelaunchStop, FlashWriterOfAStoppedToolIsLeftToFinish) {
     UPDATE_AdoptOrphans();
     // User-mode QEMU refuses PR_SET_CHILD_SUBREAPER (EINVAL): there the
     // orphaned writer goes to PID 1 and nothing in this process can wait for it.
@@ -117,7 +121,8 @@ TEST(RelaunchStop, FlashWriterOfAStoppedToolIsLeftToFinish) {
         if (c.iPid == writerPid) {
             EXPECT_TRUE(c.bWriter);
         }
-        if (c.iPid == UPDATE_RunningToolPid()) bToolHoldsWriter = !c.bWriter && c.bHoldsWriter;
+        // The tool writes while its writer does: it is never killed then.
+        if (c.iPid == UPDATE_RunningToolPid()) bToolHoldsWriter = c.bTool && c.bWriter && c.bHoldsWriter;
     }
     EXPECT_TRUE(bToolHoldsWriter);
 

@@ -1,9 +1,14 @@
 #include "common/replace_file.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <string>
@@ -89,6 +94,26 @@ TEST_F(ReplaceFile, InPlaceRewriteNeverCreatesTheFile) {
     WriteFile(path, "Stat:0,DownladRate:100");
     EXPECT_TRUE(OverwriteFileText(path.c_str(), "Stat:4,DownladRate:5"));
     EXPECT_EQ(ReadFile(path), "Stat:4,DownladRate:5");
+}
+
+TEST_F(ReplaceFile, OnlyARegularFileIsOpenedAndNothingBlocks) {
+    TempDir dir;
+    std::string fifo = dir / "rate.log";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    // Neither side of a FIFO without a peer blocks, and neither is used.
+    EXPECT_EQ(OpenRegularFile(fifo.c_str(), O_RDONLY), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(OpenRegularFile(fifo.c_str(), O_WRONLY), -1);
+    EXPECT_FALSE(OverwriteFileText(fifo.c_str(), "101"));
+    // A replacement puts a regular file in its place.
+    ASSERT_EQ(ReplaceFileText(fifo.c_str(), "5", 0644, false), ReplaceResult::kOk);
+    int iFd = OpenRegularFile(fifo.c_str(), O_RDONLY);
+    ASSERT_GE(iFd, 0);
+    EXPECT_EQ(fcntl(iFd, F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_NE(fcntl(iFd, F_GETFD) & FD_CLOEXEC, 0);
+    close(iFd);
+    EXPECT_EQ(ReadFile(fifo), "5");
+    EXPECT_EQ(OpenRegularFile(dir.path().c_str(), O_RDONLY), -1);
 }
 
 // Two threads of one process (the worker's progress and the watch loop's

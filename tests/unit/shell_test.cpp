@@ -4,11 +4,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "entry/runctl.h"
 #include "test_support.h"
@@ -170,7 +173,43 @@ TEST(ShellCmd, ChildrenNeverReadTheToolsStandardInput) {
     EXPECT_EQ(UPDATE_SpawnWait(const_cast<char* const*>(argv)), 0);
     // Only a relaunched update tool, which may ask for the boot loader, gets the console.
     const char* const ask[] = {"/bin/sh", "-c", "read line; [ \"$line\" = y ]", nullptr};
-    EXPECT_EQ(UPDATE_SpawnWaitPid(const_cast<char* const*>(ask), nullptr, true), 0);
+    EXPECT_EQ(UPDATE_SpawnWaitPid(const_cast<char* const*>(ask), nullptr, UPDATE_SPAWN_TOOL), 0);
+}
+
+// The shell is the leader of its process group when field 5 of its stat
+// (the group) is its own process id.
+constexpr const char* kOwnGroup = "[ \"$(cut -d' ' -f5 /proc/$$/stat)\" = \"$$\" ]";
+
+TEST(ShellCmd, WritersAndStoresRunInAProcessGroupOfTheirOwn) {
+    const char* const argv[] = {"/bin/sh", "-c", kOwnGroup, nullptr};
+    EXPECT_EQ(UPDATE_SpawnWait(const_cast<char* const*>(argv)), 0);
+    EXPECT_EQ(UPDATE_StoreCmd(kOwnGroup), 0);
+    // Other shell commands and the relaunched tool stay in the tool's group.
+    EXPECT_NE(UPDATE_ShellCmd(kOwnGroup), 0);
+    EXPECT_NE(UPDATE_SpawnWaitPid(const_cast<char* const*>(argv), nullptr, UPDATE_SPAWN_TOOL), 0);
+}
+
+// The run's listing while a child of the given kind sleeps: whether it and
+// its own child count as writers.
+std::vector<bool> WritersWhileRunning(bool bStore) {
+    std::vector<bool> out;
+    std::thread t([bStore] {
+        const char* pszCmd = "sleep 2 & wait";
+        if (bStore) {
+            (void)UPDATE_StoreCmd(pszCmd);
+        } else {
+            (void)UPDATE_ShellCmd(pszCmd);
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    for (const UPDATE_CHILD_S& c : UPDATE_ListRunChildren()) out.push_back(c.bWriter);
+    t.join();
+    return out;
+}
+
+TEST(RunChildren, WhatTheToolStartsAsAStoreIsAWriterWithItsChildren) {
+    EXPECT_EQ(WritersWhileRunning(true), (std::vector<bool>{true, true}));
+    EXPECT_EQ(WritersWhileRunning(false), (std::vector<bool>{false, false}));
 }
 
 // 0 when a stop request refuses the steps' children and nothing else.

@@ -44,6 +44,7 @@ struct Dev {
     uint64_t ullSize;
     uint32_t ulBad;  // bad blocks in the partition
     bool bKnown;
+    bool bUbi = false;  // an attached UBI device sits on it
 };
 
 struct PlanCase {
@@ -81,21 +82,23 @@ const std::vector<Dev> kNorChip = {{"/dev/mtd0", 0x2000000, 0, true}};
 
 const PlanCase kCases[] = {
     {"all_members_fit", 0, kJffs2, kAll, kFull, 11, kFullSize, kNandDevs, "/tmp/Program.bin", nullptr, "", {}},
-    {"kernel_fills_the_good_blocks", 0, kJffs2, kAll, {{3, {3 * kBlock, 4096, 0}}, {4, {1, 4096, 0}}, {5, {1, 4096, 0}}},
-     11, 4096 + 3 * kBlock, WithDev({"/dev/mtd4", 4 * kBlock, 1, true}), "/tmp/Program.bin", nullptr, "", {}},
+    {"kernel_fills_the_good_blocks", 0, kJffs2, kAll,
+     {{3, {3 * kBlock, 4096, 0}}, {4, {1, 4096 + 3 * kBlock, 0}}, {5, {1, 4097 + 3 * kBlock, 0}}}, 11, 4098 + 3 * kBlock, WithDev({"/dev/mtd4", 4 * kBlock, 1, true}), "/tmp/Program.bin", nullptr, "", {}},
     {"kernel_needs_a_bad_block", 0, kJffs2, kAll,
-     {{3, {3 * kBlock + 1, 4096, 0}}, {4, {1, 4096, 0}}, {5, {1, 4096, 0}}}, 11, 4097 + 3 * kBlock,
+     {{3, {3 * kBlock + 1, 4096, 0}}, {4, {1, 4097 + 3 * kBlock, 0}}, {5, {1, 4098 + 3 * kBlock, 0}}}, 11,
+     4099 + 3 * kBlock,
      WithDev({"/dev/mtd4", 4 * kBlock, 1, true}), "/tmp/Program.bin", "uImage",
      "does not fit /dev/mtd4: 524288 bytes, 1 bad blocks, 393216 usable", {}},
     {"program_larger_than_its_partition", 0, kJffs2, kAll,
-     {{3, {1, 4096, 0}}, {4, {4 * kBlock + 1, 4096, 0}}, {5, {1, 4096, 0}}}, 11, 4097 + 4 * kBlock, kNandDevs,
+     {{3, {1, 4096, 0}}, {4, {4 * kBlock + 1, 4097, 0}}, {5, {1, 4098 + 4 * kBlock, 0}}}, 11, 4099 + 4 * kBlock,
+     kNandDevs,
      "/tmp/Program.bin", "program", "does not fit /dev/mtd5", {}},
     {"every_block_bad", 0, kJffs2, kAll, kFull, 11, kFullSize, WithDev({"/dev/mtd6", 4 * kBlock, 4, true}),
      "/tmp/Program.bin", "activex", "0 usable", {}},
     {"member_past_the_end", 0, kJffs2, kAll, {{3, {1000, 9500, 0}}, {4, {2000, 5096, 0}}, {5, {3000, 7096, 0}}}, 11,
      kFullSize, kNandDevs, "/tmp/Program.bin", "uImage", "runs past the end of the package (10096 bytes)", {}},
     {"member_ending_exactly_at_the_end", 0, kJffs2, kAll,
-     {{3, {1000, 9096, 0}}, {4, {2000, 5096, 0}}, {5, {3000, 7096, 0}}}, 11, kFullSize, kNandDevs,
+     {{3, {1000, 9096, 0}}, {4, {2000, 5096, 0}}, {5, {2000, 7096, 0}}}, 11, kFullSize, kNandDevs,
      "/tmp/Program.bin", nullptr, "", {}},
     {"offset_plus_length_wraps_32_bits", 0, kJffs2, kAll,
      {{3, {0x2000, 0xFFFFF000, 0}}, {4, {2000, 5096, 0}}, {5, {3000, 7096, 0}}}, 11, kFullSize, kNandDevs,
@@ -119,6 +122,34 @@ const PlanCase kCases[] = {
      "exceeds what the command runner takes", {}},
     {"package_path_with_a_blank", 0, kJffs2, kAll, kFull, 11, kFullSize, kNandDevs, "/mnt/usb/new fw/Program.bin",
      "uImage", "no command line can name /dev/mtd4", {}},
+    {"member_inside_the_header", 0, kJffs2, kAll, {{3, {1000, 0, 0}}, {4, {2000, 5096, 0}}, {5, {3000, 7096, 0}}},
+     11, kFullSize, kNandDevs, "/tmp/Program.bin", "uImage",
+     "the image at offset 0 lies inside the header or the descriptor table (images begin at 4096)", {}},
+    {"member_inside_a_long_descriptor_table", 0, kJffs2, kAll,
+     {{3, {1000, 4100, 0}}, {4, {2000, 5096, 0}}, {5, {3000, 7096, 0}}}, 15, kFullSize, kNandDevs,
+     "/tmp/Program.bin", "uImage", "(images begin at 4212)", {}},
+    {"members_that_overlap", 0, kJffs2, kAll, {{3, {1000, 4096, 0}}, {4, {2000, 5000, 0}}, {5, {3000, 7096, 0}}},
+     11, kFullSize, kNandDevs, "/tmp/Program.bin", "uImage",
+     "the image at offset 4096, length 1000 overlaps the member at slot 4", {}},
+    {"overlap_with_a_member_the_pass_does_not_write", 0, kJffs2, UPDATE_TYPE_UIMAGE,
+     {{3, {1000, 4096, 0}}, {8, {10, 5000, 0}}}, 11, kFullSize, kNandDevs, "/tmp/Program.bin", "uImage",
+     "overlaps the member at slot 8", {}},
+    {"all_with_no_image_at_all", 0, kJffs2, kAll, {}, 11, 4096, kNandDevs, "/tmp/Program.bin", "All.bin",
+     "the package holds no image for any row of the pass", {}},
+    {"all_with_only_the_customization_archive", 0, kJffs2, kAll, {{10, {100, 4096, 0}}}, 11, 4196, kNandDevs,
+     "/tmp/Program.bin", nullptr, "", {UPDATE_ROW_UIMAGE, UPDATE_ROW_PROGRAM, UPDATE_ROW_ACTIVEX}},
+    {"erase_under_an_attached_ubi", 0, kJffs2, kAll, kFull, 11, kFullSize,
+     WithDev({"/dev/mtd5", 4 * kBlock, 0, true, true}), "/tmp/Program.bin", "program",
+     "/dev/mtd5 carries the attached UBI device ubi0 and is not erased", {}},
+    {"ubi_volume_fits", 6, kUbiEra, UPDATE_TYPE_TVCONFIG, {{14, {5160960, 4212, 0}}}, 15, 4212 + 5160960,
+     {{"/dev/mtd9", 64 * kBlock, 0, true, true}, {"/dev/ubi0_0", 5160960, 0, true}}, "/tmp/Program.bin", nullptr,
+     "", {}},
+    {"ubi_volume_one_byte_too_small", 6, kUbiEra, UPDATE_TYPE_TVCONFIG, {{14, {5160961, 4212, 0}}}, 15,
+     4212 + 5160961, {{"/dev/mtd9", 64 * kBlock, 0, true, true}, {"/dev/ubi0_0", 5160960, 0, true}},
+     "/tmp/Program.bin", "tvconfig", "does not fit the UBI volume /dev/ubi0_0 (5160960 bytes)", {}},
+    {"ubi_volume_missing", 6, kUbiEra, UPDATE_TYPE_TVCONFIG, {{14, {100, 4212, 0}}}, 15, 4312,
+     {{"/dev/mtd9", 64 * kBlock, 0, true}}, "/tmp/Program.bin", "tvconfig",
+     "/dev/ubi0_0 does not answer as a UBI volume", {}},
     {"nor_kernel_inside_its_range", 3, kJffs2, UPDATE_TYPE_UIMAGE, {{3, {0x300000, 4096, 0x200000}}}, 14,
      4096 + 0x300000, kNorChip, "/tmp/Program.bin", nullptr, "", {UPDATE_ROW_SLAVE_KERNEL}},
     {"nor_kernel_over_the_boot_loader", 3, kJffs2, UPDATE_TYPE_UIMAGE, {{3, {0x1000, 4096, 0}}}, 14, 0x2000,
@@ -155,10 +186,11 @@ TEST_P(WritePlanCheck, AgainstPackageAndPartitions) {
     }
     std::vector<FLASH_DEV_FACTS_S> facts;
     for (const Dev& d : c.devs) {
-        facts.push_back({d.pszDev, d.bKnown ? 1u : 0u, d.bKnown ? 4u : 0u, d.ullSize, kBlock, d.ulBad});
+        facts.push_back({d.pszDev, d.bKnown ? 1u : 0u, d.bKnown ? 4u : 0u, d.ullSize, kBlock, d.ulBad,
+                         d.bUbi ? 1u : 0u, 0});
     }
     UPDATE_PLAN_INPUT_S stIn{pstLayout, c.stRoot, c.ulPassKinds, &stTable, c.ullFileSize, c.pszFile,
-                             facts.data(), static_cast<unsigned>(facts.size())};
+                             facts.data(), static_cast<unsigned>(facts.size()), "All.bin"};
     UPDATE_WRITE_PLAN_S stPlan;
     UPDATE_PLAN_FAULT_S stFault;
     int iRet = UPDATE_CheckWritePlan(stIn, &stPlan, &stFault);
@@ -195,9 +227,9 @@ TEST(WritePlanCheck, RowsThatRunAndTheirCommands) {
     stTable.ulFileNum = 11;
     stTable.astFile.resize(11);
     stTable.astFile[3] = {"uImage", 1000, 4096, 0, 0};
-    std::vector<FLASH_DEV_FACTS_S> facts = {{"/dev/mtd4", 1, 4, 4 * kBlock, kBlock, 0}};
+    std::vector<FLASH_DEV_FACTS_S> facts = {{"/dev/mtd4", 1, 4, 4 * kBlock, kBlock, 0, 0, 0}};
     UPDATE_PLAN_INPUT_S stIn{pstLayout, kJffs2, UPDATE_TYPE_UIMAGE | UPDATE_TYPE_CONFIG, &stTable, 5096,
-                             "/tmp/Program.bin", facts.data(), 1};
+                             "/tmp/Program.bin", facts.data(), 1, "All.bin"};
     UPDATE_WRITE_PLAN_S stPlan;
     UPDATE_PLAN_FAULT_S stFault;
     ASSERT_EQ(UPDATE_CheckWritePlan(stIn, &stPlan, &stFault), 0) << stFault.szReason;
@@ -219,9 +251,9 @@ TEST(WritePlanCheck, RowsThatRunAndTheirCommands) {
 TEST(WritePlanDirect, ImageAgainstItsPartition) {
     const FLASH_LAYOUT_S* pstNand = Layout(0);
     const FLASH_LAYOUT_S* pstNor = Layout(3);
-    const FLASH_DEV_FACTS_S stMtd5 = {"/dev/mtd5", 1, 4, 4 * kBlock, kBlock, 1};
-    const FLASH_DEV_FACTS_S stNor = {"/dev/mtd4", 1, 3, 0x300000, 0x10000, 0};
-    const FLASH_DEV_FACTS_S stGone = {"/dev/mtd5", 0, 0, 0, 0, 0};
+    const FLASH_DEV_FACTS_S stMtd5 = {"/dev/mtd5", 1, 4, 4 * kBlock, kBlock, 1, 0, 0};
+    const FLASH_DEV_FACTS_S stNor = {"/dev/mtd4", 1, 3, 0x300000, 0x10000, 0, 0, 0};
+    const FLASH_DEV_FACTS_S stGone = {"/dev/mtd5", 0, 0, 0, 0, 0, 0, 0};
     const struct {
         const FLASH_LAYOUT_S* pstLayout;
         const char* pszDev;

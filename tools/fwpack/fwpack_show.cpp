@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <set>
+#include <utility>
 
 #include "common/unique_fd.h"
 #include "fwpack.h"
@@ -29,6 +32,8 @@ struct Inspection {
     bool crcComputed = false;
     uint32_t crc = 0;
     std::vector<uint32_t> pastEnd;  // slots of members that run past the end of the file
+    std::vector<uint32_t> inHead;   // slots of members that begin inside the header or the table
+    std::set<std::pair<uint32_t, uint32_t>> overlaps;  // slot pairs of members that share bytes
     std::vector<uint32_t> unnamed;  // slots whose FileName has no NUL in its 128 bytes
 };
 
@@ -56,7 +61,15 @@ bool Inspect(const std::string& path, Inspection* pIns) {
     if (pIns->table) {
         for (uint32_t ulSlot = 0; ulSlot < pIns->table->astFile.size(); ++ulSlot) {
             const UPDATE_FILE_S& stFile = pIns->table->Slot(ulSlot);
-            if (UPDATE_CheckMember(stFile, pIns->size) != UPDATE_MEMBER_OK) pIns->pastEnd.push_back(ulSlot);
+            uint32_t ulOther = 0;
+            switch (UPDATE_CheckMemberPlace(*pIns->table, ulSlot, pIns->size, &ulOther)) {
+                case UPDATE_MEMBER_PAST_END: pIns->pastEnd.push_back(ulSlot); break;
+                case UPDATE_MEMBER_IN_HEAD: pIns->inHead.push_back(ulSlot); break;
+                case UPDATE_MEMBER_OVERLAP:
+                    pIns->overlaps.emplace(std::min(ulSlot, ulOther), std::max(ulSlot, ulOther));
+                    break;
+                case UPDATE_MEMBER_OK: break;
+            }
             if (!UPDATE_FileNameTerminated(stFile)) pIns->unnamed.push_back(ulSlot);
         }
     }
@@ -355,6 +368,22 @@ int FWPACK_Verify(const std::vector<std::string>& args) {
     }
     if (ins.pastEnd.size() > kShownSlots) {
         problems.push_back("and " + std::to_string(ins.pastEnd.size() - kShownSlots) + " more such descriptors");
+    }
+    for (std::size_t i = 0; i < ins.inHead.size() && i < kShownSlots; ++i) {
+        problems.push_back("the member at slot " + std::to_string(ins.inHead[i]) +
+                           " begins inside the header or the descriptor table");
+    }
+    if (ins.inHead.size() > kShownSlots) {
+        problems.push_back("and " + std::to_string(ins.inHead.size() - kShownSlots) + " more such descriptors");
+    }
+    std::size_t ulShownPairs = 0;
+    for (const auto& [ulFirst, ulSecond] : ins.overlaps) {
+        if (ulShownPairs++ == kShownSlots) {
+            problems.push_back("and " + std::to_string(ins.overlaps.size() - kShownSlots) + " more such pairs");
+            break;
+        }
+        problems.push_back("the members at slots " + std::to_string(ulFirst) + " and " + std::to_string(ulSecond) +
+                           " overlap");
     }
     for (std::size_t i = 0; i < ins.unnamed.size() && i < kShownSlots; ++i) {
         problems.push_back("the name at slot " + std::to_string(ins.unnamed[i]) + " is not terminated in its " +

@@ -14,7 +14,9 @@ script: an HTTP server whose answers follow a route table (JSON):
      "/slow":  {"file": "...", "rate": 200000},            # bytes per second
      "/old":   {"redirect": "/Program.bin", "status": 302},
      "/none":  {"status": 404},
-     "/flaky": {"attempts": [{"file": "...", "cut_after": 5000}, {"file": "..."}]}}
+     "/flaky": {"attempts": [{"file": "...", "cut_after": 5000}, {"file": "..."}]},
+     "/endless": {"endless": true},                        # a body without length that never ends
+     "/big":   {"file": "...", "announce": 1 << 30}}      # Content-Length says N, the file is sent
 
 A route answers byte ranges ("Range: bytes=N-" and "bytes=N-M") with 206
 unless it says "ranges": false.  "attempts" gives the behaviour of the first,
@@ -97,6 +99,9 @@ class ScriptHandler(BaseHTTPRequestHandler):
             self.end_headers()
             self._record(attempt=attempt, status=status, sent=0)
             return
+        if b.get("endless"):
+            self._send_endless(attempt, head)
+            return
         if "file" not in b and "body" not in b:
             status = b.get("status", 404)
             body = f"{status}\n".encode()
@@ -126,7 +131,7 @@ class ScriptHandler(BaseHTTPRequestHandler):
         body = data[start:end + 1]
         self.send_response(status)
         self.send_header("Content-Type", "application/octet-stream")
-        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Content-Length", str(b.get("announce", len(body))))
         self.send_header("Accept-Ranges", "bytes" if b.get("ranges", True) else "none")
         if status == 206:
             self.send_header("Content-Range", f"bytes {start}-{end}/{total}")
@@ -163,6 +168,23 @@ class ScriptHandler(BaseHTTPRequestHandler):
             self.close_connection = True
             return
         self._record(attempt=attempt, status=status, sent=sent)
+
+
+    def _send_endless(self, attempt, head):
+        """200 with no length: the body ends only when the client goes."""
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.end_headers()
+        self.close_connection = True
+        sent = 0
+        chunk = bytes(range(256)) * 256
+        try:
+            while not head:
+                self.wfile.write(chunk)
+                sent += len(chunk)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        self._record(attempt=attempt, status=200, sent=sent, client_gone=not head)
 
 
 def run_script(a):

@@ -1,0 +1,473 @@
+"""The three house rules against a hostile package, an odd device program or
+a second caller, on the test device with the flash read back afterwards:
+nothing is erased before every pass is known to be possible, no write, check
+or success is reported that did not happen, and the device is never rebooted
+while anything writes flash.
+
+Each scenario puts old images into the partitions first, so that an
+untouched partition shows by keeping its bytes."""
+
+import io
+import subprocess
+import zipfile
+import zlib
+
+import pytest
+
+from test_run_control import QUICK, STALL, WAIT_FOR, assert_writers_finished, built
+from test_update_run import image
+from test_write_plan import BOARD, FWPACK, UPDATE, assert_untouched, assert_written, log_text, prefill, run
+
+BLOCK = 0x20000
+UBOOT_PART = 0xC0000  # /dev/mtd1 of board 0
+ENV = image("env", 0x80000)
+# An old-generation boot environment on a boot loader of the family that
+# needs its CRCs rewritten for the new image.
+REFRESH_STATE = dict(version="PUB:R0121P10\nINN:KXLPM512T204C07-OLD\n", uboot_rev="U-Boot 2010.06 V158")
+FILL_ENV = ("dd if=/mnt/share/env.bin of=/dev/mtd2 bs=2048 2>/dev/null && "
+            "dd if=/mnt/share/env.bin of=/dev/mtd7 bs=2048 2>/dev/null && ")
+
+SIZES = {"uImage": 192 * 1024 + 0x41, "program": 320 * 1024, "activex": 64 * 1024 + 4096, "uboot": 128 * 1024}
+MAIN = ("uImage", "program", "activex")
+
+
+def package(dest, kinds, *, tool=None, sizes=None, pub="R0116P02", extra=()):
+    """A package of the given kinds; tool: a path for the packaged update
+    tool. Returns the images by kind."""
+    args = [str(FWPACK), "create", "-o", str(dest / "Program.bin"), "--board", "0",
+            "--inner", "KXLPM512T204C07-NEW", "--pub", pub, "--compat", BOARD]
+    images = {}
+    for kind in kinds:
+        data = image(kind, (sizes or {}).get(kind, SIZES.get(kind, 4096)))
+        (dest / f"{kind}.img").write_bytes(data)
+        args += ["--image", f"{kind}={dest / (kind + '.img')}"]
+        images[kind] = data
+    if tool:
+        args += ["--image", f"update={tool}"]
+    subprocess.run(args + list(extra), check=True, capture_output=True)
+    return images
+
+
+def assert_failed_run(r, *, progress=b"101"):
+    """A failed update: no success line, the failure reboots (which ends the
+    scenario), the progress file says 101, no update record."""
+    assert r.reboot, r.text
+    assert "success" not in r.text.replace("success to update envcrc", "")
+    assert r.file("/tmp/update_rate.log") == progress
+    assert r.file("/var/runtime/log/update_record.log") is None
+
+
+def assert_succeeded(r):
+    assert r.status == 0 and not r.reboot, r.text
+    assert r.file("/tmp/update_rate.log") == b"100"
+    assert (r.file("/var/runtime/log/update_record.log") or b"").startswith(b"Previous Verion: ")
+
+
+def no_erase(r):
+    return "flash_eraseall" not in r.text and r.calls_of("nandwrite") == [] and r.calls_of("nandwrite_mboot") == []
+
+
+@pytest.fixture
+def share(device):
+    return device.share()
+
+
+# ---------------------------------------------- every pass checked first
+
+@pytest.mark.parametrize("tool", [False, True], ids=["writing_road", "relaunch_road"])
+@pytest.mark.parametrize("fault", ["missing", "one_byte_too_big"])
+def test_refused_boot_loader_pass_is_known_before_any_erase(device, share, tool, fault):
+    kinds = MAIN if fault == "missing" else MAIN + ("uboot",)
+    package(share, kinds, tool=UPDATE if tool else None, sizes={"uboot": UBOOT_PART + 1})
+    reason = ("the package has no such image (descriptor 0 is empty)" if fault == "missing"
+              else f"the image of {UBOOT_PART + 1} bytes does not fit /dev/mtd1")
+
+    check = run(device, share, "-local /mnt/share all u-boot -c")
+    assert check.status == 255 and not check.reboot, check.text
+    assert f"write plan check failed, u-boot: {reason}" in check.text
+
+    r = run(device, share, "-local /mnt/share all u-boot -w")
+    assert f"write plan check failed, u-boot: {reason}" in r.text, r.text
+    assert_failed_run(r)
+    assert no_erase(r), r.text
+    assert "Launch update cmd" not in r.text
+    assert_untouched(device, *MAIN, "uboot")
+
+
+def run_after(device, share, prefix, words, *, tool=UPDATE, **state):
+    """run(), with shell commands between the old images and the tool."""
+    (share / "env.bin").write_bytes(ENV)
+    state.setdefault("version", "PUB:R0116P00\nINN:KXLPM512T204C07-OLD\n")
+    state.setdefault("board_type", BOARD)
+    state.setdefault("timeout", 300)
+    state.setdefault("collect", ("/var/log/update.log", "/tmp/update_rate.log",
+                                 "/var/runtime/log/update_record.log"))
+    state.setdefault("files", {})
+    state["files"].setdefault("/var/runtime/log/.keep", b"")
+    r = device.run(prefill(share) + prefix + f"{tool} {words}", share=share, **state)
+    assert not r.timeout, r.text
+    return r
+
+
+def env_crc_valid(env):
+    """The CRC word of the area matches its bytes (over the old or the new
+    area size), as the boot loader checks it."""
+    return any(int.from_bytes(env[:4], "little") == zlib.crc32(env[4:size]) for size in (0x80000, 0x20000))
+
+
+def env_state(device):
+    """"kept" (byte for byte), "refreshed" (its CRC now matches: the
+    original's did not) or "damaged"."""
+    states = []
+    for dev in ("mtd2", "mtd7"):
+        env = device.read_mtd(dev, length=len(ENV))
+        if env == ENV:
+            states.append("kept")
+        elif env_crc_valid(env):
+            states.append("refreshed")
+        else:
+            states.append("damaged")
+    return states
+
+
+@pytest.mark.parametrize("case", ["check", "refused_pass", "written"])
+def test_boot_environment_is_refreshed_only_right_before_the_boot_loader(device, share, case):
+    sizes = {"uboot": UBOOT_PART + 1 if case == "refused_pass" else 128 * 1024}
+    images = package(share, MAIN + ("uboot",), sizes=sizes, pub="R0121P20")
+    words = "-local /mnt/share all u-boot " + ("-c" if case == "check" else "-w")
+    r = run_after(device, share, FILL_ENV, words, **REFRESH_STATE)
+    if case == "written":
+        assert_succeeded(r)
+        assert_written(device, images)
+        assert env_state(device) == ["refreshed", "refreshed"]
+        text = r.text
+        # After every pass was checked and the main images written, right
+        # before the boot loader.
+        at = text.index("\nsuccess to update envcrc bakenvcrc. \n")
+        assert text.index("update web oem activex & logo......\n") < at < text.index("loading u-boot.bin....\n")
+    else:
+        assert "envcrc" not in r.text, r.text
+        assert env_state(device) == ["kept", "kept"]
+        if case == "check":
+            assert r.status == 0 and not r.reboot, r.text
+        else:
+            assert_failed_run(r)
+            assert_untouched(device, *MAIN, "uboot")
+
+
+# ---------------------------------------------------------- honest outcomes
+
+@pytest.mark.parametrize("tool", [False, True], ids=["writing_road", "relaunch_road"])
+def test_package_without_any_image_fails_before_anything_is_written(device, share, tool):
+    package(share, [], tool=UPDATE if tool else None)
+    r = run(device, share, "-local /mnt/share all -w")
+    assert "write plan check failed, All.bin: the package holds no image for any row of the pass\n" in r.text, r.text
+    assert_failed_run(r)
+    assert no_erase(r)
+    assert "Launch update cmd" not in r.text
+    assert_untouched(device, *MAIN)
+
+
+def test_packaged_tool_that_writes_nothing_is_no_success(device, share):
+    # An executable that ends with status 0 at once, as a broken or hostile
+    # packaged tool would.
+    package(share, MAIN, tool="/bin/true")
+    r = run(device, share, "-local /mnt/share all -w")
+    assert "Launch update cmd" in r.text
+    assert "read back failed, uImage: /dev/mtd4 differs from the image at byte 0\n" in r.text, r.text
+    assert "update All.bin failed! ulRet=-1\n" in r.text
+    assert_failed_run(r)
+    assert_untouched(device, *MAIN)
+
+
+@pytest.mark.parametrize("fault,verify_says,reason", [
+    (["--set", "3.offset=0"], "the member at slot 3 begins inside the header or the descriptor table",
+     "the image at offset 0 lies inside the header or the descriptor table (images begin at 4096)"),
+    (["--set", "4.offset=4096"], "the members at slots 3 and 4 overlap",
+     "the image at offset 4096, length 196673 overlaps the member at slot 4"),
+], ids=["member_in_the_header", "members_overlap"])
+def test_member_in_the_header_or_over_another_is_refused(device, share, fault, verify_says, reason):
+    package(share, MAIN, extra=fault)
+    verify = subprocess.run([str(FWPACK), "verify", str(share / "Program.bin")], capture_output=True, text=True)
+    assert verify.returncode == 1 and verify_says in verify.stdout, verify.stdout
+
+    check = run(device, share, "-local /mnt/share all -c")
+    assert check.status == 255 and not check.reboot, check.text
+    assert f"write plan check failed, uImage: {reason}" in check.text, check.text
+
+    r = run(device, share, "-local /mnt/share all -w")
+    assert f"write plan check failed, uImage: {reason}" in r.text
+    assert_failed_run(r)
+    assert no_erase(r)
+    assert_untouched(device, *MAIN)
+
+
+def oem_archive():
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w") as z:
+        z.writestr("oem/manuinfo.txt", "VENDOR:Acme\r\n")
+        z.writestr("oem/bootlogo_non.gz", b"\x1f\x8blogo")
+        z.writestr("oem/res.zip", b"PK bundle")
+    return buf.getvalue()
+
+
+@pytest.mark.parametrize("fail,words,fails", [
+    ("flash_tool", "all", True),
+    ("loadtools", "all", True),
+    ("flash_tool", "uImage", False),  # a request without the OEM kind: only logged
+], ids=["store_program_under_all", "loader_under_all", "store_program_without_oem"])
+def test_failed_customization_under_the_oem_kind_fails_the_update(device, share, fail, words, fails):
+    (share / "oem.zip").write_bytes(oem_archive())
+    images = package(share, MAIN, extra=["--image", f"oem={share / 'oem.zip'}"])
+    r = run(device, share, f"-local /mnt/share {words} -w", fail={fail: "1"})
+    assert "load custom failed.\n" in log_text(r)
+    # The later steps of the archive still run: both files reach flash_tool.
+    assert [c.argv for c in r.calls_of("flash_tool")] == [["w", "/tmp/bootlogo_non.gz"],
+                                                          ["w", "/tmp/res_compress.tar.gz"]]
+    written = images if words == "all" else {"uImage": images["uImage"]}
+    assert_written(device, written)
+    if fails:
+        assert "update All.bin failed! ulRet=1\n" in r.text, r.text
+        assert_failed_run(r)
+    else:
+        assert r.status == 0 and not r.reboot, r.text
+        assert r.file("/tmp/update_rate.log") == b"100"
+
+
+# ------------------------------------------- writers known by what the tool started
+
+# A device nandwrite in another form: a script run through a two-word
+# interpreter line, slow past the stall limit.
+SCRIPT_WRITER = (b"#!/bin/busybox sh\n"
+                 b"sleep " + str(STALL + 6).encode() + b"\n"
+                 b"exec /usr/sbin/nandwrite.real \"$@\"\n")
+SWAP_NANDWRITE = ("cp /usr/sbin/nandwrite /usr/sbin/nandwrite.real && cp /mnt/share/nandwrite /usr/sbin/nandwrite && "
+                  "chmod 755 /usr/sbin/nandwrite && ")
+
+
+def test_writer_started_through_an_interpreter_line_is_a_writer(device, share):
+    quick = built(QUICK)
+    (share / "nandwrite").write_bytes(SCRIPT_WRITER)
+    images = package(share, ["uImage"])
+    r = run_after(device, share, SWAP_NANDWRITE, "-local /mnt/share uImage -w", tool=quick)
+    assert r.status == 0 and not r.reboot, r.text
+    assert "killed by signal" not in r.text and "Update failed" not in r.text
+    assert r.file("/tmp/update_rate.log") == b"100"
+    assert_written(device, images)
+    [call] = r.calls_of("nandwrite")
+    assert call.status == 0
+
+
+@pytest.mark.parametrize("prog", ["flash_tool", "loadtools"])
+def test_slow_device_store_is_a_writer(device, share, prog):
+    quick = built(QUICK)
+    (share / "oem.zip").write_bytes(oem_archive())
+    images = package(share, MAIN, extra=["--image", f"oem={share / 'oem.zip'}"])
+    r = run_after(device, share, "", "-local /mnt/share all -w", tool=quick, delay={prog: STALL + 6})
+    assert r.status == 0 and not r.reboot, r.text
+    assert "killed by signal" not in r.text and "Update failed" not in r.text
+    assert r.file("/tmp/update_rate.log") == b"100"
+    assert all(c.status == 0 for c in r.calls_of(prog)), [(c.argv, c.status) for c in r.calls_of(prog)]
+    assert_written(device, images)
+
+
+def test_signal_to_the_tools_process_group_does_not_reach_the_writer(device, share):
+    images = package(share, MAIN)
+    # setsid makes the tool the leader of a group of its own, as a service
+    # manager or timeout(1) would; the whole group is signalled.
+    words = ("-local /mnt/share all -w & t=$!; " + WAIT_FOR.format(prog="nandwrite") +
+             "python3 -c \"import os, signal; os.killpg($t, signal.SIGTERM)\"; wait $t; echo status=$?")
+    r = run_after(device, share, "", words, tool=f"setsid {UPDATE}", delay={"nandwrite": 3})
+    assert not r.reboot, r.text
+    assert "status=255\n" in r.text, r.text
+    assert "update stopped by signal 15, not finished!\n" in r.text
+    assert r.file("/tmp/update_rate.log") == b"101"
+    assert len(r.calls_of("nandwrite")) == 1
+    assert_writers_finished(r)
+    assert_written(device, {"uImage": images["uImage"]})
+    assert_untouched(device, "program", "activex")
+
+
+# ------------------------------------------------------- one run at a time
+
+# A device nandwrite that shows what it inherited and leaves a child behind
+# that outlives the run, as a careless program would.
+LEAVING_WRITER = b"""#!/bin/sh
+ls -l /proc/$$/fd/ >>/tmp/writer-fds 2>&1
+tr '\\0' '\\n' </proc/$$/environ >>/tmp/writer-env
+if [ ! -e /tmp/left-behind ]; then
+    : >/tmp/left-behind
+    sleep 20 </dev/null >/dev/null 2>&1 &
+fi
+exec /usr/sbin/nandwrite.real "$@"
+"""
+
+
+def test_child_left_behind_holds_no_lock(device, share):
+    (share / "nandwrite").write_bytes(LEAVING_WRITER)
+    images = package(share, MAIN)
+    words = ("-local /mnt/share all -w; echo first=$?; pgrep -x sleep >/dev/null && echo child-alive; "
+             f"{UPDATE} -local /mnt/share all -w; echo second=$?")
+    r = run_after(device, share, SWAP_NANDWRITE, words, collect=("/tmp/writer-fds", "/tmp/writer-env",
+                                                                 "/tmp/update_rate.log"))
+    assert "first=0\nchild-alive\n" in r.text, r.text
+    assert "Update is running" not in r.text
+    assert "second=0\n" in r.text
+    assert r.file("/tmp/update_rate.log") == b"100"
+    assert_written(device, images)
+    assert b"update.lock" not in r.file("/tmp/writer-fds")
+    assert b"UPDATE_RUN_LOCK" not in r.file("/tmp/writer-env")
+    assert len(r.calls_of("nandwrite")) == 6
+
+
+@pytest.mark.parametrize("blocker,message", [
+    ("/tmp/update.lock", "Update lock /tmp/update.lock cannot be taken: Is a directory. Update refused.\n"),
+    ("/tmp/memupdate", "update cannot run from /tmp/memupdate, nothing was changed.\n"),
+], ids=["lock_cannot_be_opened", "self_copy_fails"])
+def test_run_that_cannot_start_safely_changes_nothing(device, share, blocker, message):
+    package(share, MAIN)
+    r = run_after(device, share, f"mkdir {blocker} && ", "-local /mnt/share all -w; echo status=$?")
+    assert message in r.text, r.text
+    assert "status=255\n" in r.text
+    assert not r.reboot
+    assert r.calls_of("nandwrite") == [] and "flash_eraseall" not in r.text
+    assert r.file("/tmp/update_rate.log") is None
+    assert r.file("/var/runtime/log/update_record.log") is None
+    assert_untouched(device, *MAIN)
+
+
+# ------------------------------------------------------------ status files
+
+@pytest.mark.parametrize("make", ["mkfifo /tmp/update_rate.log", "mkdir /tmp/update_rate.log.d && "
+                                  "ln -s /tmp/update_rate.log.d/fifo /tmp/update_rate.log && "
+                                  "mkfifo /tmp/update_rate.log.d/fifo"], ids=["fifo", "link_to_a_fifo"])
+def test_progress_file_that_is_no_regular_file_is_replaced(device, share, make):
+    images = package(share, MAIN)
+    r = run_after(device, share, make + " && ", "-local /mnt/share all -w; echo status=$?; "
+                  "[ -f /tmp/update_rate.log ] && [ ! -L /tmp/update_rate.log ] && echo regular", timeout=120)
+    assert "status=0\nregular\n" in r.text, r.text
+    assert r.file("/tmp/update_rate.log") == b"100"
+    assert_written(device, images)
+
+
+# ------------------------------------------------------------- UBI volumes
+
+# Board 6 with a UBI root keeps its TV configuration in the UBI volume on
+# /dev/mtd9 (8 MiB); ubiupdatevol writes /dev/ubi0_0, which is smaller.
+BOARD6_FLASH = dict(parts=[1, 6, 4, 64, 64, 200, 40, 8, 8, 64], ubi={"mtd": 9, "name": "tvconfig"})
+VOLUME_BYTES = "/sys/class/ubi/ubi0_0/data_bytes"
+
+
+def run_board6_tvconfig(device, share, size):
+    data = image("tvconfig", size)
+    (share / "tv.img").write_bytes(data)
+    subprocess.run([str(FWPACK), "create", "-o", str(share / "Program.bin"), "--board", "6",
+                    "--inner", "KXLPM512T204C07-NEW", "--pub", "R0116P02", "--compat", BOARD,
+                    "--image", f"tvconfig={share / 'tv.img'}"], check=True, capture_output=True)
+    from test_write_plan import ENGINE_DRIVER
+    # After the pass the UBI device is attached anew, as at the next boot,
+    # and the volume read through it.
+    cmd = (f"cat {VOLUME_BYTES}; cp {UPDATE} /tmp/busybox && chmod 755 /tmp/busybox && "
+           f"{ENGINE_DRIVER} 6 /mnt/share/Program.bin 0x800; "
+           f"ubidetach -p /dev/mtd9 >/dev/null && ubiattach -p /dev/mtd9 >/dev/null 2>&1 && echo attached && "
+           f"head -c {size} /dev/ubi0_0 > /tmp/volume")
+    from testdevice import machine as td
+    r = device.run(cmd, share=share, rootfs="none", flash=td.nand_flash(**BOARD6_FLASH), timeout=300,
+                   collect=["/tmp/volume"])
+    assert not r.timeout, r.text
+    return r, data
+
+
+@pytest.mark.parametrize("size,fits", [(6 << 20, False), (64 << 10, True)], ids=["6_MiB", "64_KiB"])
+def test_tv_configuration_in_the_ubi_volume(device, share, size, fits):
+    r, data = run_board6_tvconfig(device, share, size)
+    volume = int(r.text.split("\n", 1)[0])
+    assert volume < 8 << 20
+    assert "flash_eraseall" not in r.text, r.text  # the UBI headers on mtd9 stay
+    assert "attached\n" in r.text, r.text
+    if fits:
+        assert "result=0\n" in r.text, r.text
+        assert [c.argv for c in r.calls_of("ubiupdatevol")] == [
+            ["/dev/ubi0_0", "--skip", "4212", "-s", str(size), "/mnt/share/Program.bin"]]
+        assert r.file("/tmp/volume") == data
+    else:
+        assert "result=-1\n" in r.text, r.text
+        assert (f"write plan check failed, tvconfig: the image of {size} bytes does not fit the UBI volume "
+                f"/dev/ubi0_0 ({volume} bytes)\n") in r.text
+        assert r.calls_of("ubiupdatevol") == []
+
+
+# A boot loader writer that puts one wrong byte into its first write and
+# still ends with 0, as a marginal block would.
+MBOOT_WRONG_ONCE = b"""#!/bin/sh
+skip=0 size=0 input=
+while [ $# -gt 0 ]; do
+    case "$1" in -g) skip=$2 ;; -l) size=$2 ;; -m) input=$2 ;; esac
+    shift 2
+done
+tail -c +$((skip + 1)) "$input" | head -c "$size" >/tmp/mboot.img
+if [ ! -e /tmp/mboot-corrupted ]; then
+    : >/tmp/mboot-corrupted
+    printf 'X' | dd of=/tmp/mboot.img bs=1 seek=$((size / 2)) conv=notrunc 2>/dev/null
+fi
+exec /usr/sbin/nandwrite.real -p /dev/mtd1 -g 0 -l "$size" -m /tmp/mboot.img
+"""
+
+
+def test_boot_loader_written_wrong_is_written_again(device, share):
+    (share / "mboot").write_bytes(MBOOT_WRONG_ONCE)
+    images = package(share, ["uboot"])
+    swap = ("cp /usr/sbin/nandwrite /usr/sbin/nandwrite.real && cp /mnt/share/mboot /usr/sbin/nandwrite_mboot && "
+            "chmod 755 /usr/sbin/nandwrite_mboot && ")
+    r = run_after(device, share, swap, "-local /mnt/share u-boot -w", rootfs="none")
+    assert r.status == 0 and not r.reboot, r.text
+    assert r.file("/tmp/update_rate.log") == b"100"
+    size = len(images["uboot"])
+    assert f"NAND flash read back differs from the image at byte {size // 2}.\n" in r.text, r.text
+    assert "NAND flash write failed[0].\n" in r.text
+    assert r.text.count("/tmp/busybox flash_eraseall /dev/mtd1\n") == 2  # erased again before the retry
+    assert_written(device, images)
+
+
+# ------------------------------------------------------ downloads in bounds
+
+LARGEST_PACKAGE = 134221824  # the header and every partition of board 0's flash map
+
+
+@pytest.mark.parametrize("route,prefix,message", [
+    ({"endless": True}, "",
+     f"download stopped: more than the largest package of this board ({LARGEST_PACKAGE} bytes) received\n"),
+    ({"file": "/mnt/share/Program.bin", "announce": 1 << 30}, "",
+     f"download stopped: the server announces {1 << 30} bytes, more than the largest package of this board "
+     f"({LARGEST_PACKAGE} bytes)\n"),
+    ({"file": "/mnt/share/Program.bin", "announce": 64 << 20}, "mount -o remount,size=24m /tmp && ",
+     f"download stopped: the package of {64 << 20} bytes does not fit /tmp ("),
+], ids=["endless_body", "announced_beyond_the_board", "announced_beyond_tmp"])
+def test_download_stops_at_the_bounds_of_the_board_and_of_tmp(device, share, route, prefix, message):
+    package(share, MAIN)
+    r = device.run(prefix + f"{UPDATE} -mycloud http://127.0.0.1:8080/pkg all -w", share=share,
+                   version="PUB:R0116P00\nINN:KXLPM512T204C07-OLD\n", board_type=BOARD, timeout=300,
+                   files={"/var/runtime/log/.keep": b""},
+                   servers={"script": {"port": 8080, "routes": {"/pkg": route}}},
+                   collect=["/var/log/update.log", "/tmp/Program.bin", "/tmp/update_rate.log"])
+    assert not r.timeout, r.text
+    assert message in log_text(r), log_text(r)[-3000:]
+    assert r.reboot and r.file("/tmp/update_rate.log") == b"101"
+    assert r.file("/tmp/Program.bin") is None
+    assert no_erase(r)
+    if route.get("endless"):
+        [request] = r.http_log
+        assert request["sent"] < LARGEST_PACKAGE + (8 << 20), request
+
+
+def test_package_that_cannot_be_copied_to_tmp_is_refused_before_anything_is_stopped(device, share):
+    # The package lies on a disk: the run copies it to /tmp first.
+    package(share, MAIN, tool=UPDATE, sizes={"program": 6 << 20})
+    size = (share / "Program.bin").stat().st_size
+    r = run_after(device, share, "mount -o remount,size=7m /tmp && ", "-local /mnt/share all -w")
+    assert f"the package of {size} bytes does not fit /tmp (" in r.text and " bytes free), refused\n" in r.text, \
+        r.text
+    assert_failed_run(r)
+    assert "Launch update cmd" not in r.text
+    assert no_erase(r)
+    assert_untouched(device, *MAIN)
