@@ -13,10 +13,8 @@ import subprocess
 import sys
 from pathlib import Path
 
-REPO = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(REPO / "tools" / "device"))
-
-from testdevice import machine as td  # noqa: E402
+from support import REPO
+from testdevice import machine as td
 
 MIB = 1024 * 1024
 SIZES = {"uImage": 6 * MIB, "program": 56 * MIB, "activex": 2 * MIB}

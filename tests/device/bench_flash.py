@@ -33,17 +33,13 @@ taking the chunks straight from a mapping of the image file (no copy of the
 
 import argparse
 import json
-import os
 import statistics
 import sys
 from pathlib import Path
 
-REPO = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(REPO / "tools" / "device"))
+from support import BUILD
+from testdevice import machine as td
 
-from testdevice import machine as td  # noqa: E402
-
-BUILD = Path(os.environ.get("UPDATE_BUILD_DIR", REPO / "build"))
 TOOL = BUILD / "update"
 CHIP_KIB = 32 * 1024
 ERASE_KIB = 64

@@ -35,12 +35,9 @@ import sys
 import tempfile
 from pathlib import Path
 
-REPO = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(REPO / "tools" / "device"))
+from support import BUILD
+from testdevice import machine as td
 
-from testdevice import machine as td  # noqa: E402
-
-BUILD = Path(os.environ.get("UPDATE_BUILD_DIR", REPO / "build"))
 MIB = 1024 * 1024
 SIZES = {"uImage": 6 * MIB, "program": 56 * MIB, "activex": 2 * MIB}
 DEVS = {"uImage": "/dev/mtd4", "program": "/dev/mtd5", "activex": "/dev/mtd6"}

@@ -7,24 +7,12 @@ system.  See tests/device/README.md.
 
 import os
 import subprocess
-import sys
-from pathlib import Path
 
 import pytest
 
-REPO = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(REPO / "tools" / "device"))
+from support import ARCH, BUILD, DRIVERS, UPDATE
+from testdevice import machine
 
-from testdevice import machine  # noqa: E402
-from testdevice.machine import nand_flash, ROOTFS_CMDLINES  # noqa: E402,F401
-
-# The tool and drivers the device runs; host programs (fwpack) come from
-# UPDATE_HOST_BUILD_DIR when the device's CPU is not the host's.
-BUILD = Path(os.environ.get("UPDATE_BUILD_DIR", REPO / "build"))
-HOST_BUILD = Path(os.environ.get("UPDATE_HOST_BUILD_DIR", BUILD))
-# The device's CPU (UPDATE_TESTDEVICE_ARCH): on armhf only the scenarios
-# marked armhf run.
-ARCH = machine.prepare.DEFAULT_ARCH
 # Scenario packages carry the tool of the device being emulated (x86 on the
 # amd64 device) or a script; fwpack packs them as test packages.
 os.environ.setdefault("FWPACK_ANY_TOOL", "1")
@@ -40,17 +28,6 @@ def pytest_collection_modifyitems(config, items):
     chosen = [i for i in items if i.get_closest_marker(ARCH)]
     config.hook.pytest_deselected(items=[i for i in items if not i.get_closest_marker(ARCH)])
     items[:] = chosen
-
-
-def shipped_tool():
-    """The executable that ships (UPDATE_SHIPPED_TOOL, the output of
-    scripts/build-device); on amd64 the tool of the build directory."""
-    if ARCH == "amd64":
-        return BUILD / "update"
-    path = os.environ.get("UPDATE_SHIPPED_TOOL")
-    if not path or not Path(path).exists():
-        pytest.fail("UPDATE_SHIPPED_TOOL names no executable: run scripts/build-device and set it")
-    return Path(path)
 
 
 class Device:
@@ -101,16 +78,22 @@ def device(device_machine):
     return Device(device_machine)
 
 
+@pytest.fixture
+def share(device):
+    """A fresh share of the device (host side), seen at /mnt/share."""
+    return device.share()
+
+
 @pytest.fixture(scope="session")
 def update_tool():
     """Path of the built update tool (the same path inside the device)."""
-    tool = BUILD / "update"
+    tool = UPDATE
     if not tool.exists():
         pytest.skip(f"{tool} is not built")
     return tool
 
 
-CUSTOM_DRIVER = BUILD / "tests" / "device" / "drivers" / "custom_device_driver"
+CUSTOM_DRIVER = DRIVERS / "custom_device_driver"
 
 
 @pytest.fixture(scope="module")
@@ -126,3 +109,15 @@ def dev():
     m.start()
     yield m
     m.stop()
+
+
+@pytest.fixture(scope="module")
+def keys(tmp_path_factory):
+    """A directory with two key pairs, maker.key/.pub and other.key/.pub."""
+    d = tmp_path_factory.mktemp("keys")
+    for name in ("maker", "other"):
+        subprocess.run(["openssl", "ecparam", "-name", "prime256v1", "-genkey", "-noout",
+                        "-out", str(d / f"{name}.key")], check=True, capture_output=True)
+        subprocess.run(["openssl", "ec", "-in", str(d / f"{name}.key"), "-pubout",
+                        "-out", str(d / f"{name}.pub")], check=True, capture_output=True)
+    return d

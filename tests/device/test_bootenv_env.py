@@ -5,21 +5,14 @@ env INNER PUB), on /dev/mtd2 and /dev/mtd7 of the emulated board 0.  Each
 copy is checked against zlib's CRC-32 over exactly size - 4 bytes.
 """
 
-import os
-import random
-import sys
 import zlib
-from pathlib import Path
 
 import pytest
 
-REPO = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(REPO / "tools" / "device"))
+from support import DRIVERS, image
+from testdevice import machine
 
-from testdevice import machine  # noqa: E402
-
-BUILD = Path(os.environ.get("UPDATE_BUILD_DIR", REPO / "build"))
-DRIVER = BUILD / "tests" / "device" / "drivers" / "custom_device_driver"
+DRIVER = DRIVERS / "custom_device_driver"
 
 OLD, NEW = 0x80000, 0x20000
 FAMILY = "KXLPM512T204C07-TEST"
@@ -27,8 +20,7 @@ BLOCK = 0x20000
 
 
 def pattern(n, seed):
-    rnd = random.Random(seed)
-    data = bytearray(rnd.getrandbits(8) for _ in range(n))
+    data = bytearray(image(f"env-{seed}", n))
     data[4:40] = b"bootcmd=nboot 0x80000000 0 0x200000\0"
     return bytes(data)
 

@@ -4,7 +4,7 @@ import subprocess
 
 import pytest
 
-from conftest import REPO
+from support import REPO
 
 DEVICE = REPO / "scripts" / "device"
 

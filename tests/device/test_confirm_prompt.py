@@ -1,17 +1,9 @@
 """The boot loader confirmation on a real terminal: the tool runs on a
 pseudo-terminal in the test device and the answer is typed key by key."""
 
-import hashlib
-import os
-import subprocess
-from pathlib import Path
-
 import pytest
 
-REPO = Path(__file__).resolve().parents[2]
-BUILD = Path(os.environ.get("UPDATE_BUILD_DIR", REPO / "build"))
-UPDATE = BUILD / "update"
-FWPACK = BUILD / "fwpack"
+from support import BOARD, INSTALLED, UPDATE, fwpack_package, image
 
 # Runs the tool on a pseudo-terminal, types the answer once the prompt is
 # shown, then prints everything the terminal showed.
@@ -58,16 +50,13 @@ _, status = os.waitpid(pid, 0)
 show(b"\nSTATUS %d\n" % os.waitstatus_to_exitcode(status))
 """
 
-UBOOT = hashlib.sha256(b"boot loader").digest() * 4096  # 128 KiB
+UBOOT = image("boot loader", 128 * 1024)
 
 
 @pytest.fixture
 def share(device):
     s = device.share()
-    (s / "uboot.img").write_bytes(UBOOT)
-    subprocess.run([str(FWPACK), "create", "-o", str(s / "Program.bin"), "--board", "0",
-                    "--inner", "KXLPM512T204C07-NEW", "--pub", "R0116P02", "--compat", "NVR-TESTBOARD-0",
-                    "--image", f"uboot={s / 'uboot.img'}"], check=True, capture_output=True)
+    fwpack_package(s, {"uboot": UBOOT})
     (s / "typist.py").write_text(TYPIST)
     return s
 
@@ -84,7 +73,7 @@ def share(device):
 ])
 def test_answer_typed_on_the_terminal(device, share, keys, confirmed, echo):
     r = device.run(["/usr/bin/python3", "/mnt/share/typist.py", str(UPDATE), keys.hex(), "keep"], share=share,
-                   version="PUB:R0116P00\nINN:KXLPM512T204C07-OLD\n", board_type="NVR-TESTBOARD-0", timeout=240)
+                   version=INSTALLED, board_type=BOARD, timeout=240)
     assert not r.timeout
     shown = r.text
     assert "please confirm (y/n):" + echo in shown.replace("\r\n", "\n").replace("\n", "\r\n") or \
@@ -105,7 +94,7 @@ def test_closed_terminal_is_no_confirmation(device, share):
     # reboot. An input that simply ends is refused as unconfirmed (the
     # scenarios with an empty stdin).
     r = device.run(["/usr/bin/python3", "/mnt/share/typist.py", str(UPDATE), b"ye".hex(), "close"], share=share,
-                   version="PUB:R0116P00\nINN:KXLPM512T204C07-OLD\n", board_type="NVR-TESTBOARD-0", timeout=240,
+                   version=INSTALLED, board_type=BOARD, timeout=240,
                    collect=["/tmp/update_rate.log", "/var/log/update.log"])
     assert not r.timeout
     assert "STATUS 255\n" in r.text, r.text

@@ -7,16 +7,14 @@ reached the device.
 """
 
 import io
-import os
 import tarfile
 import zipfile
-from pathlib import Path
 
 import pytest
 
-REPO = Path(__file__).resolve().parents[2]
-BUILD = Path(os.environ.get("UPDATE_BUILD_DIR", REPO / "build"))
-DRIVER = BUILD / "tests" / "device" / "drivers" / "custom_device_driver"
+from support import DRIVERS
+
+DRIVER = DRIVERS / "custom_device_driver"
 
 
 # What the customization steps leave under /tmp. Only these are copied back:

@@ -1,11 +1,11 @@
 """The test device itself: board interfaces, flash, scenario init, programs."""
 
 import hashlib
-import random
 
 import pytest
 
-from conftest import nand_flash, ROOTFS_CMDLINES
+from support import image
+from testdevice.machine import nand_flash, ROOTFS_CMDLINES
 
 ERASE = 0x20000
 PAGE = 0x800
@@ -15,10 +15,6 @@ BOARD0_MTD = [
     ("mtd0", 0x20000), ("mtd1", 0xC0000), ("mtd2", 0x80000), ("mtd3", 0x800000),
     ("mtd4", 0x800000), ("mtd5", 0x6880000), ("mtd6", 0x500000), ("mtd7", 0x120000),
 ]
-
-
-def image(n, seed):
-    return random.Random(seed).randbytes(n)
 
 
 def test_board_texts_and_partitions(device):
@@ -134,7 +130,7 @@ def test_every_scenario_starts_clean(device):
 ])
 def test_nandwrite_writes_around_bad_blocks(device, dev, bad, length, skip):
     share = device.share()
-    data = image(skip + length + 999, seed=length)
+    data = image(f"nand-{length}", skip + length + 999)
     (share / "img.bin").write_bytes(data)
     flash = nand_flash(bad_blocks={dev: bad})
     r = device.run(f"cat /sys/class/mtd/{dev}/bad_blocks; /bin/busybox flash_eraseall /dev/{dev} >/dev/null && "
@@ -154,7 +150,7 @@ def test_nandwrite_writes_around_bad_blocks(device, dev, bad, length, skip):
 
 
 def test_nandwrite_mboot_writes_the_boot_loader_partition(device):
-    data = image(6000, seed=5)
+    data = image("mboot", 6000)
     r = device.run("/bin/busybox flash_eraseall /dev/mtd1 >/dev/null && "
                    "/usr/sbin/nandwrite_mboot -g 100 -l 5000 -m /tmp/img", files={"/tmp/img": data})
     assert r.status == 0, r.stderr
@@ -163,7 +159,7 @@ def test_nandwrite_mboot_writes_the_boot_loader_partition(device):
 
 
 def test_ubiupdatevol_writes_the_ubi_volume(device):
-    data = image(300000, seed=9)
+    data = image("ubi", 300000)
     r = device.run("/usr/sbin/ubiupdatevol /dev/ubi0_0 --skip 1000 -s 250000 /tmp/img && "
                    "head -c 250000 /dev/ubi0_0 | md5sum",
                    files={"/tmp/img": data}, flash=nand_flash(ubi={"mtd": 6, "name": "tvconfig"}))
@@ -177,7 +173,7 @@ def test_ubiupdatevol_writes_the_ubi_volume(device):
     (False, 0, 5000, 0x40000),        # NAND partition: pages padded
 ])
 def test_busybox_flashcp_writes_at_the_flash_offset(device, nor, goff, length, foff):
-    data = image(goff + length + 10, seed=goff)
+    data = image(f"nor-{goff}", goff + length + 10)
     dev = "/dev/mtd0" if nor else "/dev/mtd3"
     r = device.run(f"/bin/busybox flashcp -g {goff} -l {length} -o {foff} /tmp/img {dev}",
                    files={"/tmp/img": data}, flash=nand_flash(nor=nor))

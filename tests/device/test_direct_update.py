@@ -2,16 +2,9 @@
 servers on the device's loopback (or taken from a local directory) and
 written whole into its partition."""
 
-import hashlib
-import os
-import re
-from pathlib import Path
-
 import pytest
 
-REPO = Path(__file__).resolve().parents[2]
-BUILD = Path(os.environ.get("UPDATE_BUILD_DIR", REPO / "build"))
-UPDATE = BUILD / "update"
+from support import UPDATE, image as blob, log_text
 
 FTP_USER = "fw user"
 FTP_PASS = "s3cret;$(touch /tmp/pwned)'"
@@ -38,14 +31,6 @@ while True:
 """
 
 
-def blob(name, size):
-    out, seed = bytearray(), name.encode()
-    while len(out) < size:
-        seed = hashlib.sha256(seed).digest()
-        out += seed
-    return bytes(out[:size])
-
-
 @pytest.fixture
 def share(device):
     s = device.share()
@@ -62,10 +47,6 @@ def run_direct(device, share, words, **state):
     r = device.run(["sh", "/mnt/share/servers.sh", str(UPDATE)] + words.split(), share=share, **state)
     assert not r.timeout, r.text
     return r
-
-
-def log_text(r):
-    return (r.file("/var/log/update.log") or b"").decode(errors="replace")
 
 
 def test_tftp_program_and_uboot_writes_the_program_only(device, share):

@@ -4,32 +4,13 @@ package copy that an interrupted download left in /tmp is never installed
 in place of the whole package. The scripted server answers HTTP on 8080 and
 HTTPS on 8443 (the test CA, trusted by the device)."""
 
-import os
-import subprocess
-from pathlib import Path
+from support import PARTITION as DEVS, ROAD_SIZES as SIZES, UPDATE, fwpack_package, image, images, road_state
 
-from test_update_run import image
-
-REPO = Path(__file__).resolve().parents[2]
-BUILD = Path(os.environ.get("UPDATE_BUILD_DIR", REPO / "build"))
-UPDATE = BUILD / "update"
-FWPACK = BUILD / "fwpack"
-
-BOARD = "NVR-TESTBOARD-0"
-INSTALLED = "PUB:R0116P00\nINN:KXLPM512T204C07-OLD\n"
-SIZES = {"uImage": 128 * 1024, "program": 384 * 1024, "activex": 64 * 1024}
-DEVS = {"uImage": "mtd4", "program": "mtd5", "activex": "mtd6"}
 PKG = "/mnt/share/Program.bin"
 
 
 def package(dest):
-    args = [str(FWPACK), "create", "-o", str(dest / "Program.bin"), "--board", "0",
-            "--inner", "KXLPM512T204C07-NEW", "--pub", "R0116P02", "--compat", BOARD]
-    for kind, size in SIZES.items():
-        (dest / f"{kind}.img").write_bytes(image(kind, size))
-        args += ["--image", f"{kind}={dest / (kind + '.img')}"]
-    subprocess.run(args, check=True, capture_output=True)
-    return (dest / "Program.bin").read_bytes()
+    return fwpack_package(dest, images(SIZES)).read_bytes()
 
 
 def written(device):
@@ -37,10 +18,9 @@ def written(device):
 
 
 def scenario(device, command, routes, share):
-    return device.run(command, share=share, version=INSTALLED, board_type=BOARD, timeout=300,
-                      files={"/var/runtime/log/.keep": b""},
+    return device.run(command, share=share,
                       servers={"script": {"port": 8080, "tls_port": 8443, "routes": routes}},
-                      collect=["/var/log/update.log", "/tmp/Program.bin"])
+                      collect=["/var/log/update.log", "/tmp/Program.bin"], **road_state())
 
 
 def test_https_location_never_continues_over_http(device):

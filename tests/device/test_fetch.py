@@ -16,7 +16,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import BUILD
+from support import DRIVERS, image
 
 HERE = Path(__file__).resolve().parent
 FTP_USER = "fw user"
@@ -27,12 +27,12 @@ COMPAT = b"NVR-TEST$NVR-OTHER"
 
 def package(size=256 * 1024):
     head = VERSION.ljust(256, b"\0") + COMPAT.ljust(1792, b"\0")
-    body = bytes((i * 131 + 7) & 0xFF for i in range(size - len(head)))
+    body = image("package body", size - len(head))
     return head + body
 
 
 def driver_path():
-    p = Path(os.environ.get("FETCH_DRIVER", BUILD / "tests" / "device" / "drivers" / "fetch_driver"))
+    p = Path(os.environ.get("FETCH_DRIVER", DRIVERS / "fetch_driver"))
     if not p.exists():
         pytest.fail(f"no fetch driver at {p}: build the tree (tests/device/drivers)")
     return p

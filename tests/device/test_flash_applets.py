@@ -3,16 +3,12 @@ MTD flash: mtdram as a NOR chip (64 KiB erase blocks) and nandsim partitions
 (2 KiB pages, 128 KiB erase blocks, bad blocks on request)."""
 
 import hashlib
-import os
-from pathlib import Path
 
 import pytest
 
+from support import UPDATE as TOOL, image
 from testdevice import machine as td
 
-REPO = Path(__file__).resolve().parents[2]
-BUILD = Path(os.environ.get("UPDATE_BUILD_DIR", REPO / "build"))
-TOOL = BUILD / "update"
 USAGE = b"Usage: flashcp [-v] -g file_offset -l file_length -o flash_offset\n"
 NOR_SMALL = td.nand_flash(nor=(1024, 64))  # /dev/mtd0: 1 MiB mtdram, 64 KiB blocks
 NOR_BLOCK = 0x10000
@@ -20,15 +16,6 @@ NAND_BLOCK = 0x20000
 NAND_PAGE = 2048
 
 pytestmark = pytest.mark.skipif(not TOOL.exists(), reason=f"{TOOL} not built")
-
-
-def data(n, seed):
-    out = bytearray()
-    block = hashlib.sha256(seed.encode()).digest()
-    while len(out) < n:
-        block = hashlib.sha256(block).digest()
-        out += block
-    return bytes(out[:n])
 
 
 def run(device, script, **kw):
@@ -49,7 +36,7 @@ def progress(label, cur, total):
 # ------------------------------------------------------------------ flashcp
 
 def test_flashcp_16k_into_nor_progress_and_contents(device):
-    junk, img = data(2 * NOR_BLOCK, "junk"), data(16384, "img16k")
+    junk, img = image("junk", 2 * NOR_BLOCK), image("img16k", 16384)
     r = run(device, f"{TOOL} flashcp /tmp/junk /dev/mtd0 >/dev/null || exit 9; "
                  f"{TOOL} flashcp -l 16384 /tmp/img /dev/mtd0; rc=$?; {dump('/dev/mtd0', 2 * NOR_BLOCK)}; exit $rc",
             flash=NOR_SMALL, files={"/tmp/junk": junk, "/tmp/img": img}, collect=["/tmp/back"])
@@ -72,7 +59,7 @@ def test_flashcp_16k_into_nor_progress_and_contents(device):
     ("-g 0x10 -l 70000 -o 0", 80000, 16, 70000, 0),     # two blocks
 ])
 def test_flashcp_ranges_into_nor(device, opts, size, goff, length, foff):
-    junk, img = data(4 * NOR_BLOCK, "junk4"), data(size, f"img{size}")
+    junk, img = image("junk4", 4 * NOR_BLOCK), image(f"img{size}", size)
     r = run(device, f"{TOOL} flashcp /tmp/junk /dev/mtd0 >/dev/null || exit 9; "
                  f"{TOOL} flashcp {opts} /tmp/img /dev/mtd0; rc=$?; {dump('/dev/mtd0', 4 * NOR_BLOCK)}; exit $rc",
             flash=NOR_SMALL, files={"/tmp/junk": junk, "/tmp/img": img}, collect=["/tmp/back"])
@@ -89,10 +76,10 @@ def test_flashcp_ranges_into_nor(device, opts, size, goff, length, foff):
 
 
 def test_flashcp_unaligned_flash_offset_is_refused_before_writing(device):
-    junk = data(NOR_BLOCK, "junk-u")
+    junk = image("junk-u", NOR_BLOCK)
     r = run(device, f"{TOOL} flashcp /tmp/junk /dev/mtd0 >/dev/null || exit 9; "
                  f"{TOOL} flashcp -o 4096 /tmp/img /dev/mtd0; rc=$?; {dump('/dev/mtd0', NOR_BLOCK)}; exit $rc",
-            flash=NOR_SMALL, files={"/tmp/junk": junk, "/tmp/img": data(8192, "u")}, collect=["/tmp/back"])
+            flash=NOR_SMALL, files={"/tmp/junk": junk, "/tmp/img": image("u", 8192)}, collect=["/tmp/back"])
     assert r.status == 1
     assert r.stderr == b"update: erase error at 0x1000 on /dev/mtd0 (error Invalid argument)\n"
     assert r.stdout == b"\rErasing block: 1/1 (100%) "
@@ -100,10 +87,10 @@ def test_flashcp_unaligned_flash_offset_is_refused_before_writing(device):
 
 
 def test_flashcp_file_shorter_than_range_erases_then_short_read(device):
-    junk = data(NOR_BLOCK, "junk-s")
+    junk = image("junk-s", NOR_BLOCK)
     r = run(device, f"{TOOL} flashcp /tmp/junk /dev/mtd0 >/dev/null || exit 9; "
                  f"{TOOL} flashcp -g 8192 -l 16384 /tmp/img /dev/mtd0; rc=$?; {dump('/dev/mtd0', NOR_BLOCK)}; exit $rc",
-            flash=NOR_SMALL, files={"/tmp/junk": junk, "/tmp/img": data(10000, "s")}, collect=["/tmp/back"])
+            flash=NOR_SMALL, files={"/tmp/junk": junk, "/tmp/img": image("s", 10000)}, collect=["/tmp/back"])
     assert r.status == 1
     assert r.stderr == b"update: short read\n"
     assert r.stdout == b"\rErasing block: 1/1 (100%) \n\rWriting kb: 0/16 (0%) "
@@ -118,17 +105,17 @@ def test_flashcp_file_shorter_than_range_erases_then_short_read(device):
     ("/tmp/img /tmp/img", b"update: /tmp/img is not a MTD flash device\n"),
 ])
 def test_flashcp_refusals_leave_flash_alone(device, words, err):
-    junk = data(NOR_BLOCK, "junk-r")
+    junk = image("junk-r", NOR_BLOCK)
     r = run(device, f"{TOOL} flashcp /tmp/junk /dev/mtd0 >/dev/null || exit 9; "
                  f"{TOOL} flashcp {words}; rc=$?; {dump('/dev/mtd0', NOR_BLOCK)}; exit $rc",
-            flash=NOR_SMALL, files={"/tmp/junk": junk, "/tmp/img": data(8192, "r")}, collect=["/tmp/back"])
+            flash=NOR_SMALL, files={"/tmp/junk": junk, "/tmp/img": image("r", 8192)}, collect=["/tmp/back"])
     assert (r.status, r.stderr, r.stdout) == (1, err, b"")
     assert r.file("/tmp/back") == junk
 
 
 @pytest.mark.armhf
 def test_flashcp_into_nand_with_page_multiple_lengths(device):
-    img = data(300000, "nand")
+    img = image("nand", 300000)
     length = 2 * NAND_BLOCK + 8 * NAND_PAGE
     r = run(device, f"{TOOL} flashcp -g 2048 -l {length} -o {NAND_BLOCK} /tmp/img /dev/mtd4",
             files={"/tmp/img": img})
@@ -144,7 +131,7 @@ def test_flashcp_into_nand_with_page_multiple_lengths(device):
 def test_flashcp_into_nand_refuses_a_partial_page(device):
     # The NAND driver takes whole pages only: the last 1808-byte chunk of a
     # 10000-byte range is refused and reported with its offset in the range.
-    r = run(device, f"{TOOL} flashcp -l 10000 /tmp/img /dev/mtd4", files={"/tmp/img": data(10000, "p")})
+    r = run(device, f"{TOOL} flashcp -l 10000 /tmp/img /dev/mtd4", files={"/tmp/img": image("p", 10000)})
     assert r.status == 1
     assert r.stderr == (b"update: write error at 0x2000 on /dev/mtd4, write returned -1 "
                         b"(error Invalid argument)\n")
@@ -165,7 +152,7 @@ def erase_output(size, block, bad=()):
 @pytest.mark.armhf
 def test_flash_eraseall_nand_skips_bad_block(device):
     size = 64 * NAND_BLOCK  # board 0's /dev/mtd4
-    fill = data(3 * NAND_BLOCK, "fill")
+    fill = image("fill", 3 * NAND_BLOCK)
     # mtd-utils' nandwrite skips the bad block: the data lands in blocks 0, 2, 3.
     r = run(device, "/usr/lib/testdevice/bin/nandwrite -q -p /dev/mtd4 /tmp/fill || exit 9; "
                  f"{TOOL} flash_eraseall /dev/mtd4",
@@ -180,7 +167,7 @@ def test_flash_eraseall_nor(device):
     size = 1024 * 1024
     r = run(device, f"{TOOL} flashcp /tmp/junk /dev/mtd0 >/dev/null || exit 9; "
                  f"{TOOL} flash_eraseall /dev/mtd0 || exit 8; md5sum /dev/mtd0",
-            flash=NOR_SMALL, files={"/tmp/junk": data(size, "junk-all")})
+            flash=NOR_SMALL, files={"/tmp/junk": image("junk-all", size)})
     assert r.status == 0, r.stderr
     erase_lines, sep, md5 = r.stdout.rpartition(b"complete.\n")
     assert erase_lines + sep == erase_output(size, NOR_BLOCK)

@@ -6,20 +6,16 @@ yet; a small driver program linked with the tool's library calls them in
 process, with the tool itself as /tmp/busybox and the device's own nandwrite,
 nandwrite_mboot and ubiupdatevol."""
 
-import hashlib
 import os
 import re
 import shlex
 import subprocess
-from pathlib import Path
 
 import pytest
 
+from support import BUILD, REPO, TOOL_AS_BUSYBOX, image as content
 from testdevice import machine as td
 
-REPO = Path(__file__).resolve().parents[2]
-BUILD = Path(os.environ.get("UPDATE_BUILD_DIR", REPO / "build"))
-TOOL = BUILD / "update"
 DRIVER = BUILD / "device-tests" / "flash_driver"
 NAND_BLOCK = 0x20000
 
@@ -105,29 +101,20 @@ def driver():
     return DRIVER
 
 
-def data(n, seed):
-    out = bytearray()
-    block = hashlib.sha256(seed.encode()).digest()
-    while len(out) < n:
-        block = hashlib.sha256(block).digest()
-        out += block
-    return bytes(out[:n])
-
-
 def package(image, offset=4096):
     """A stand-in package: a header, the image at offset, a tail."""
-    return data(offset, "header") + image + data(1000, "tail")
+    return content("header", offset) + image + content("tail", 1000)
 
 
 def run(device, script, **kw):
     # The packaged tool's place: the writer runs its applets from there.
-    return device.run(f"cp {TOOL} /tmp/busybox && chmod 755 /tmp/busybox && {script}", **kw)
+    return device.run(f"{TOOL_AS_BUSYBOX} && {script}", **kw)
 
 
 # ------------------------------------------------------------------ writers
 
 def test_writer_nand_program_on_yaffs2_root(device, driver):
-    image = data(3 * NAND_BLOCK, "program")
+    image = content("program", 3 * NAND_BLOCK)
     r = run(device, f"{driver} write 0 /dev/mtd5 /tmp/Program.bin 2 4096 {len(image)} 0",
             rootfs="yaffs2", files={"/tmp/Program.bin": package(image)})
     assert r.status == 0, r.stderr
@@ -139,7 +126,7 @@ def test_writer_nand_program_on_yaffs2_root(device, driver):
 
 
 def test_writer_nand_write_that_always_fails(device, driver):
-    image = data(NAND_BLOCK, "kernel")
+    image = content("kernel", NAND_BLOCK)
     r = run(device, f"{driver} write 0 /dev/mtd4 /tmp/Program.bin 2 4096 {len(image)} 0",
             rootfs="jffs2", files={"/tmp/Program.bin": package(image)}, fail={"nandwrite": "always"})
     assert r.status == 0, r.stderr
@@ -158,14 +145,14 @@ def test_writer_nand_write_that_always_fails(device, driver):
 def test_writer_config_on_ubi_era_root_wipes_runtime_only(device, driver):
     r = run(device, "mkdir -p /var/runtime/log && echo x > /var/runtime/log/keep && "
                  f"{driver} write 0 /dev/mtd3 /tmp/Program.bin 2 4096 4096 0 && ls -A /var/runtime",
-            rootfs="none", files={"/tmp/Program.bin": package(data(4096, "cfg"))})
+            rootfs="none", files={"/tmp/Program.bin": package(content("cfg", 4096))})
     assert r.status == 0, r.stderr
     assert r.text == "Begin write flash, mtd:/dev/mtd3\nrm -rf /var/runtime/*.\nresult=0\n"
     assert r.calls == []
 
 
 def test_writer_boot_loader_on_ubi_era_root(device, driver):
-    image = data(2 * NAND_BLOCK, "uboot")
+    image = content("uboot", 2 * NAND_BLOCK)
     r = run(device, f"{driver} write 0 /dev/mtd1 /tmp/Program.bin 2 4096 {len(image)} 0",
             rootfs="none", files={"/tmp/Program.bin": package(image)})
     assert r.status == 0, r.stderr
@@ -176,7 +163,7 @@ def test_writer_boot_loader_on_ubi_era_root(device, driver):
 
 def test_writer_tv_config_on_ubi_era_root_sets_sync_mmap(device, driver):
     # Board 6 keeps its TV configuration on /dev/mtd9; the UBI volume lives on mtd5.
-    image = data(64 * 1024, "tv")
+    image = content("tv", 64 * 1024)
     flash = td.nand_flash(parts=[1, 6, 4, 64, 64, 200, 40, 8, 8, 16], ubi={"mtd": 5, "name": "volume0"})
     r = run(device, f"{driver} write 6 /dev/mtd9 /tmp/Program.bin 2 4096 {len(image)} 0",
             rootfs="none", flash=flash, files={"/tmp/Program.bin": package(image)})
@@ -189,7 +176,7 @@ def test_writer_tv_config_on_ubi_era_root_sets_sync_mmap(device, driver):
 
 
 def test_writer_nor_kernel_through_the_whole_chip(device, driver):
-    image = data(100000, "nor-kernel")
+    image = content("nor-kernel", 100000)
     r = run(device, f"{driver} write 3 /dev/mtd4 /tmp/Program.bin 1 4096 {len(image)} 720896 && "
                  "dd if=/dev/mtd0 of=/tmp/back bs=65536 skip=11 count=2 2>/dev/null",
             flash=td.nand_flash(nor=True), files={"/tmp/Program.bin": package(image)}, collect=["/tmp/back"])
@@ -202,7 +189,7 @@ def test_writer_nor_kernel_through_the_whole_chip(device, driver):
 
 
 def test_direct_writer_nand_program_with_system_busybox(device, driver):
-    image = data(NAND_BLOCK, "direct")
+    image = content("direct", NAND_BLOCK)
     r = run(device, f"{driver} direct 0 /dev/mtd5 /tmp/program.img 2 0 {len(image)} 0",
             rootfs="jffs2", files={"/tmp/program.img": image})
     assert r.status == 0, r.stderr

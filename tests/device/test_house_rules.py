@@ -14,9 +14,10 @@ import zlib
 
 import pytest
 
-from test_run_control import QUICK, STALL, WAIT_FOR, assert_writers_finished, built
-from test_update_run import image
-from test_write_plan import BOARD, FWPACK, UPDATE, assert_untouched, assert_written, log_text, prefill, run
+from support import (BOARD, DRIVERS, FWPACK, INSTALLED, QUICK, STALL, TOOL_AS_BUSYBOX, UPDATE, WAIT_FOR,
+                     assert_untouched, assert_writers_finished, assert_written, built, fwpack_package, image,
+                     log_text, run_on_prefilled as run)
+from testdevice import machine as td
 
 BLOCK = 0x20000
 UBOOT_PART = 0xC0000  # /dev/mtd1 of board 0
@@ -34,17 +35,8 @@ MAIN = ("uImage", "program", "activex")
 def package(dest, kinds, *, tool=None, sizes=None, pub="R0116P02", extra=()):
     """A package of the given kinds; tool: a path for the packaged update
     tool. Returns the images by kind."""
-    args = [str(FWPACK), "create", "-o", str(dest / "Program.bin"), "--board", "0",
-            "--inner", "KXLPM512T204C07-NEW", "--pub", pub, "--compat", BOARD]
-    images = {}
-    for kind in kinds:
-        data = image(kind, (sizes or {}).get(kind, SIZES.get(kind, 4096)))
-        (dest / f"{kind}.img").write_bytes(data)
-        args += ["--image", f"{kind}={dest / (kind + '.img')}"]
-        images[kind] = data
-    if tool:
-        args += ["--image", f"update={tool}"]
-    subprocess.run(args + list(extra), check=True, capture_output=True)
+    images = {kind: image(kind, (sizes or {}).get(kind, SIZES.get(kind, 4096))) for kind in kinds}
+    fwpack_package(dest, images, tool=tool or None, pub=pub, extra=extra)
     return images
 
 
@@ -65,11 +57,6 @@ def assert_succeeded(r):
 
 def no_erase(r):
     return "flash_eraseall" not in r.text and r.calls_of("nandwrite") == [] and r.calls_of("nandwrite_mboot") == []
-
-
-@pytest.fixture
-def share(device):
-    return device.share()
 
 
 # ---------------------------------------------- every pass checked first
@@ -97,16 +84,7 @@ def test_refused_boot_loader_pass_is_known_before_any_erase(device, share, tool,
 def run_after(device, share, prefix, words, *, tool=UPDATE, **state):
     """run(), with shell commands between the old images and the tool."""
     (share / "env.bin").write_bytes(ENV)
-    state.setdefault("version", "PUB:R0116P00\nINN:KXLPM512T204C07-OLD\n")
-    state.setdefault("board_type", BOARD)
-    state.setdefault("timeout", 300)
-    state.setdefault("collect", ("/var/log/update.log", "/tmp/update_rate.log",
-                                 "/var/runtime/log/update_record.log"))
-    state.setdefault("files", {})
-    state["files"].setdefault("/var/runtime/log/.keep", b"")
-    r = device.run(prefill(share) + prefix + f"{tool} {words}", share=share, **state)
-    assert not r.timeout, r.text
-    return r
+    return run(device, share, words, prefix=prefix, tool=tool, **state)
 
 
 def env_crc_valid(env):
@@ -360,18 +338,13 @@ VOLUME_BYTES = "/sys/class/ubi/ubi0_0/data_bytes"
 
 def run_board6_tvconfig(device, share, size):
     data = image("tvconfig", size)
-    (share / "tv.img").write_bytes(data)
-    subprocess.run([str(FWPACK), "create", "-o", str(share / "Program.bin"), "--board", "6",
-                    "--inner", "KXLPM512T204C07-NEW", "--pub", "R0116P02", "--compat", BOARD,
-                    "--image", f"tvconfig={share / 'tv.img'}"], check=True, capture_output=True)
-    from test_write_plan import ENGINE_DRIVER
+    fwpack_package(share, {"tvconfig": data}, board=6)
     # After the pass the UBI device is attached anew, as at the next boot,
     # and the volume read through it.
-    cmd = (f"cat {VOLUME_BYTES}; cp {UPDATE} /tmp/busybox && chmod 755 /tmp/busybox && "
-           f"{ENGINE_DRIVER} 6 /mnt/share/Program.bin 0x800; "
+    cmd = (f"cat {VOLUME_BYTES}; {TOOL_AS_BUSYBOX} && "
+           f"{DRIVERS / 'engine_driver'} 6 /mnt/share/Program.bin 0x800; "
            f"ubidetach -p /dev/mtd9 >/dev/null && ubiattach -p /dev/mtd9 >/dev/null 2>&1 && echo attached && "
            f"head -c {size} /dev/ubi0_0 > /tmp/volume")
-    from testdevice import machine as td
     r = device.run(cmd, share=share, rootfs="none", flash=td.nand_flash(**BOARD6_FLASH), timeout=300,
                    collect=["/tmp/volume"])
     assert not r.timeout, r.text
@@ -446,7 +419,7 @@ LARGEST_PACKAGE = 134221824  # the header and every partition of board 0's flash
 def test_download_stops_at_the_bounds_of_the_board_and_of_tmp(device, share, route, prefix, message):
     package(share, MAIN)
     r = device.run(prefix + f"{UPDATE} -mycloud http://127.0.0.1:8080/pkg all -w", share=share,
-                   version="PUB:R0116P00\nINN:KXLPM512T204C07-OLD\n", board_type=BOARD, timeout=300,
+                   version=INSTALLED, board_type=BOARD, timeout=300,
                    files={"/var/runtime/log/.keep": b""},
                    servers={"script": {"port": 8080, "routes": {"/pkg": route}}},
                    collect=["/var/log/update.log", "/tmp/Program.bin", "/tmp/update_rate.log"])

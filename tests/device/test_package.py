@@ -3,19 +3,12 @@
 and disk file systems (through `fwpack locate`, which runs the tool's own
 checks)."""
 
-import os
 import re
-from pathlib import Path
 
 import pytest
 
-from conftest import HOST_BUILD
+from support import FWPACK, UPDATE
 from testdevice import machine
-
-REPO = Path(__file__).resolve().parents[2]
-BUILD = Path(os.environ.get("UPDATE_BUILD_DIR", REPO / "build"))
-UPDATE = BUILD / "update"
-FWPACK = HOST_BUILD / "fwpack"
 
 VERSION_FILE = "PUB:R0116P00 extra\nINN:KXLPM512T204C07-X\nBUILD:2024-01-15 10:20:30\nOTHER:ignored\n"
 

@@ -2,77 +2,16 @@
 /etc/update/keys/ only a package signed by that key is written or has its
 update tool run; without a key every package installs as before."""
 
-import os
 import subprocess
 import zlib
-from pathlib import Path
 
 import pytest
-from test_update_run import image
 
-REPO = Path(__file__).resolve().parents[2]
-BUILD = Path(os.environ.get("UPDATE_BUILD_DIR", REPO / "build"))
-UPDATE = BUILD / "update"
-FWPACK = BUILD / "fwpack"
+from support import (FLASH_PROGS, FWPACK, PARTITION, SIGNED_SIZES as SIZES, UPDATE,
+                     assert_signed_written as assert_written, fwpack_package, image, signed_package as package, signed_state as common, trace_tool)
 
-BOARD = "NVR-TESTBOARD-0"
-INSTALLED = "PUB:R0116P00\nINN:KXLPM512T204C07-OLD\n"
-SIZES = {"uImage": 128 * 1024, "program": 256 * 1024}
-DEVS = {"uImage": "mtd4", "program": "mtd5"}
-KEY_FILE = "/etc/update/keys/maker.pem"
-FLASH_PROGS = ("nandwrite", "nandwrite_mboot", "flash_eraseall", "flashcp", "ubiupdatevol")
-# A packaged "tool" that only leaves a trace, to show whether it ran.
-TRACE_TOOL = b"#!/bin/sh\necho \"$@\" > /tmp/tool-ran\nexit 0\n"
+DEVS = {kind: PARTITION[kind] for kind in SIZES}
 SIGN_BLOCK = slice(1920, 2048)
-
-
-@pytest.fixture(scope="module")
-def keys(tmp_path_factory):
-    d = tmp_path_factory.mktemp("keys")
-    for name in ("maker", "other"):
-        subprocess.run(["openssl", "ecparam", "-name", "prime256v1", "-genkey", "-noout",
-                        "-out", str(d / f"{name}.key")], check=True, capture_output=True)
-        subprocess.run(["openssl", "ec", "-in", str(d / f"{name}.key"), "-pubout",
-                        "-out", str(d / f"{name}.pub")], check=True, capture_output=True)
-    return d
-
-
-def package(dest, *, tool=UPDATE, sign=None, salt=b""):
-    """Program.bin in dest, signed with the private key file sign if given."""
-    args = [str(FWPACK), "create", "-o", str(dest / "Program.bin"), "--board", "0",
-            "--inner", "KXLPM512T204C07-NEW", "--pub", "R0116P02", "--compat", BOARD]
-    for kind, size in SIZES.items():
-        (dest / f"{kind}.img").write_bytes(image(kind, size, salt))
-        args += ["--image", f"{kind}={dest / (kind + '.img')}"]
-    if tool is not None:
-        args += ["--image", f"update={tool}"]
-    if sign is not None:
-        args += ["--sign-key", str(sign)]
-    subprocess.run(args, check=True, capture_output=True)
-    return dest / "Program.bin"
-
-
-def trace_tool(dest):
-    path = dest / "trace-tool"
-    path.write_bytes(TRACE_TOOL)
-    return path
-
-
-def common(keys, trusted, **state):
-    state.setdefault("version", INSTALLED)
-    state.setdefault("board_type", BOARD)
-    state.setdefault("timeout", 300)
-    files = {"/var/runtime/log/.keep": b""}
-    if trusted:
-        files[KEY_FILE] = (keys / "maker.pub").read_bytes()
-    state["files"] = files
-    state.setdefault("collect", ["/var/log/update.log", "/tmp/update_rate.log", "/tmp/tool-ran", "/tmp/busybox"])
-    return state
-
-
-def assert_written(device, salt=b""):
-    for kind, size in SIZES.items():
-        assert device.read_mtd(DEVS[kind], length=size) == image(kind, size, salt), kind
 
 
 def assert_refused(device, r, reason, status=250, progress=(b"101",)):
@@ -180,13 +119,8 @@ def test_boot_environment_waits_for_the_signature(device, keys, trusted, signed,
     # rewrites the environment CRCs right before the boot loader is written.
     share = device.share()
     # The package carries the boot loader that the check is asked about.
-    (share / "uboot.img").write_bytes(image("uboot", 0x20000))
-    args = [str(FWPACK), "create", "-o", str(share / "Program.bin"), "--board", "0",
-            "--inner", "KXLPM512T204C07-NEW", "--pub", "R0121P20", "--compat", BOARD,
-            "--image", f"uboot={share / 'uboot.img'}"]
-    if signed:
-        args += ["--sign-key", str(keys / "maker.key")]
-    subprocess.run(args, check=True, capture_output=True)
+    fwpack_package(share, {"uboot": image("uboot", 0x20000)}, pub="R0121P20",
+                   sign=keys / "maker.key" if signed else None)
     env0 = image("env", 0x80000)
     state = common(keys, trusted, version="PUB:R0121P10\nINN:KXLPM512T204C07-OLD\n",
                    uboot_rev="U-Boot 2010.06 V158")

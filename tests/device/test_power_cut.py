@@ -20,27 +20,17 @@ UPDATE_POWERCUT=all (see tests/device/README.md).
 
 import os
 import re
-import subprocess
 import zlib
-from pathlib import Path
 
 import pytest
 
-from conftest import HOST_BUILD, Device
-from test_update_run import image
+from conftest import Device
+from support import BOARD, INSTALLED_BUILT as INSTALLED, KINDS, REPO, UPDATE, image, log_text, make_package
 
-REPO = Path(__file__).resolve().parents[2]
-BUILD = Path(os.environ.get("UPDATE_BUILD_DIR", REPO / "build"))
-UPDATE = BUILD / "update"
-FWPACK = HOST_BUILD / "fwpack"
 POWERCUT = REPO / "tools" / "device" / "guest" / "powercut.py"
 MTDBIN = "/usr/lib/testdevice/bin"
 
-BOARD = "NVR-TESTBOARD-0"
-INSTALLED = "PUB:R0116P00\nINN:KXLPM512T204C07-OLD\nBUILD:2024-01-15 10:20:30\n"
 ENV_SIZE = 0x80000  # the area of an image below 22 P15: the refresh keeps it
-KINDS = {"uImage": ("mtd4", 192 * 1024 + 2048), "program": ("mtd5", 640 * 1024),
-         "activex": ("mtd6", 64 * 1024 + 4096), "uboot": ("mtd1", 128 * 1024)}
 ENTRIES = [b"baudrate=115200", b"bootcmd=nboot 0x80000000 0 0x200000", b"bootdelay=1"]
 FLAG = b"recovery_status"
 WORDS = "-local /mnt/share all u-boot -w"
@@ -113,14 +103,7 @@ def flag_of(entries):
 @pytest.fixture(scope="module")
 def package(device_machine):
     share = device_machine.new_share()
-    args = [str(FWPACK), "create", "-o", str(share / "Program.bin"), "--board", "0",
-            "--inner", "KXLPM512T204C07-NEW", "--second", "20261220", "--pub", "R0116P02", "--compat", BOARD,
-            "--image", f"update={UPDATE}"]
-    for kind, (_, size) in KINDS.items():
-        f = share / f"{kind}.img"
-        f.write_bytes(image(kind, size))
-        args += ["--image", f"{kind}={f}"]
-    subprocess.run(args, check=True, capture_output=True)
+    make_package(share, tool=True, kinds=tuple(KINDS))
     return share
 
 
@@ -218,17 +201,7 @@ def test_power_cut_leaves_a_device_that_boots_and_updates_again(device, package,
 
 def plain_package(share):
     """The same images without the tool: the installed tool writes them."""
-    args = [str(FWPACK), "create", "-o", str(share / "Program.bin"), "--board", "0",
-            "--inner", "KXLPM512T204C07-NEW", "--second", "20261220", "--pub", "R0116P02", "--compat", BOARD]
-    for kind in ("uImage", "program", "activex"):
-        f = share / f"{kind}.img"
-        f.write_bytes(image(kind, KINDS[kind][1]))
-        args += ["--image", f"{kind}={f}"]
-    subprocess.run(args, check=True, capture_output=True)
-
-
-def log_text(r):
-    return (r.file("/var/log/update.log") or b"").decode(errors="replace")
+    make_package(share)
 
 
 def test_flag_marks_a_failed_pass_and_the_next_runs_say_so(device):

@@ -6,78 +6,28 @@ and the relaunch word of a TV configuration pass."""
 
 import ast
 import io
-import os
 import re
-import subprocess
 import zipfile
-from pathlib import Path
 
 import pytest
 
-from conftest import nand_flash
-from test_update_run import (BOARD, FWPACK, INSTALLED, KINDS, UPDATE, assert_erased, assert_written, image,
-                             log_messages, make_package)
+from support import (DRIVERS, INSTALLED_BUILT as INSTALLED, KINDS, QUICK, STALL, UPDATE, WAIT_FOR, WRITER,
+                     assert_erased, assert_writers_finished, assert_written, built, fwpack_package, image,
+                     log_messages, make_package, run_on_board)
+from testdevice.machine import nand_flash
 
-REPO = Path(__file__).resolve().parents[2]
-BUILD = Path(os.environ.get("UPDATE_BUILD_DIR", REPO / "build"))
-DRIVERS = BUILD / "tests" / "device" / "drivers"
-# The tool with short watch limits (tests/device/drivers/CMakeLists.txt).
-QUICK = DRIVERS / "update_quickwatch"
 RELAUNCH_DRIVER = DRIVERS / "relaunch_driver"
-
-
-def cache_value(name, default):
-    cache = BUILD / "CMakeCache.txt"
-    if cache.exists():
-        m = re.search(rf"^{name}:\w+=(\d+)$", cache.read_text(), re.M)
-        if m:
-            return int(m.group(1))
-    return default
-
-
-STALL = cache_value("UPDATE_TEST_STALL_SECONDS", 10)
-WRITER = cache_value("UPDATE_TEST_WRITER_SECONDS", 40)
-
-
-def built(path):
-    if not path.exists():
-        r = subprocess.run(["cmake", "--build", str(BUILD), "--target", path.name], capture_output=True, text=True)
-        if r.returncode != 0 or not path.exists():
-            pytest.fail(f"{path} is not built:\n{r.stdout}{r.stderr}")
-    return path
-
-
-@pytest.fixture
-def share(device):
-    return device.share()
 
 
 def run_sh(device, share, script, **state):
     state.setdefault("version", INSTALLED)
-    state.setdefault("board_type", BOARD)
     state.setdefault("collect", ("/var/log/update.log", "/tmp/update_rate.log"))
     state.setdefault("timeout", 240)
-    state.setdefault("files", {})
-    state["files"].setdefault("/var/runtime/log/.keep", b"")
-    r = device.run(script, share=share, **state)
-    assert not r.timeout, r.text
-    return r
+    return run_on_board(device, share, script, **state)
 
 
 def calls_of(r, prog):
     return [c for c in r.calls if c.prog == prog]
-
-
-def assert_writers_finished(r):
-    """Every flash program that started also ended with its own status: none
-    was cut off by a reboot or a signal."""
-    writers = [c for c in r.calls if c.prog in ("nandwrite", "flashcp", "flash_eraseall")]
-    assert writers, r.text
-    assert all(c.status == 0 for c in writers), [(c.prog, c.status) for c in writers]
-
-
-# Waits until a flash program of the given name has started (its call record exists).
-WAIT_FOR = ("until grep -qx {prog} /var/testdevice/calls/*/prog 2>/dev/null; do sleep 0.1; done; ")
 
 
 def test_second_run_by_full_path_is_refused(device, share):
@@ -328,8 +278,6 @@ def test_archive_member_never_replaces_a_file_through_the_console(device, share)
 
 def test_tv_configuration_pass_relaunches_with_its_own_word(device, share):
     driver = built(RELAUNCH_DRIVER)
-    tv = share / "tvconfig.img"
-    tv.write_bytes(image("tvconfig", 8192))
     tool = share / "tool.sh"
     # The packaged tool shows its words and writes the image, which the
     # running tool then reads back; the image's offset is the FileOffset of
@@ -338,9 +286,7 @@ def test_tv_configuration_pass_relaunches_with_its_own_word(device, share):
                     "off=$(od -An -tu4 -j 4200 -N 4 /tmp/Program.bin)\n"
                     "/usr/sbin/nandwrite -p /dev/mtd9 -g $off -l 8192 -m /tmp/Program.bin\n")
     tool.chmod(0o755)
-    subprocess.run([str(FWPACK), "create", "-o", str(share / "Program.bin"), "--board", "6",
-                    "--inner", "KXLPM512T204C07-NEW", "--pub", "R0116P02", "--compat", BOARD,
-                    "--image", f"tvconfig={tv}", "--image", f"update={tool}"], check=True, capture_output=True)
+    fwpack_package(share, {"tvconfig": image("tvconfig", 8192)}, board=6, tool=tool)
     r = run_sh(device, share, f"cp /mnt/share/Program.bin /tmp/Program.bin; "
                f"{driver} 6 /tmp/Program.bin -local /tmp tvconfig",
                flash=nand_flash(parts=[8] * 10),  # board 6 keeps the TV configuration on /dev/mtd9

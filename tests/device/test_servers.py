@@ -2,11 +2,12 @@
 the scripted HTTP server."""
 
 import hashlib
-import random
 
 import pytest
 
-PACKAGE = random.Random(42).randbytes(300000)
+from support import image
+
+PACKAGE = image("package", 300000)
 MD5 = hashlib.md5(PACKAGE).hexdigest()
 
 

@@ -6,16 +6,12 @@ On the amd64 device the packaged tool is an ARM one, on the ARM device an
 x86 one."""
 
 import os
-import subprocess
-from pathlib import Path
 
 import pytest
 
-from conftest import ARCH, HOST_BUILD
-from test_update_roads import FWPACK, UPDATE, BOARD, INSTALLED, SIZES, common
-from test_update_run import image
+from support import (ARCH, HOST_BUILD, REPO, ROAD_SIZES as SIZES, UPDATE, fwpack_package, image, images,
+                     road_state as common)
 
-REPO = Path(__file__).resolve().parents[2]
 ARMHF_TOOL = REPO / "build-armhf" / "update"
 ARMHF = "armhf (ELF 32-bit LSB, ARM, hard-float)"
 AMD64 = "amd64 (ELF 64-bit LSB, x86-64)"
@@ -38,13 +34,7 @@ def foreign_tool(tmp_path):
 
 
 def package(dest, tool):
-    args = [str(FWPACK), "create", "-o", str(dest / "Program.bin"), "--board", "0",
-            "--inner", "KXLPM512T204C07-NEW", "--pub", "R0116P02", "--compat", BOARD,
-            "--image", f"update={tool}"]
-    for kind, size in SIZES.items():
-        (dest / f"{kind}.img").write_bytes(image(kind, size))
-        args += ["--image", f"{kind}={dest / (kind + '.img')}"]
-    subprocess.run(args, check=True, capture_output=True, env=dict(os.environ, FWPACK_ANY_TOOL="1"))
+    fwpack_package(dest, images(SIZES), tool=tool, env=dict(os.environ, FWPACK_ANY_TOOL="1"))
 
 
 @pytest.mark.armhf

@@ -4,26 +4,14 @@ loopback, the progress file other programs watch, and an OEM archive in the
 package reaching the device's loader programs."""
 
 import io
-import os
-import re
 import subprocess
 import zipfile
-from pathlib import Path
 
 import pytest
 
-from conftest import HOST_BUILD, shipped_tool
-from test_update_run import image
+from support import (ROAD_SIZES as SIZES, UPDATE, assert_written as assert_images, fwpack_package,
+                     images, road_state as common, shipped_tool)
 
-REPO = Path(__file__).resolve().parents[2]
-BUILD = Path(os.environ.get("UPDATE_BUILD_DIR", REPO / "build"))
-UPDATE = BUILD / "update"
-FWPACK = HOST_BUILD / "fwpack"
-
-BOARD = "NVR-TESTBOARD-0"
-INSTALLED = "PUB:R0116P00\nINN:KXLPM512T204C07-OLD\n"
-SIZES = {"uImage": 128 * 1024, "program": 384 * 1024, "activex": 64 * 1024}
-DEVS = {"uImage": "mtd4", "program": "mtd5", "activex": "mtd6"}
 FTP_USER, FTP_PASS = "fw", "Pa55;$(touch /tmp/pwned)"
 
 # Follows the progress file while the command runs, as the device's other
@@ -34,30 +22,15 @@ WATCH = ("( last=; while :; do v=$(cat /tmp/update_rate.log 2>/dev/null); "
 
 
 def package(dest, *, tool=True, oem=None, update=UPDATE):
-    args = [str(FWPACK), "create", "-o", str(dest / "Program.bin"), "--board", "0",
-            "--inner", "KXLPM512T204C07-NEW", "--pub", "R0116P02", "--compat", BOARD]
-    for kind, size in SIZES.items():
-        (dest / f"{kind}.img").write_bytes(image(kind, size))
-        args += ["--image", f"{kind}={dest / (kind + '.img')}"]
-    if tool:
-        args += ["--image", f"update={update}"]
+    members = images(SIZES)
     if oem is not None:
         (dest / "custom.zip").write_bytes(oem)
-        args += ["--image", f"oem={dest / 'custom.zip'}"]
-    subprocess.run(args, check=True, capture_output=True)
+        members["oem"] = dest / "custom.zip"
+    fwpack_package(dest, members, tool=update if tool else None)
 
 
 def assert_written(device):
-    for kind, size in SIZES.items():
-        assert device.read_mtd(DEVS[kind], length=size) == image(kind, size), kind
-
-
-def common(**state):
-    state.setdefault("version", INSTALLED)
-    state.setdefault("board_type", BOARD)
-    state.setdefault("timeout", 300)
-    state.setdefault("files", {"/var/runtime/log/.keep": b""})
-    return state
+    assert_images(device, images(SIZES))
 
 
 def test_typical_road_over_tftp(device):

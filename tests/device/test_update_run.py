@@ -6,87 +6,19 @@ Roads: the writing road (a package without its own tool), the relaunch road
 verification only, the gate's refusals, forced updates, several passes, the
 reboot decisions and the exit statuses."""
 
-import hashlib
-import os
 import re
-import subprocess
-from pathlib import Path
 
 import pytest
 
-from conftest import HOST_BUILD
+from support import (BOARD, INSTALLED_BUILT as INSTALLED, NEWER, UPDATE, assert_erased, assert_written,
+                     make_package, run_on_board)
 
-REPO = Path(__file__).resolve().parents[2]
-BUILD = Path(os.environ.get("UPDATE_BUILD_DIR", REPO / "build"))
-UPDATE = BUILD / "update"
-FWPACK = HOST_BUILD / "fwpack"
-
-BOARD = "NVR-TESTBOARD-0"
-INSTALLED = "PUB:R0116P00\nINN:KXLPM512T204C07-OLD\nBUILD:2024-01-15 10:20:30\n"
-NEWER = "R0116P02"
 OLDER = "R0115P09"
-
-KINDS = {"uImage": ("mtd4", 192 * 1024 + 2048), "program": ("mtd5", 640 * 1024),
-         "activex": ("mtd6", 64 * 1024 + 4096), "uboot": ("mtd1", 128 * 1024)}
-
-
-def image(kind, size, salt=b""):
-    """Deterministic, distinct content per kind (and salt)."""
-    out = bytearray()
-    seed = kind.encode() + salt
-    while len(out) < size:
-        seed = hashlib.sha256(seed).digest()
-        out += seed
-    return bytes(out[:size])
-
-
-def make_package(share, *, pub=NEWER, compat=BOARD, tool=False, kinds=("uImage", "program", "activex"),
-                 extra=(), name="Program.bin"):
-    args = [str(FWPACK), "create", "-o", str(share / name), "--board", "0", "--inner", "KXLPM512T204C07-NEW",
-            "--second", "20261220", "--pub", pub, "--compat", compat]
-    images = {}
-    for kind in kinds:
-        dev, size = KINDS[kind]
-        data = image(kind, size)
-        f = share / f"{kind}.img"
-        f.write_bytes(data)
-        args += ["--image", f"{kind}={f}"]
-        images[kind] = data
-    if tool:
-        args += ["--image", f"update={UPDATE}"]
-    args += list(extra)
-    subprocess.run(args, check=True, capture_output=True)
-    return images
-
-
-def assert_written(device, images):
-    for kind, data in images.items():
-        dev, _ = KINDS[kind]
-        assert device.read_mtd(dev, length=len(data)) == data, f"{kind} not in {dev}"
-
-
-def assert_erased(device, kind):
-    dev, size = KINDS[kind]
-    assert device.read_mtd(dev, length=size) == b"\xff" * size, f"{dev} was written"
-
-
-@pytest.fixture
-def share(device):
-    return device.share()
 
 
 def run_update(device, share, words, **state):
     state.setdefault("version", INSTALLED)
-    state.setdefault("board_type", BOARD)
-    state.setdefault("collect", ("/var/log/update.log", "/tmp/update_rate.log",
-                                 "/var/runtime/log/update_record.log"))
-    state.setdefault("timeout", 300)
-    # The configuration file system's log directory, as the device has it.
-    state.setdefault("files", {})
-    state["files"].setdefault("/var/runtime/log/.keep", b"")
-    r = device.run([str(UPDATE)] + words.split(), share=share, **state)
-    assert not r.timeout, r.text
-    return r
+    return run_on_board(device, share, [str(UPDATE)] + words.split(), **state)
 
 
 def assert_outcome(r, code, reboot):
@@ -97,11 +29,6 @@ def assert_outcome(r, code, reboot):
         assert f"err:{code}!\n" in r.text
     if not reboot:
         assert r.status == code & 0xFF, r.text
-
-
-def log_messages(r):
-    text = (r.file("/var/log/update.log") or b"").decode(errors="replace")
-    return [re.sub(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\[[a-z_]+ \d+\]", "", line) for line in text.splitlines()]
 
 
 @pytest.mark.armhf

@@ -8,14 +8,15 @@ Every scenario states what the flash holds afterwards, the exit status and
 whether code that nobody signed ran."""
 
 import shutil
-import subprocess
 import zlib
 
 import pytest
-from test_package_sign import (BOARD, DEVS, FLASH_PROGS, FWPACK, KEY_FILE, SIZES, UPDATE, assert_written,
-                               TRACE_TOOL, common, image, keys, package, trace_tool)
 
-assert keys  # the module's key pair fixture
+from support import (FLASH_PROGS, KEY_FILE, PARTITION, SIGNED_SIZES as SIZES, TRACE_TOOL, UPDATE,
+                     assert_signed_written as assert_written, fwpack_package, image, images,
+                     signed_package as package, signed_state as common, trace_tool)
+
+DEVS = {kind: PARTITION[kind] for kind in SIZES}
 
 EVIL = b"evil"
 SHARE = "/mnt/share"
@@ -89,14 +90,7 @@ def signed_package(dest, pub, keys_dir, tool=UPDATE):
     """A package of the usual images with the public version pub, signed by
     the maker, as dest/Program.bin."""
     dest.mkdir(exist_ok=True)
-    args = [str(FWPACK), "create", "-o", str(dest / "Program.bin"), "--board", "0",
-            "--inner", "KXLPM512T204C07-NEW", "--pub", pub, "--compat", BOARD,
-            "--sign-key", str(keys_dir / "maker.key"), "--image", f"update={tool}"]
-    for kind, size in SIZES.items():
-        (dest / f"{kind}.img").write_bytes(image(kind, size))
-        args += ["--image", f"{kind}={dest / (kind + '.img')}"]
-    subprocess.run(args, check=True, capture_output=True)
-    return dest / "Program.bin"
+    return fwpack_package(dest, images(SIZES), tool=tool, pub=pub, sign=keys_dir / "maker.key")
 
 
 def swap_then(action, command):

@@ -7,88 +7,32 @@ Each scenario puts an old image into the partitions first (with mtd-utils'
 own nandwrite, which records no call), so that an untouched partition shows
 by keeping its bytes."""
 
-import os
 import re
 import subprocess
-from pathlib import Path
 
 import pytest
 
-from conftest import HOST_BUILD
+from support import (DRIVERS, FWPACK, OLD, PARTITION as DEV, UPDATE, assert_untouched, assert_written,
+                     fwpack_package, image, log_text, run_on_prefilled as run)
 from testdevice import machine as td
-from test_update_run import image
 
-REPO = Path(__file__).resolve().parents[2]
-BUILD = Path(os.environ.get("UPDATE_BUILD_DIR", REPO / "build"))
-UPDATE = BUILD / "update"
-FWPACK = HOST_BUILD / "fwpack"
-ENGINE_DRIVER = BUILD / "tests" / "device" / "drivers" / "engine_driver"
+ENGINE_DRIVER = DRIVERS / "engine_driver"
 
-BOARD = "NVR-TESTBOARD-0"
-INSTALLED = "PUB:R0116P00\nINN:KXLPM512T204C07-OLD\n"
 BLOCK = 0x20000
-DEV = {"uImage": "mtd4", "program": "mtd5", "activex": "mtd6", "uboot": "mtd1"}
 ROW = {"uImage": "uImage", "program": "program", "activex": "activex", "uboot": "u-boot"}
 # The kernel's length has a non-zero low byte: a name read past its 128
 # bytes would show it.
 SIZES = {"uImage": 192 * 1024 + 0x41, "program": 320 * 1024, "activex": 64 * 1024 + 4096, "uboot": 128 * 1024}
-MTD_NANDWRITE = "/usr/lib/testdevice/bin/nandwrite"
 LONG_DIR = "/mnt/share/" + "firmware-release-2026-12-for-the-recorder-board-zero-" + "x" * 20
 
 
 NEW = {k: image(k, n) for k, n in SIZES.items()}
-OLD = {k: image("old-" + k, BLOCK + 100) for k in SIZES}
 
 
 def make_package(dest, kinds, *, board=0, tool=False, extra=(), sizes=None):
-    args = [str(FWPACK), "create", "-o", str(dest / "Program.bin"), "--board", str(board),
-            "--inner", "KXLPM512T204C07-NEW", "--pub", "R0116P02", "--compat", BOARD]
-    images = {}
-    for kind in kinds:
-        data = image(kind, (sizes or {}).get(kind, SIZES[kind]))
-        (dest / f"{kind}.img").write_bytes(data)
-        args += ["--image", f"{kind}={dest / (kind + '.img')}"]
-        images[kind] = data
-    if tool:
-        args += ["--image", f"update={UPDATE}"]
-    subprocess.run(args + list(extra), check=True, capture_output=True)
+    images = {kind: image(kind, (sizes or {}).get(kind, SIZES[kind])) for kind in kinds}
+    fwpack_package(dest, images, board=board, tool=UPDATE if tool else None, extra=extra)
     return images
-
-
-def prefill(share, kinds=("uImage", "program", "activex", "uboot")):
-    """Shell commands that put the old images into the partitions."""
-    cmds = []
-    for kind in kinds:
-        (share / f"old-{kind}.img").write_bytes(OLD[kind])
-        cmds.append(f"{MTD_NANDWRITE} -p -q /dev/{DEV[kind]} /mnt/share/old-{kind}.img")
-    return " && ".join(cmds) + " && "
-
-
-def run(device, share, words, *, fill=("uImage", "program", "activex", "uboot"), **state):
-    state.setdefault("version", INSTALLED)
-    state.setdefault("board_type", BOARD)
-    state.setdefault("timeout", 300)
-    state.setdefault("collect", ("/var/log/update.log", "/tmp/update_rate.log",
-                                 "/var/runtime/log/update_record.log"))
-    state.setdefault("files", {})
-    state["files"].setdefault("/var/runtime/log/.keep", b"")
-    r = device.run(prefill(share, fill) + f"{UPDATE} {words}", share=share, **state)
-    assert not r.timeout, r.text
-    return r
-
-
-def holds(device, kind, data):
-    return device.read_mtd(DEV[kind], length=len(data)) == data
-
-
-def assert_untouched(device, *kinds):
-    for kind in kinds:
-        assert holds(device, kind, OLD[kind]), f"{DEV[kind]} lost its old image"
-
-
-def assert_written(device, images):
-    for kind, data in images.items():
-        assert holds(device, kind, data), f"{kind} not in {DEV[kind]}"
 
 
 def assert_succeeded(r):
@@ -107,15 +51,6 @@ def assert_refused(r, row, reason):
     assert r.file("/var/runtime/log/update_record.log") is None
     assert r.calls_of("nandwrite") == []
     assert "flash_eraseall" not in r.text  # the tool's own applets log their command lines
-
-
-def log_text(r):
-    return (r.file("/var/log/update.log") or b"").decode(errors="replace")
-
-
-@pytest.fixture
-def share(device):
-    return device.share()
 
 
 # 1 ------------------------------------------------------------ absent members
