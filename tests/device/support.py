@@ -1,5 +1,6 @@
 """What the scenarios share: the paths of the repository and the builds,
-board 0's facts, the content of test images and the package builder.
+board 0's facts, the content of test images, the package builder (through
+fwpack), the runs of board 0 and the checks several scenario modules make.
 
 Every scenario takes these from here, never from another scenario module.
 """

@@ -13,8 +13,8 @@ import zlib
 import pytest
 
 from support import (FLASH_PROGS, KEY_FILE, PARTITION, SIGNED_SIZES as SIZES, TRACE_TOOL, UPDATE,
-                     assert_signed_written as assert_written, fwpack_package, image, images,
-                     signed_package as package, signed_state as common, trace_tool)
+                     assert_signed_written as assert_written, image, signed_package as package,
+                     signed_state as common, trace_tool)
 
 DEVS = {kind: PARTITION[kind] for kind in SIZES}
 
@@ -90,7 +90,7 @@ def signed_package(dest, pub, keys_dir, tool=UPDATE):
     """A package of the usual images with the public version pub, signed by
     the maker, as dest/Program.bin."""
     dest.mkdir(exist_ok=True)
-    return fwpack_package(dest, images(SIZES), tool=tool, pub=pub, sign=keys_dir / "maker.key")
+    return package(dest, tool=tool, sign=keys_dir / "maker.key", pub=pub)
 
 
 def swap_then(action, command):
