@@ -39,7 +39,7 @@ const char* g_pszAppletSource = UPDATE_SELF_EXE_LINK;
 bool BusyboxIsSelf(int iSelfFd) {
     struct stat stSelf {};
     struct stat stTool {};
-    return ::fstat(iSelfFd, &stSelf) == 0 && ::lstat(UPDATE_EXTRACTED_TOOL, &stTool) == 0 &&
+    return ::fstat(iSelfFd, &stSelf) == 0 && ::lstat(UPDATE_BUSYBOX_PATH, &stTool) == 0 &&
            S_ISREG(stTool.st_mode) && stSelf.st_dev == stTool.st_dev && stSelf.st_ino == stTool.st_ino &&
            stTool.st_uid == ::geteuid() && (stTool.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
@@ -51,9 +51,9 @@ bool BusyboxIsSelf(int iSelfFd) {
 int ProvideBusybox() {
     UniqueFd self(::open(g_pszAppletSource, O_RDONLY | O_CLOEXEC));
     if (self && BusyboxIsSelf(self.get())) return 0;
-    UniqueFd copy(self ? WriteFreshCopy(self.get(), UPDATE_EXTRACTED_TOOL, UPDATE_TOOL_FILE_MODE) : -1);
+    UniqueFd copy(self ? WriteFreshCopy(self.get(), UPDATE_BUSYBOX_PATH, UPDATE_TOOL_FILE_MODE) : -1);
     if (!copy) {
-        UPDATE_LOG("copy of the running tool to %s failed: %s\n", UPDATE_EXTRACTED_TOOL, std::strerror(errno));
+        UPDATE_LOG("copy of the running tool to %s failed: %s\n", UPDATE_BUSYBOX_PATH, std::strerror(errno));
         return -1;
     }
     return 0;
@@ -180,8 +180,14 @@ int WriteRow(const UPDATE_WRITE_PLAN_S& stPlan, const PartitionRow& row) {
         RemountConfigReadOnly();
         UPDATE_LOG("loading config....\n");
     }
+    return UPDATE_WritePlanRow(stPlan, stRow, row.eRow == UPDATE_ROW_UIMAGE);
+}
+
+}  // namespace
+
+int UPDATE_WritePlanRow(const UPDATE_WRITE_PLAN_S& stPlan, const UPDATE_PLAN_ROW_S& stRow, bool bOnConsole) {
     const UPDATE_FILE_S& stFile = stRow.stFile;
-    if (row.eRow == UPDATE_ROW_UIMAGE) {
+    if (bOnConsole) {
         UPDATE_LOG("read FileName:%.*s, FileLength:%d, FileOffset: %d, FlashOffset:%d\n", UPDATE_FILE_NAME_PRINT_LEN,
                    stFile.FileName, static_cast<int>(stFile.FileLength), static_cast<int>(stFile.FileOffset),
                    static_cast<int>(stFile.FlashOffset));
@@ -194,8 +200,6 @@ int WriteRow(const UPDATE_WRITE_PLAN_S& stPlan, const PartitionRow& row) {
     return UPDATE_WriteFlash(stRow.pszDev, stPlan.szFile, g_pstFlashLayout->ulFlashType, stFile.FileOffset,
                              stFile.FileLength, stFile.FlashOffset);
 }
-
-}  // namespace
 
 void UPDATE_SetAppletSource(const char* pszPath) { g_pszAppletSource = pszPath ? pszPath : UPDATE_SELF_EXE_LINK; }
 
