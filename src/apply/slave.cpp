@@ -2,7 +2,7 @@
 
 #include "apply/write_plan.h"
 #include "bootenv/recovery.h"
-#include "entry/log.h"
+#include "foundation/log.h"
 #include "fetch/progress.h"
 #include "flash/layout.h"
 #include "flash/writer.h"
