@@ -39,7 +39,7 @@ const char* g_pszAppletSource = UPDATE_SELF_EXE_LINK;
 bool BusyboxIsSelf(int iSelfFd) {
     struct stat stSelf {};
     struct stat stTool {};
-    return ::fstat(iSelfFd, &stSelf) == 0 && ::lstat(UPDATE_EXTRACTED_TOOL, &stTool) == 0 &&
+    return ::fstat(iSelfFd, &stSelf) == 0 && ::lstat(UPDATE_BUSYBOX_PATH, &stTool) == 0 &&
            S_ISREG(stTool.st_mode) && stSelf.st_dev == stTool.st_dev && stSelf.st_ino == stTool.st_ino &&
            stTool.st_uid == ::geteuid() && (stTool.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
@@ -51,9 +51,9 @@ bool BusyboxIsSelf(int iSelfFd) {
 int ProvideBusybox() {
     UniqueFd self(::open(g_pszAppletSource, O_RDONLY | O_CLOEXEC));
     if (self && BusyboxIsSelf(self.get())) return 0;
-    UniqueFd copy(self ? WriteFreshCopy(self.get(), UPDATE_EXTRACTED_TOOL, UPDATE_TOOL_FILE_MODE) : -1);
+    UniqueFd copy(self ? WriteFreshCopy(self.get(), UPDATE_BUSYBOX_PATH, UPDATE_TOOL_FILE_MODE) : -1);
     if (!copy) {
-        UPDATE_LOG("copy of the running tool to %s failed: %s\n", UPDATE_EXTRACTED_TOOL, std::strerror(errno));
+        UPDATE_LOG("copy of the running tool to %s failed: %s\n", UPDATE_BUSYBOX_PATH, std::strerror(errno));
         return -1;
     }
     return 0;

@@ -2,9 +2,8 @@
 #include <sys/types.h>
 
 #include "apply/job.h"
+#include "common/work_paths.h"
 
-constexpr const char* UPDATE_OEM_DIR = "/tmp/oem";
-constexpr const char* UPDATE_CUSTOM_ZIP = "/tmp/custom.zip";
 constexpr mode_t UPDATE_CUSTOM_ZIP_MODE = 0600;
 
 // The executable whose fresh copy at /tmp/busybox runs the flash applets of

@@ -128,8 +128,8 @@ int UPDATE_ExtractTool(const UPDATE_FILE_S* pstFile, const char* pszBinFile) {
     UPDATE_LOG_FILE("read FileName:%.*s, FileLength:%d, FileOffset: %d, pszBinFile: %s\n",
                     UPDATE_FILE_NAME_PRINT_LEN, pstFile->FileName,
                     static_cast<int>(pstFile->FileLength), static_cast<int>(pstFile->FileOffset), pszBinFile);
-    int iRet = UPDATE_UnpackFile(pszBinFile, pstFile->FileOffset, pstFile->FileLength, UPDATE_EXTRACTED_TOOL);
-    if (iRet != 0) UPDATE_LOG_FILE("unpack update to %s failed.\n", UPDATE_EXTRACTED_TOOL);
+    int iRet = UPDATE_UnpackFile(pszBinFile, pstFile->FileOffset, pstFile->FileLength, UPDATE_BUSYBOX_PATH);
+    if (iRet != 0) UPDATE_LOG_FILE("unpack update to %s failed.\n", UPDATE_BUSYBOX_PATH);
     return iRet;
 }
 
@@ -139,8 +139,8 @@ int UPDATE_ExtractToolFrom(const UPDATE_FILE_S* pstFile, const UPDATE_PACK_COPY_
                     UPDATE_FILE_NAME_PRINT_LEN, pstFile->FileName,
                     static_cast<int>(pstFile->FileLength), static_cast<int>(pstFile->FileOffset), stCopy.szSource);
     int iRet = UPDATE_UnpackFromFd(stCopy.fd.get(), stCopy.szSource, pstFile->FileOffset, pstFile->FileLength,
-                                   UPDATE_EXTRACTED_TOOL, UPDATE_TOOL_FILE_MODE);
-    if (iRet != 0) UPDATE_LOG_FILE("unpack update to %s failed.\n", UPDATE_EXTRACTED_TOOL);
+                                   UPDATE_BUSYBOX_PATH, UPDATE_TOOL_FILE_MODE);
+    if (iRet != 0) UPDATE_LOG_FILE("unpack update to %s failed.\n", UPDATE_BUSYBOX_PATH);
     return iRet;
 }
 
@@ -166,7 +166,7 @@ int UPDATE_LaunchTool(const char* pszDir, const char* pszUpdatePara) {
     // The line as a shell would run it; it is logged, and the tool is started
     // with exactly these words, without a shell in between, so that a stalled
     // tool can be found and ended.
-    std::string cmd = std::string("chmod +x ") + UPDATE_EXTRACTED_TOOL + "; " + UPDATE_EXTRACTED_TOOL +
+    std::string cmd = std::string("chmod +x ") + UPDATE_BUSYBOX_PATH + "; " + UPDATE_BUSYBOX_PATH +
                       " update -local " + ShellQuote(pszDir);
     std::string words = ShellQuoteWords(pszUpdatePara);
     if (!words.empty()) cmd += " " + words;
@@ -176,9 +176,9 @@ int UPDATE_LaunchTool(const char* pszDir, const char* pszUpdatePara) {
     UPDATE_LOG_FILE("%s\n", cmd.c_str());
     UPDATE_LOG("Launch update cmd (%s)\n", cmd.c_str());
 
-    int iRet = UPDATE_ShellCmd("chmod +x /tmp/busybox");
+    int iRet = UPDATE_ShellCmd((std::string("chmod +x ") + UPDATE_BUSYBOX_PATH).c_str());
     if (iRet == 0) {
-        std::vector<std::string> argv = {UPDATE_EXTRACTED_TOOL, "update", "-local", pszDir};
+        std::vector<std::string> argv = {UPDATE_BUSYBOX_PATH, "update", "-local", pszDir};
         std::string para(pszUpdatePara);
         std::size_t pos = 0;
         while ((pos = para.find_first_not_of(" \t", pos)) != std::string::npos) {
@@ -233,7 +233,7 @@ int UPDATE_RelaunchTool(UPDATE_JOB_S* pstJob, UPDATE_LINK_S* pstLink) {
     }
     if (iRet != 0) return iRet;
     // The copy that will run is the one checked.
-    iRet = UPDATE_CheckToolArch(UPDATE_EXTRACTED_TOOL, 0, UINT64_MAX);
+    iRet = UPDATE_CheckToolArch(UPDATE_BUSYBOX_PATH, 0, UINT64_MAX);
     if (iRet != 0) return iRet;
 
     UPDATE_EncodeType(pstJob->ulUpdateType & ~uint32_t{UPDATE_TYPE_UPDATE}, 0, szUpdatePara);

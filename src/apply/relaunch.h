@@ -6,8 +6,8 @@
 
 #include "apply/job.h"
 #include "common/result_codes.h"
+#include "common/work_paths.h"
 
-constexpr const char* UPDATE_EXTRACTED_TOOL = "/tmp/busybox";
 // The extracted or copied tool: root's alone, runnable.
 constexpr mode_t UPDATE_TOOL_FILE_MODE = 0700;
 

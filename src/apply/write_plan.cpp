@@ -245,7 +245,7 @@ int CheckPrograms(const FLASH_WRITE_PLAN_S& stWrite, bool bSkipTool, const char*
         if (pszCmd[0] == '\0') continue;
         char szProgram[UPDATE_PATH_LEN];
         FirstWord(pszCmd, szProgram, sizeof(szProgram));
-        if (bSkipTool && std::strcmp(szProgram, FLASH_TOOL_BUSYBOX) == 0) continue;
+        if (bSkipTool && std::strcmp(szProgram, UPDATE_BUSYBOX_PATH) == 0) continue;
         if (!CanRun(szProgram)) {
             UPDATE_LOG("write plan check failed, %s: %s is missing or not executable\n", pszRow, szProgram);
             return -1;

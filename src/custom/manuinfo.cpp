@@ -20,7 +20,7 @@ constexpr const char* kIdentityKeys[] = {"DEVICE_SERIAL_NUMBER", "MAC_ADDRESS", 
 
 constexpr std::size_t kPieceCap = UPDATE_MANUINFO_PIECE_LEN + 1;
 
-const UPDATE_CUSTOM_ENV_S kDeviceEnv = {UPDATE_CUSTOM_TMP_DIR, UPDATE_CUSTOM_OEM_DIR, UPDATE_ReadNvramLine};
+const UPDATE_CUSTOM_ENV_S kDeviceEnv = {UPDATE_CUSTOM_TMP_DIR, UPDATE_OEM_DIR, UPDATE_ReadNvramLine};
 
 // Reads the next piece of a line: up to UPDATE_MANUINFO_PIECE_LEN bytes,
 // ending after a newline. Bytes are kept as they are (NUL included), so a

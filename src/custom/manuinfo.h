@@ -5,8 +5,9 @@
 #include <cstddef>
 #include <cstdio>
 
+#include "common/work_paths.h"
+
 constexpr const char* UPDATE_CUSTOM_TMP_DIR = "/tmp";
-constexpr const char* UPDATE_CUSTOM_OEM_DIR = "/tmp/oem";
 constexpr const char* UPDATE_MANUINFO_NAME = "manuinfo.txt";
 constexpr const char* UPDATE_MANUINFO_TMP_NAME = "manuinfoTmp.txt";
 constexpr const char* UPDATE_CFGINFO_NAME = "cfginfo.txt";

@@ -133,7 +133,7 @@ int UPDATE_RunInMemory(char** ppszArgv) {
         UPDATE_LOG("read update link failed, error: %s\n", std::strerror(errno));
         return -1;
     }
-    if (self == UPDATE_MEM_COPY_PATH || self == UPDATE_TOOL_COPY_PATH) return 0;
+    if (self == UPDATE_MEM_COPY_PATH || self == UPDATE_BUSYBOX_PATH) return 0;
 
     // The copy is written, through descriptors, into a file of this
     // process's own (exclusive, root's alone) and renamed over

@@ -1,5 +1,6 @@
 #pragma once
 // The applet table and the start-up of the update applet.
+#include "common/work_paths.h"
 
 using UPDATE_APPLET_ENTRY = int (*)(int iArgc, char** ppszArgv);
 
@@ -8,9 +9,7 @@ struct UPDATE_APPLET_S {
     UPDATE_APPLET_ENTRY pfnEntry;
 };
 
-constexpr const char* UPDATE_MEM_COPY_PATH = "/tmp/memupdate";
 constexpr unsigned UPDATE_MEM_COPY_MODE = 0700;
-constexpr const char* UPDATE_TOOL_COPY_PATH = "/tmp/busybox";
 
 UPDATE_APPLET_ENTRY UPDATE_FindApplet(const char* pszName);
 int UPDATE_Main(int iArgc, char** ppszArgv);

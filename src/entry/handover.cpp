@@ -71,7 +71,7 @@ int UPDATE_HandOver(UPDATE_PARA_S* pstPara, const char* pszExtraArgs) {
         UPDATE_Finish(iRet);
         return iRet;
     }
-    iRet = UPDATE_CheckToolArch(UPDATE_EXTRACTED_TOOL, 0, UINT64_MAX);
+    iRet = UPDATE_CheckToolArch(UPDATE_BUSYBOX_PATH, 0, UINT64_MAX);
     if (iRet != 0) {
         UPDATE_Finish(iRet);
         return iRet;

@@ -290,7 +290,7 @@ int UPDATE_HttpTransferIn(const UPDATE_HTTP_ENV_S& stEnv, UPDATE_DOWNLOAD_S* pst
         SetStat(pstDownload, DOWNLOAD_STAT_FAIL);
         std::fclose(pFile);
         (void)stEnv.pfnWriteStat();
-        (void)stEnv.pfnShellCmd("rm -rf /tmp/Program.bin /tmp/download_stat.log");
+        (void)stEnv.pfnShellCmd(UPDATE_RemoveCmd({UPDATE_PACKAGE_TMP_PATH, UPDATE_DOWNLOAD_STAT_FILE}).c_str());
         UPDATE_LOG("Fail to call curl_easy_perform, err:%d", static_cast<int>(eRc));
         return UPDATE_HTTP_FAILED;
     }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/work_paths.h"
 #include "fetch/curl_api.h"
 #include "fetch/progress.h"
 
@@ -49,7 +50,6 @@ int UPDATE_HttpTransferIn(const UPDATE_HTTP_ENV_S& stEnv, UPDATE_DOWNLOAD_S* pst
 
 // Where a download that finished records which file it wrote: a package
 // copy is taken without a transfer only when it is still that file.
-constexpr const char* UPDATE_DOWNLOAD_DONE_FILE = "/tmp/download_done.log";
 
 // libcurl write callback: writes the block to the FILE* in pFile, flushed,
 // then pauses 1 millisecond. Returns the number of items written.

@@ -134,7 +134,7 @@ void UPDATE_MergeDownloadRate(uint32_t* pulRate) {
         return;
     }
     UPDATE_LOG("Download failed err is[%u]\n", ulStat);
-    int iIgnored = std::system("rm -rf /tmp/Program.bin /tmp/download_stat.log");
+    int iIgnored = std::system(UPDATE_RemoveCmd({UPDATE_PACKAGE_TMP_PATH, UPDATE_DOWNLOAD_STAT_FILE}).c_str());
     (void)iIgnored;
     *pulRate = UPDATE_RATE_FAILED;
 }

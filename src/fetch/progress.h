@@ -5,8 +5,7 @@
 
 #include <cstdint>
 
-constexpr const char* UPDATE_RATE_FILE = "/tmp/update_rate.log";
-constexpr const char* UPDATE_DOWNLOAD_STAT_FILE = "/tmp/download_stat.log";
+#include "common/work_paths.h"
 
 constexpr uint32_t UPDATE_RATE_WRITTEN = 99;  // every write done, the run finishing
 constexpr uint32_t UPDATE_RATE_DONE = 100;

@@ -166,8 +166,8 @@ int FLASH_PlanWrite(const FLASH_LAYOUT_S* pstLayout, const FLASH_ROOT_FS_S& stRo
 
     if (ulFlashType == FLASH_TYPE_NOR) {
         ClearPlan(pstPlan, FLASH_PLAN_NOR);
-        bool bOk = t.bConfig ? FormatErase(pstPlan->szWriteCmd, FLASH_TOOL_BUSYBOX, pszDev)
-                             : FormatFlashcp(pstPlan->szWriteCmd, FLASH_TOOL_BUSYBOX, ulFileOffset,
+        bool bOk = t.bConfig ? FormatErase(pstPlan->szWriteCmd, UPDATE_BUSYBOX_PATH, pszDev)
+                             : FormatFlashcp(pstPlan->szWriteCmd, UPDATE_BUSYBOX_PATH, ulFileOffset,
                                              ulFileLength, ulFlashOffset, pszFile, FLASH_NOR_CHIP_DEV) &&
                                    SetReadBack(pstPlan, FLASH_NOR_CHIP_DEV, ulFlashOffset, pszFile, ulFileOffset,
                                                ulFileLength);
@@ -190,7 +190,7 @@ int FLASH_PlanWrite(const FLASH_LAYOUT_S* pstLayout, const FLASH_ROOT_FS_S& stRo
         return bOk ? 0 : -1;
     }
     ClearPlan(pstPlan, FLASH_PLAN_NAND);
-    if (!FormatErase(pstPlan->szEraseCmd, FLASH_TOOL_BUSYBOX, pszDev)) return -1;
+    if (!FormatErase(pstPlan->szEraseCmd, UPDATE_BUSYBOX_PATH, pszDev)) return -1;
     if (t.bConfig) return 0;
 
     bool bOk;

@@ -8,11 +8,11 @@
 #include <cstdint>
 
 #include "common/text_sizes.h"
+#include "common/work_paths.h"
 #include "flash/layout.h"
 
 struct NVRAM_PARA_S;
 
-constexpr const char* FLASH_TOOL_BUSYBOX = "/tmp/busybox";    // the packaged update tool
 constexpr const char* FLASH_SYSTEM_BUSYBOX = "/bin/busybox";  // the system's own
 constexpr const char* FLASH_NOR_CHIP_DEV = "/dev/mtd0";
 constexpr const char* FLASH_RUNTIME_WIPE_CMD = "rm -rf /var/runtime/*";

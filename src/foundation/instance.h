@@ -7,7 +7,8 @@
 // no other program the run starts, nor what it leaves behind, holds the lock.
 #include <vector>
 
-constexpr const char* UPDATE_RUN_LOCK_PATH = "/tmp/update.lock";
+#include "common/work_paths.h"
+
 constexpr const char* UPDATE_RUN_LOCK_ENV = "UPDATE_RUN_LOCK";
 
 enum UPDATE_RUN_LOCK_E {

@@ -8,13 +8,13 @@
 //     #define UPDATE_LOG_MODULE "update_comm"
 #include <cstdio>
 
+#include "common/work_paths.h"
+
 #define UPDATE_LOG_MODULE "update"
 
 #define UPDATE_LOG(...) UPDATE_LogWrite(UPDATE_LOG_MODULE, __LINE__, true, __VA_ARGS__)
 #define UPDATE_LOG_FILE(...) UPDATE_LogWrite(UPDATE_LOG_MODULE, __LINE__, false, __VA_ARGS__)
 
-constexpr const char* UPDATE_LOG_PATH = "/var/log/update.log";
-constexpr const char* UPDATE_RECORD_LOG_PATH = "/var/runtime/log/update_record.log";
 
 // The open log file, or null; opened and closed by the main thread only.
 extern FILE* g_pLogFile;

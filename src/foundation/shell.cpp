@@ -251,12 +251,12 @@ void UPDATE_StopApp() {
 }
 
 void UPDATE_ClearPackage() {
-    (void)UPDATE_ShellCmd("rm -rf /tmp/Program.bin /tmp/psResult");
+    (void)UPDATE_ShellCmd(UPDATE_RemoveCmd({UPDATE_PACKAGE_TMP_PATH, UPDATE_PS_RESULT_PATH}).c_str());
 }
 
 void UPDATE_ClearTmpFiles() {
     UPDATE_ClearPackage();
-    (void)UPDATE_ShellCmd("rm -rf /tmp/update_rate.log");
+    (void)UPDATE_ShellCmd(UPDATE_RemoveCmd({UPDATE_RATE_FILE}).c_str());
 }
 
 int FUNC_CountPid(const char* pszName) {
@@ -264,7 +264,8 @@ int FUNC_CountPid(const char* pszName) {
     char szCmd[256];
     // pidof knows processes by their name only: "/usr/bin/update" would
     // never match the running "update".
-    if (!text::Format(szCmd, sizeof(szCmd), "pidof %s > /tmp/psResult", ShellQuote(BaseName(pszName)).c_str())) {
+    if (!text::Format(szCmd, sizeof(szCmd), "pidof %s > %s", ShellQuote(BaseName(pszName)).c_str(),
+                      UPDATE_PS_RESULT_PATH)) {
         UPDATE_LOG_FILE("FUNC_CountPid(),name too long\n");
         return -1;
     }
@@ -281,7 +282,7 @@ int FUNC_CountPid(const char* pszName) {
 
     char szLine[500] = {};
     {
-        UniquePipe pipe(popen("cat /tmp/psResult", "r"));
+        UniquePipe pipe(popen((std::string("cat ") + UPDATE_PS_RESULT_PATH).c_str(), "r"));
         if (!pipe) {
             UPDATE_LOG_FILE("FUNC_CountPid(),open pipeline err");
             return -1;
@@ -296,6 +297,6 @@ int FUNC_CountPid(const char* pszName) {
         if (*p == ' ') ++iCount;
     }
     UPDATE_LOG_FILE("Runing %s count is: %d\n", pszName, iCount);
-    (void)RunShell("rm -rf /tmp/psResult");
+    (void)RunShell(UPDATE_RemoveCmd({UPDATE_PS_RESULT_PATH}).c_str());
     return iCount;
 }

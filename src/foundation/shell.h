@@ -6,8 +6,7 @@
 // Running other programs: shell one-liners, programs started directly, the
 // device application, temporary files.
 
-constexpr const char* UPDATE_PACKAGE_TMP_PATH = "/tmp/Program.bin";
-constexpr const char* UPDATE_PS_RESULT_PATH = "/tmp/psResult";
+#include "common/work_paths.h"
 
 constexpr unsigned UPDATE_EXEC_MAX_ARGS = 30;
 constexpr unsigned UPDATE_EXEC_ARG_LEN = 64;

@@ -52,9 +52,11 @@ void RunWritePlan(const UPDATE_FILE_TABLE_S& stTable, const uint8_t* pucData, st
         uint8_t ucBad = c[5 + 2 * i];
         uint32_t ulErase = (ucDev & 0x80) ? 0x10000 : 0x20000;
         astFacts[i] = {kDevs[i], (ucDev & 0x40) ? 0u : 1u, (ucDev & 0x80) ? 3u : 4u,
-                       uint64_t{ulErase} * (ucDev & 0x3F), ulErase, ucBad & 0x0Fu, 0u, 0u};
+                       uint64_t{ulErase} * (ucDev & 0x3F), ulErase, ucBad & 0x0Fu,
+                       (ucBad & 0x10) ? 1u : 0u, 0u};
     }
-    UPDATE_PLAN_INPUT_S stIn{pstLayout, stRoot, ulPassKinds, &stTable, uLen, "/tmp/Program.bin", astFacts, kDevNum, nullptr};
+    UPDATE_PLAN_INPUT_S stIn{pstLayout, stRoot, ulPassKinds, &stTable, uLen, "/tmp/Program.bin", astFacts, kDevNum,
+                             nullptr};
     std::unique_ptr<UPDATE_WRITE_PLAN_S> pstPlan(new UPDATE_WRITE_PLAN_S());
     UPDATE_PLAN_FAULT_S stFault;
     if (UPDATE_CheckWritePlan(stIn, pstPlan.get(), &stFault) != 0) {

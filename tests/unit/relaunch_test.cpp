@@ -21,14 +21,14 @@ namespace {
 class StandInTool {
 public:
     explicit StandInTool(const std::string& script) {
-        m_bHadOne = testsupport::Exists(UPDATE_EXTRACTED_TOOL);
-        if (m_bHadOne) std::rename(UPDATE_EXTRACTED_TOOL, kSaved);
-        testsupport::WriteFile(UPDATE_EXTRACTED_TOOL, script);
-        chmod(UPDATE_EXTRACTED_TOOL, 0755);
+        m_bHadOne = testsupport::Exists(UPDATE_BUSYBOX_PATH);
+        if (m_bHadOne) std::rename(UPDATE_BUSYBOX_PATH, kSaved);
+        testsupport::WriteFile(UPDATE_BUSYBOX_PATH, script);
+        chmod(UPDATE_BUSYBOX_PATH, 0755);
     }
     ~StandInTool() {
-        std::remove(UPDATE_EXTRACTED_TOOL);
-        if (m_bHadOne) std::rename(kSaved, UPDATE_EXTRACTED_TOOL);
+        std::remove(UPDATE_BUSYBOX_PATH);
+        if (m_bHadOne) std::rename(kSaved, UPDATE_BUSYBOX_PATH);
     }
 
 private:
