@@ -180,8 +180,14 @@ int WriteRow(const UPDATE_WRITE_PLAN_S& stPlan, const PartitionRow& row) {
         RemountConfigReadOnly();
         UPDATE_LOG("loading config....\n");
     }
+    return UPDATE_WritePlanRow(stPlan, stRow, row.eRow == UPDATE_ROW_UIMAGE);
+}
+
+}  // namespace
+
+int UPDATE_WritePlanRow(const UPDATE_WRITE_PLAN_S& stPlan, const UPDATE_PLAN_ROW_S& stRow, bool bOnConsole) {
     const UPDATE_FILE_S& stFile = stRow.stFile;
-    if (row.eRow == UPDATE_ROW_UIMAGE) {
+    if (bOnConsole) {
         UPDATE_LOG("read FileName:%.*s, FileLength:%d, FileOffset: %d, FlashOffset:%d\n", UPDATE_FILE_NAME_PRINT_LEN,
                    stFile.FileName, static_cast<int>(stFile.FileLength), static_cast<int>(stFile.FileOffset),
                    static_cast<int>(stFile.FlashOffset));
@@ -194,8 +200,6 @@ int WriteRow(const UPDATE_WRITE_PLAN_S& stPlan, const PartitionRow& row) {
     return UPDATE_WriteFlash(stRow.pszDev, stPlan.szFile, g_pstFlashLayout->ulFlashType, stFile.FileOffset,
                              stFile.FileLength, stFile.FlashOffset);
 }
-
-}  // namespace
 
 void UPDATE_SetAppletSource(const char* pszPath) { g_pszAppletSource = pszPath ? pszPath : UPDATE_SELF_EXE_LINK; }
 

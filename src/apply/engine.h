@@ -15,6 +15,11 @@ void UPDATE_SetAppletSource(const char* pszPath);
 // lets the package's own tool do it.
 int UPDATE_UpdatePackage(UPDATE_JOB_S* pstJob, UPDATE_LINK_S* pstLink);
 struct UPDATE_WRITE_PLAN_S;
+struct UPDATE_PLAN_ROW_S;
+// Writes one checked row of the plan into its partition (marking the pass
+// started first); its "read FileName" line goes to the console too when
+// bOnConsole, else to the log file only.
+int UPDATE_WritePlanRow(const UPDATE_WRITE_PLAN_S& stPlan, const UPDATE_PLAN_ROW_S& stRow, bool bOnConsole);
 // The slave-board images of a pass, as its checked write plan has them.
 int UPDATE_UpdateSlave(const UPDATE_WRITE_PLAN_S& stPlan);
 // Splits the request into passes and runs each through the engine.

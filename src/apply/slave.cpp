@@ -1,11 +1,8 @@
 #include "apply/engine.h"
 
 #include "apply/write_plan.h"
-#include "bootenv/recovery.h"
 #include "foundation/log.h"
 #include "fetch/progress.h"
-#include "flash/layout.h"
-#include "flash/writer.h"
 #include "package/kinds.h"
 
 namespace {
@@ -30,13 +27,7 @@ int WriteSlaveRow(const UPDATE_WRITE_PLAN_S& stPlan, const SlaveRow& row) {
         return 0;
     }
     UPDATE_LOG("%s", row.pszHeadline);
-    const UPDATE_FILE_S& stFile = stRow.stFile;
-    UPDATE_LOG_FILE("read FileName:%.*s, FileLength:%d, FileOffset: %d, FlashOffset:%d\n",
-                    UPDATE_FILE_NAME_PRINT_LEN, stFile.FileName, static_cast<int>(stFile.FileLength),
-                    static_cast<int>(stFile.FileOffset), static_cast<int>(stFile.FlashOffset));
-    UPDATE_MarkPassStarted();
-    return UPDATE_WriteFlash(stRow.pszDev, stPlan.szFile, g_pstFlashLayout->ulFlashType, stFile.FileOffset,
-                             stFile.FileLength, stFile.FlashOffset);
+    return UPDATE_WritePlanRow(stPlan, stRow, false);
 }
 
 }  // namespace

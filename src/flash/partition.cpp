@@ -61,6 +61,20 @@ bool FindAttachedUbi(unsigned long ulMtd, uint32_t* pulUbi) {
     return bFound;
 }
 
+// Compares n bytes of the image at ullFileAt with the device at ullDevAt:
+// 0 when equal, 1 with *pullAt set to the first differing byte (counted from
+// the start of the image range, ullDone bytes before this chunk), -1 when
+// either cannot be read.
+int CompareChunk(int iImageFd, uint64_t ullFileAt, int iDevFd, uint64_t ullDevAt, std::size_t n, PageBuffer& want,
+                 PageBuffer& back, uint64_t ullDone, uint64_t* pullAt) {
+    if (!PreadFull(iImageFd, want.data(), n, ullFileAt) || !PreadFull(iDevFd, back.data(), n, ullDevAt)) return -1;
+    if (std::memcmp(want.data(), back.data(), n) == 0) return 0;
+    std::size_t i = 0;
+    while (want.data()[i] == back.data()[i]) ++i;
+    *pullAt = ullDone + i;
+    return 1;
+}
+
 }  // namespace
 
 void FLASH_ReadVolumeFacts(const char* pszDev, FLASH_DEV_FACTS_S* pstFacts) {
@@ -128,16 +142,8 @@ int FLASH_CompareReadBack(int iImageFd, uint32_t ulFileOffset, uint32_t ulLength
             continue;
         }
         std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(ulEraseSize, ulLength - ullDone));
-        if (!PreadFull(iImageFd, want.data(), n, ulFileOffset + ullDone) ||
-            !PreadFull(iDevFd, back.data(), n, ullBlock)) {
-            return -1;
-        }
-        if (std::memcmp(want.data(), back.data(), n) != 0) {
-            std::size_t i = 0;
-            while (want.data()[i] == back.data()[i]) ++i;
-            *pullAt = ullDone + i;
-            return 1;
-        }
+        int iCmp = CompareChunk(iImageFd, ulFileOffset + ullDone, iDevFd, ullBlock, n, want, back, ullDone, pullAt);
+        if (iCmp != 0) return iCmp;
         ullDone += n;
         ullBlock += ulEraseSize;
     }
@@ -163,16 +169,9 @@ int FLASH_CompareRange(int iImageFd, uint32_t ulFileOffset, uint32_t ulLength, i
     if (!want || !back) return -1;
     for (uint64_t ullDone = 0; ullDone < ulLength;) {
         std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(kChunk, ulLength - ullDone));
-        if (!PreadFull(iImageFd, want.data(), n, ulFileOffset + ullDone) ||
-            !PreadFull(iDevFd, back.data(), n, ullDevOffset + ullDone)) {
-            return -1;
-        }
-        if (std::memcmp(want.data(), back.data(), n) != 0) {
-            std::size_t i = 0;
-            while (want.data()[i] == back.data()[i]) ++i;
-            *pullAt = ullDone + i;
-            return 1;
-        }
+        int iCmp = CompareChunk(iImageFd, ulFileOffset + ullDone, iDevFd, ullDevOffset + ullDone, n, want, back,
+                                ullDone, pullAt);
+        if (iCmp != 0) return iCmp;
         ullDone += n;
     }
     return 0;
