@@ -1,5 +1,5 @@
-# Third-party libraries of update_core; included by the top-level CMakeLists
-# once the target exists.
+# Third-party libraries of the folder libraries; included by the top-level CMakeLists
+# once the targets exist.
 
 # libcurl, easy interface: the HTTP and HTTPS download of the package. Any
 # build serves (the tool calls no TLS function; on the device its TLS back end
@@ -19,13 +19,13 @@ set(UPDATE_CURL_SONAME "libcurl.so.4" CACHE STRING "Soname of the libcurl loaded
 if(UPDATE_CURL_RUNTIME_LOAD)
   get_target_property(UPDATE_CURL_INCLUDES CURL::libcurl INTERFACE_INCLUDE_DIRECTORIES)
   if(UPDATE_CURL_INCLUDES)
-    target_include_directories(update_core PUBLIC ${UPDATE_CURL_INCLUDES})
+    target_include_directories(update_fetch PUBLIC ${UPDATE_CURL_INCLUDES})
   endif()
-  target_compile_definitions(update_core PRIVATE UPDATE_CURL_RUNTIME_LOAD
+  target_compile_definitions(update_fetch PRIVATE UPDATE_CURL_RUNTIME_LOAD
                              UPDATE_CURL_SONAME="${UPDATE_CURL_SONAME}")
-  target_link_libraries(update_core PUBLIC ${CMAKE_DL_LIBS})
+  target_link_libraries(update_fetch PUBLIC ${CMAKE_DL_LIBS})
 else()
-  target_link_libraries(update_core PUBLIC CURL::libcurl ${UPDATE_CURL_EXTRA_LIBS})
+  target_link_libraries(update_fetch PUBLIC CURL::libcurl ${UPDATE_CURL_EXTRA_LIBS})
 endif()
 
 # mbed TLS crypto library (Debian: libmbedtls-dev, 2.28): SHA-256 and ECDSA
@@ -50,4 +50,5 @@ add_library(update_mbedcrypto UNKNOWN IMPORTED)
 set_target_properties(update_mbedcrypto PROPERTIES
   IMPORTED_LOCATION ${UPDATE_MBEDCRYPTO_LIBRARY}
   INTERFACE_INCLUDE_DIRECTORIES ${UPDATE_MBEDTLS_INCLUDE_DIR})
-target_link_libraries(update_core PUBLIC update_mbedcrypto)
+# common holds the RAII owner of its contexts (common/mbedtls_context.h).
+target_link_libraries(update_common PUBLIC update_mbedcrypto)

@@ -1,17 +1,17 @@
 # Mini-XML 3 (Debian: libmxml-dev) for the device capability reader in
-# src/custom. Included after the target update_core exists.
+# src/custom. Included after the target update_custom exists.
 find_package(PkgConfig QUIET)
 if(PKG_CONFIG_FOUND)
   pkg_check_modules(MXML QUIET IMPORTED_TARGET mxml>=3.0)
 endif()
 if(TARGET PkgConfig::MXML)
-  target_link_libraries(update_core PUBLIC PkgConfig::MXML)
+  target_link_libraries(update_custom PUBLIC PkgConfig::MXML)
 else()
   find_path(MXML_INCLUDE_DIR mxml.h)
   find_library(MXML_LIBRARY NAMES mxml mxml1)
   if(NOT MXML_INCLUDE_DIR OR NOT MXML_LIBRARY)
     message(FATAL_ERROR "Mini-XML 3 not found (install libmxml-dev)")
   endif()
-  target_include_directories(update_core PUBLIC ${MXML_INCLUDE_DIR})
-  target_link_libraries(update_core PUBLIC ${MXML_LIBRARY})
+  target_include_directories(update_custom PUBLIC ${MXML_INCLUDE_DIR})
+  target_link_libraries(update_custom PUBLIC ${MXML_LIBRARY})
 endif()

@@ -5,7 +5,7 @@
 #include "apply/engine.h"
 #include "apply/relaunch.h"
 #include "apply/write_plan.h"
-#include "entry/log.h"
+#include "foundation/log.h"
 #include "flash/layout.h"
 #include "package/kinds.h"
 

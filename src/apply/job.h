@@ -3,7 +3,7 @@
 // current pass, and the link record of one pass.
 #include <cstdint>
 
-#include "entry/para.h"
+#include "foundation/para.h"
 #include "flash/layout.h"
 #include "package/pack_format.h"
 

@@ -1,7 +1,7 @@
 #include "apply/engine.h"
 
 #include "apply/write_plan.h"
-#include "entry/log.h"
+#include "foundation/log.h"
 #include "fetch/progress.h"
 #include "package/kinds.h"
 

@@ -13,8 +13,8 @@
 #include <new>
 
 #include "common/fixed_text.h"
-#include "entry/log.h"
-#include "entry/shell.h"
+#include "foundation/log.h"
+#include "foundation/shell.h"
 #include "flash/kind_parts.h"
 #include "package/kinds.h"
 

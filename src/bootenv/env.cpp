@@ -14,7 +14,7 @@
 #include "common/fixed_text.h"
 #include "common/page_buffer.h"
 #include "common/unique_fd.h"
-#include "entry/log.h"
+#include "foundation/log.h"
 #include "package/version_source.h"
 
 static_assert(UPDATE_MEMERASE == MEMERASE, "MEMERASE request number");

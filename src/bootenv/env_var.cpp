@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "common/page_buffer.h"
-#include "entry/log.h"
+#include "foundation/log.h"
 
 namespace {
 

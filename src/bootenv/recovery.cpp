@@ -6,7 +6,7 @@
 #include "bootenv/env_var.h"
 #include "build_config.h"
 #include "common/page_buffer.h"
-#include "entry/log.h"
+#include "foundation/log.h"
 #include "flash/layout.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "common/text_sizes.h"
 #include "common/unique_fd.h"
 #include "custom/manuinfo.h"
-#include "entry/log.h"
+#include "foundation/log.h"
 
 #undef UPDATE_LOG_MODULE
 #define UPDATE_LOG_MODULE "update_comm"

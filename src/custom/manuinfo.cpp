@@ -10,8 +10,8 @@
 #include "common/text_sizes.h"
 #include "common/unique_fd.h"
 #include "custom/manuinfo.h"
-#include "entry/log.h"
-#include "entry/shell.h"
+#include "foundation/log.h"
+#include "foundation/shell.h"
 
 namespace {
 

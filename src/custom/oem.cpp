@@ -4,8 +4,8 @@
 #include "common/text_sizes.h"
 #include "custom/oem.h"
 #include "custom/zip_check.h"
-#include "entry/log.h"
-#include "entry/shell.h"
+#include "foundation/log.h"
+#include "foundation/shell.h"
 
 namespace {
 

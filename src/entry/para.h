@@ -1,51 +1,13 @@
 #pragma once
-// The update request and its command line.
+// The command line of the update applet: parsing it into the request, and
+// checking what it names.
 #include <cstdint>
 
-#include "common/text_sizes.h"
-
-constexpr uint16_t UPDATE_TRANS_TFTP = 0;
-constexpr uint16_t UPDATE_TRANS_FTP = 1;
-constexpr uint16_t UPDATE_TRANS_LOCAL = 3;
-constexpr uint16_t UPDATE_TRANS_CLOUD = 5;
-
-constexpr uint16_t UPDATE_CMD_INNERVERSION = 0;
-constexpr uint16_t UPDATE_CMD_VERSION = 20;
-constexpr uint16_t UPDATE_CMD_HELP = 30;
-
-struct UPDATE_PARA_S {
-    uint16_t UpdateType;
-    uint16_t CmdType;
-    uint16_t TransType;
-    uint16_t ForceFlag;
-    uint16_t RebootFlag;
-    uint16_t DebugFlag;
-    uint16_t PathFlag;
-    uint16_t CheckFlag;
-    uint16_t FixFlag;
-    uint16_t FixValue;
-    char Remote[UPDATE_NAME_LEN];
-    char User[UPDATE_NAME_LEN];
-    char Password[UPDATE_NAME_LEN];
-    char Path[UPDATE_PATH_LEN];
-    char CloudUrl[UPDATE_URL_LEN];
-};
-
-// TransType 2 and 4 come from no command word; they count as local and TFTP.
-inline bool UPDATE_IsNetTrans(uint16_t usTrans) {
-    return usTrans == UPDATE_TRANS_TFTP || usTrans == UPDATE_TRANS_FTP || usTrans == 4;
-}
-inline bool UPDATE_IsLocalTrans(uint16_t usTrans) {
-    return usTrans == UPDATE_TRANS_LOCAL || usTrans == 2;
-}
+#include "foundation/para.h"
 
 // Returns 0, or -1 when a first-word bound failed or a word was not recognised.
 int UPDATE_ParseArgs(int iArgc, char** ppszArgv, UPDATE_PARA_S* pstPara, char* pszExtraArgs);
 void UPDATE_PrintUsage();
 int UPDATE_CheckIpAddr(const char* pszAddr);
 int UPDATE_CheckRemote(const UPDATE_PARA_S* pstPara);
-// The encoders append to a text of UPDATE_PATH_LEN bytes.
-void UPDATE_EncodeType(uint32_t ulType, int iStrict, char* pszText);
-void UPDATE_EncodeFlags(uint16_t usForce, uint16_t usReboot, char* pszText);
-void UPDATE_EncodePara(const UPDATE_PARA_S* pstPara, const char* pszExtraArgs, char* pszText);
 void UPDATE_LogPara(int iArgc, char** ppszArgv, const UPDATE_PARA_S* pstPara);

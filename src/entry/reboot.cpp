@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "entry/runctl.h"
+#include "foundation/runctl.h"
 
 void UPDATE_Reboot() {
     UPDATE_WaitRunChildren();

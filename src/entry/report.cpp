@@ -3,10 +3,10 @@
 #include <cstdio>
 
 #include "common/fixed_text.h"
-#include "entry/log.h"
-#include "entry/para.h"
+#include "foundation/log.h"
+#include "foundation/para.h"
 #include "flash/layout.h"
-#include "entry/shell.h"
+#include "foundation/shell.h"
 #include "package/kinds.h"
 #include "package/version_source.h"
 

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "entry/log.h"
+#include "foundation/log.h"
 
 #ifdef UPDATE_CURL_RUNTIME_LOAD
 #include <dlfcn.h>

@@ -19,8 +19,8 @@
 #include "common/fixed_text.h"
 #include "common/fresh_file.h"
 #include "common/unique_fd.h"
-#include "entry/log.h"
-#include "entry/shell.h"
+#include "foundation/log.h"
+#include "foundation/shell.h"
 #include "flash/layout.h"
 #include "package/location.h"
 

@@ -13,8 +13,8 @@
 #include "common/fixed_text.h"
 #include "common/replace_file.h"
 #include "common/unique_fd.h"
-#include "entry/log.h"
-#include "entry/runctl.h"
+#include "foundation/log.h"
+#include "foundation/runctl.h"
 
 UPDATE_STATE_S g_stUpdateState = {};
 UPDATE_DOWNLOAD_S g_stDownload = {};

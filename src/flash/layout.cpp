@@ -7,8 +7,8 @@
 #include "build_config.h"
 #include "common/fixed_text.h"
 #include "common/unique_fd.h"
-#include "entry/log.h"
-#include "entry/shell.h"
+#include "foundation/log.h"
+#include "foundation/shell.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "common/unique_fd.h"
-#include "entry/log.h"
+#include "foundation/log.h"
 #include "flash/mtd.h"
 #include "flash/writer.h"
 

@@ -8,8 +8,8 @@
 
 #include "bootenv/nvram.h"
 #include "common/fixed_text.h"
-#include "entry/log.h"
-#include "entry/shell.h"
+#include "foundation/log.h"
+#include "foundation/shell.h"
 #include "flash/partition.h"
 
 namespace {

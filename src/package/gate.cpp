@@ -4,7 +4,7 @@
 
 #include "common/fixed_text.h"
 #include "common/result_codes.h"
-#include "entry/log.h"
+#include "foundation/log.h"
 #include "package/version_source.h"
 #include "package/ver_cmp.h"
 

@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "entry/log.h"
-#include "entry/shell.h"
+#include "foundation/log.h"
+#include "foundation/shell.h"
 #include "flash/layout.h"
 #include "package/pack_format.h"
 

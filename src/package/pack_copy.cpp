@@ -12,8 +12,8 @@
 #include "common/fixed_text.h"
 #include "common/result_codes.h"
 #include "common/fresh_file.h"
-#include "entry/log.h"
-#include "entry/shell.h"
+#include "foundation/log.h"
+#include "foundation/shell.h"
 #include "package/location.h"
 #include "package/pack_sign.h"
 

@@ -16,7 +16,7 @@
 #include "common/file_window.h"
 #include "common/page_buffer.h"
 #include "common/unique_fd.h"
-#include "entry/log.h"
+#include "foundation/log.h"
 #include "package/crc32.h"
 
 namespace {

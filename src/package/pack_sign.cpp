@@ -17,7 +17,7 @@
 
 #include "common/page_buffer.h"
 #include "common/unique_fd.h"
-#include "entry/log.h"
+#include "foundation/log.h"
 
 namespace {
 

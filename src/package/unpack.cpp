@@ -12,7 +12,7 @@
 #include "common/fresh_file.h"
 #include "common/page_buffer.h"
 #include "common/unique_fd.h"
-#include "entry/log.h"
+#include "foundation/log.h"
 #include "package/pack_format.h"
 
 namespace {

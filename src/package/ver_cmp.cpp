@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "entry/log.h"
+#include "foundation/log.h"
 
 #undef UPDATE_LOG_MODULE
 #define UPDATE_LOG_MODULE "ver_cmp"

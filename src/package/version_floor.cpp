@@ -9,7 +9,7 @@
 
 #include "build_config.h"
 #include "common/unique_fd.h"
-#include "entry/log.h"
+#include "foundation/log.h"
 #include "package/ver_cmp.h"
 
 namespace {

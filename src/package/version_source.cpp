@@ -5,7 +5,7 @@
 
 #include "common/fixed_text.h"
 #include "common/unique_fd.h"
-#include "entry/log.h"
+#include "foundation/log.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include "apply/tool_args.h"
 #include "common/shell_quote.h"
 #include "entry/para.h"
 #include "flash/layout.h"

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "entry/log.h"
-#include "entry/para.h"
-#include "entry/shell.h"
+#include "foundation/log.h"
+#include "foundation/para.h"
+#include "foundation/shell.h"
 #include "package/pack_format.h"
 #include "test_support.h"
 

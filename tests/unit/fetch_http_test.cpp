@@ -26,8 +26,8 @@
 #include <thread>
 #include <vector>
 
-#include "entry/para.h"
-#include "entry/shell.h"
+#include "foundation/para.h"
+#include "foundation/shell.h"
 #include "fetch/fetch.h"
 #include "fetch/progress.h"
 #include "package/pack_format.h"

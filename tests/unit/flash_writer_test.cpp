@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "bootenv/nvram.h"
-#include "entry/log.h"
+#include "foundation/log.h"
 #include "flash/layout.h"
 #include "flash/writer.h"
 #include "test_support.h"

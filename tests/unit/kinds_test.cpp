@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "apply/write_plan.h"
+#include "apply/tool_args.h"
 #include "entry/para.h"
 #include "flash/kind_parts.h"
 #include "flash/layout.h"

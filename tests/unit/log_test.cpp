@@ -1,4 +1,4 @@
-#include "entry/log.h"
+#include "foundation/log.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "entry/para.h"
+#include "foundation/para.h"
 #include "entry/report.h"
 #include "flash/layout.h"
 #include "test_support.h"

@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "common/result_codes.h"
-#include "entry/shell.h"
+#include "foundation/shell.h"
 #include "package/crc32.h"
 #include "package/pack_copy.h"
 #include "package_test_util.h"

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "apply/tool_args.h"
 #include "build_config.h"
 #include "flash/layout.h"
 #include "test_support.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "apply/relaunch.h"
-#include "entry/runctl.h"
+#include "foundation/runctl.h"
 #include "test_support.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "entry/shell.h"
+#include "foundation/shell.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "entry/runctl.h"
+#include "foundation/runctl.h"
 #include "test_support.h"
 
 using testsupport::StdinFeed;

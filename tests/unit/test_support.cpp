@@ -18,7 +18,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "entry/log.h"
+#include "foundation/log.h"
 #include "flash/layout.h"
 
 namespace testsupport {

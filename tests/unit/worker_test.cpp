@@ -7,7 +7,7 @@
 #include <string>
 
 #include "apply/relaunch.h"
-#include "entry/para.h"
+#include "foundation/para.h"
 #include "test_support.h"
 
 namespace {

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "apply/relaunch.h"
-#include "entry/log.h"
-#include "entry/shell.h"
+#include "foundation/log.h"
+#include "foundation/shell.h"
 #include "package/kinds.h"
 #include "test_support.h"
 

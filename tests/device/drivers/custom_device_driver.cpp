@@ -13,7 +13,7 @@
 #include "bootenv/env.h"
 #include "custom/oem.h"
 #include "custom/language.h"
-#include "entry/log.h"
+#include "foundation/log.h"
 
 int main(int argc, char** argv) {
     if (argc < 2) {

@@ -12,8 +12,8 @@
 #include <memory>
 
 #include "apply/engine.h"
-#include "entry/log.h"
-#include "entry/para.h"
+#include "foundation/log.h"
+#include "foundation/para.h"
 #include "flash/layout.h"
 #include "package/kinds.h"
 #include "package/pack_format.h"

@@ -17,7 +17,7 @@
 #include <cstring>
 #include <string>
 
-#include "entry/log.h"
+#include "foundation/log.h"
 #include "fetch/fetch.h"
 #include "fetch/http.h"
 #include "package/pack_format.h"

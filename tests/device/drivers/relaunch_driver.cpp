@@ -16,7 +16,7 @@
 
 #include "apply/engine.h"
 #include "apply/job.h"
-#include "entry/log.h"
+#include "foundation/log.h"
 #include "entry/para.h"
 #include "flash/layout.h"
 #include "package/gate.h"

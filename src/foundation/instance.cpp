@@ -1,4 +1,4 @@
-#include "entry/instance.h"
+#include "foundation/instance.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

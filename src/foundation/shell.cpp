@@ -1,4 +1,4 @@
-#include "entry/shell.h"
+#include "foundation/shell.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -19,9 +19,9 @@
 #include "common/text_sizes.h"
 #include "common/shell_quote.h"
 #include "common/unique_fd.h"
-#include "entry/instance.h"
-#include "entry/log.h"
-#include "entry/runctl.h"
+#include "foundation/instance.h"
+#include "foundation/log.h"
+#include "foundation/runctl.h"
 
 extern char** environ;
 

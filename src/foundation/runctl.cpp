@@ -1,4 +1,4 @@
-#include "entry/runctl.h"
+#include "foundation/runctl.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,7 +17,7 @@
 
 #include "common/fixed_text.h"
 #include "common/unique_fd.h"
-#include "entry/log.h"
+#include "foundation/log.h"
 
 namespace {
 

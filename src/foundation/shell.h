@@ -15,7 +15,7 @@ constexpr unsigned UPDATE_EXEC_ARG_LEN = 64;
 extern int g_bAppStopped;
 
 // Every runner here refuses to start a child once the run has been asked to
-// stop (see entry/runctl.h) and returns -1 then.
+// stop (see foundation/runctl.h) and returns -1 then.
 
 // 0, the command's exit code (1 to 255), or -1 (shell not started, or signal).
 int UPDATE_ShellCmd(const char* pszCmd);

@@ -1,4 +1,4 @@
-#include "entry/log.h"
+#include "foundation/log.h"
 
 #include <cstdarg>
 #include <cstring>
