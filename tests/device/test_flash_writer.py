@@ -13,13 +13,14 @@ import subprocess
 
 import pytest
 
-from support import BUILD, REPO, TOOL_AS_BUSYBOX, image as content
+from support import BUILD, REPO, TOOL_AS_BUSYBOX, UPDATE, image as content
 from testdevice import machine as td
 
 DRIVER = BUILD / "device-tests" / "flash_driver"
 NAND_BLOCK = 0x20000
 
-pytestmark = pytest.mark.skipif(not (BUILD / "libupdate_core.a").exists(), reason=f"{BUILD} not built")
+# The driver links with the libraries of the tool: built with it.
+pytestmark = pytest.mark.skipif(not UPDATE.exists(), reason=f"{BUILD} not built")
 
 DRIVER_SOURCE = r"""
 // flash_driver write|direct BOARD DEV FILE TYPE FILE_OFFSET LENGTH FLASH_OFFSET
