@@ -16,19 +16,6 @@ namespace {
 constexpr std::size_t kCopyBufSize = 256 * 1024;
 constexpr int kTempAttempts = 16;
 
-bool WriteAll(int iFd, const uint8_t* pucBuf, std::size_t ulLen) {
-    while (ulLen > 0) {
-        ssize_t n = ::write(iFd, pucBuf, ulLen);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = EIO;
-            return false;
-        }
-        pucBuf += n;
-        ulLen -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 // The exact mode, whatever the umask; -1 with errno.
 int OpenExclusive(const char* pszPath, int iAccess, mode_t mode) {
@@ -44,6 +31,20 @@ int OpenExclusive(const char* pszPath, int iAccess, mode_t mode) {
 }
 
 }  // namespace
+
+bool WriteAll(int iFd, const uint8_t* pucBuf, std::size_t ulLen) {
+    while (ulLen > 0) {
+        ssize_t n = ::write(iFd, pucBuf, ulLen);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        pucBuf += n;
+        ulLen -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
 
 int CreateFreshFile(const char* pszPath, int iAccess, mode_t mode) {
     if (::unlink(pszPath) != 0 && errno == EISDIR) (void)::rmdir(pszPath);

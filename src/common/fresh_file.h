@@ -6,8 +6,14 @@
 // neither replaced nor written by anyone else.
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+
+// Writes all ulLen bytes at the descriptor's offset, going on after partial
+// writes and interruptions; false with errno on failure (EIO for a write
+// that takes nothing).
+bool WriteAll(int iFd, const uint8_t* pucBuf, std::size_t ulLen);
 
 // Removes whatever stands at pszPath (a file, a symbolic link, a FIFO; an
 // empty directory) and creates a new file there with O_CREAT | O_EXCL |

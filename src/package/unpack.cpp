@@ -17,25 +17,6 @@
 
 namespace {
 
-// Writes all of the bytes, going on after a partial write. False on failure.
-bool WriteAll(int iFd, const uint8_t* pucBuf, std::size_t ulLen) {
-    while (ulLen > 0) {
-        ssize_t n = ::write(iFd, pucBuf, ulLen);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (n == 0) return false;
-        pucBuf += n;
-        ulLen -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-}  // namespace
-
-namespace {
-
 // Copies the member from the package's offset to the output; the messages
 // of UPDATE_UnpackFile.
 int CopyMember(int iBinFd, const char* pszBinFile, uint32_t FileOffset, uint32_t FileLength, int iOutFd,
