@@ -117,13 +117,6 @@ def cmd_run(a):
         print("scripts/device run: no COMMAND (scripts/device run [options] -- COMMAND...)",
               file=sys.stderr)
         return 2
-    if a.date and not prepare.ARCHES[a.arch].native and a.date[:10] >= "2038-01-19":
-        # The 32-bit kernel does not set its clock from an RTC past 2038, and
-        # the root file system's programs (Debian 12 armhf: a 32-bit time_t,
-        # the device agent among them) fail on every later time stamp.
-        print(f"scripts/device run: --date {a.date}: the {a.arch} device cannot run past 2038-01-19",
-              file=sys.stderr)
-        return 2
     if a.nor is not None and not prepare.ARCHES[a.arch].native:
         print(f"scripts/device run: --nor needs mtdram, which the {a.arch} kernel does not have",
               file=sys.stderr)

@@ -234,6 +234,7 @@ class Machine:
             append.append("testdevice.share=1")
         if self.date:
             cmd += ["-rtc", f"base={self.date}"]
+            append.append("testdevice.rtc=1")
         cmd += ["-nodefaults", "-no-user-config", "-display", "none", "-no-reboot",
                 "-smp", smp, "-m", str(self.memory_mib), "-nic", "none",
                 "-kernel", str(paths["kernel"]), "-initrd", str(paths["initramfs"]),

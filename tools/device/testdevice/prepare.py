@@ -14,7 +14,9 @@ with a root file system of Debian's armhf packages).
 - The board emulation module, built against the matching headers (on armhf
   cross-built against the armmp headers with the host's kbuild programs).
 - The two small guest programs: the scenario init and the application dummy.
-- armhf only: the root file system (mmdebstrap, packages extracted).
+- armhf only: the root file system (mmdebstrap, packages extracted), from a
+  Debian release whose 32-bit programs have a 64-bit time_t, so that the
+  device can run with its clock past 2038.
 """
 
 import json
@@ -35,7 +37,7 @@ BUILD = Path(os.environ.get("UPDATE_TESTDEVICE_BUILD", str(REPO / "build-device"
 class Arch:
     """What differs between the device's architectures."""
 
-    def __init__(self, name, flavour, boot_modules, flash_modules, cross=None, packages=()):
+    def __init__(self, name, flavour, boot_modules, flash_modules, cross=None, packages=(), suite=None):
         self.name = name
         self.flavour = flavour              # Debian kernel flavour
         # Loaded by the first stage, before the switch to the shared root
@@ -45,6 +47,7 @@ class Arch:
         self.flash_modules = flash_modules
         self.cross = cross                  # GNU triplet of the cross compiler
         self.packages = packages            # root file system (None: the host's)
+        self.suite = suite                  # its Debian release (None: the host's)
 
     @property
     def native(self):
@@ -61,12 +64,15 @@ ARCHES = {
                   ["nandsim", "mtdram", "ubi", "mtdblock"]),
     # The armmp kernel has no mtdram: the ARM device is a NAND board only.
     # The root file system holds what the guest runs: the agent (python3),
-    # mtd-utils and the scenarios' servers.
+    # mtd-utils, busybox and the scenarios' servers, and the libraries of the
+    # dynamically linked tool.  Debian 13: its armhf programs have a 64-bit
+    # time_t (Debian 12's fail on every time stamp past January 2038).
     "armhf": Arch("armhf", "armmp",
                   ["virtio_mmio", "9pnet_virtio", "9p", "overlay", "mtd", "nand", "mtd_blkdevs"],
                   ["nandsim", "ubi", "mtdblock"], cross="arm-linux-gnueabihf",
                   packages=("python3", "mtd-utils", "busybox-static", "nginx", "tftpd-hpa",
-                            "python3-pyftpdlib", "libmxml1", "libcurl4", "libstdc++6")),
+                            "python3-pyftpdlib", "libmxml1", "libcurl4t64", "libstdc++6"),
+                  suite="trixie"),
 }
 DEFAULT_ARCH = os.environ.get("UPDATE_TESTDEVICE_ARCH", "amd64")
 
@@ -318,12 +324,18 @@ def _elf_has_interp(path):
 
 
 def busybox_static(arch=None):
-    """A statically linked busybox: the installed one when /bin/busybox is
-    the busybox-static build, else busybox-static's binary unpacked into the
+    """A statically linked busybox: on a foreign architecture the one of its
+    root file system; the installed one when /bin/busybox is the
+    busybox-static build, else busybox-static's binary unpacked into the
     cache (the dynamic busybox package may own /bin/busybox)."""
     arch = arch or arch_of()
+    if not arch.native:
+        own = rootfs(arch) / "usr/bin/busybox"
+        if not own.exists() or _elf_has_interp(own):
+            raise PrepareError(f"{own}: the root file system holds no static busybox")
+        return own
     installed = Path("/bin/busybox")
-    if arch.native and installed.exists() and not _elf_has_interp(installed):
+    if installed.exists() and not _elf_has_interp(installed):
         return installed
     bdir = CACHE / ("busybox-static" if arch.native else f"busybox-static-{arch.name}")
     out = bdir / "busybox"
@@ -349,7 +361,9 @@ def initramfs(rel, kdir, arch=None):
     init = TOOLS / "initramfs" / "init"
     busybox = busybox_static(arch)
     mods = kdir / "modules"
-    if not _newer(out, init, busybox, kdir / "ready"):
+    # Rebuilt when an input is newer, or another busybox is taken.
+    stamp = out.with_name(out.name + ".busybox")
+    if not _newer(out, init, busybox, kdir / "ready") and stamp.exists() and stamp.read_text() == str(busybox):
         return out
     BUILD.mkdir(parents=True, exist_ok=True)
     entries = [(d, 0o40755, b"") for d in ("bin", "dev", "proc", "sys", "modules", "newroot", "lower", "rw")]
@@ -362,6 +376,7 @@ def initramfs(rel, kdir, arch=None):
     tmp = out.with_suffix(".tmp")
     _cpio_newc(entries, tmp)
     tmp.rename(out)
+    stamp.write_text(str(busybox))
     return out
 
 
@@ -420,6 +435,16 @@ ROOTFS_FILES = {
 ROOTFS_DIRS = ("proc", "sys", "run", "mnt", "srv", "root", "home", "var/log", "var/tmp")
 
 
+def _debian_mirror(sources):
+    """The Debian mirror the host's apt uses (its first non-security URIs:
+    entry), else deb.debian.org."""
+    if sources.exists():
+        for line in sources.read_text().splitlines():
+            if line.startswith("URIs:") and "security" not in line:
+                return line.split()[1]
+    return "http://deb.debian.org/debian"
+
+
 def rootfs(arch):
     """The guest's root file system for a foreign architecture: Debian's
     packages of that architecture and their dependencies, extracted by
@@ -427,7 +452,7 @@ def rootfs(arch):
     merged /usr as Debian has it.  Cached; a changed package list makes a
     new one."""
     import hashlib
-    key = hashlib.sha256(json.dumps([arch.packages, ROOTFS_DIRS, ROOTFS_FILES]).encode()).hexdigest()[:12]
+    key = hashlib.sha256(json.dumps([arch.suite, arch.packages, ROOTFS_DIRS, ROOTFS_FILES]).encode()).hexdigest()[:12]
     root = CACHE / f"rootfs-{arch.name}-{key}"
     if (root / ".ready").exists():
         return root
@@ -437,9 +462,12 @@ def rootfs(arch):
     if tmp.exists():
         shutil.rmtree(tmp)
     sources = Path("/etc/apt/sources.list.d/debian.sources")
-    mirror = [str(sources)] if sources.exists() else []
-    suite = _run(["sh", "-c", ". /etc/os-release && echo $VERSION_CODENAME"]).strip()
-    log(f"making the {arch.name} root file system ({', '.join(arch.packages)})")
+    if arch.suite:
+        suite, mirror = arch.suite, [f"deb {_debian_mirror(sources)} {arch.suite} main"]
+    else:
+        mirror = [str(sources)] if sources.exists() else []
+        suite = _run(["sh", "-c", ". /etc/os-release && echo $VERSION_CODENAME"]).strip()
+    log(f"making the {arch.name} root file system (Debian {suite}: {', '.join(arch.packages)})")
     _run(["mmdebstrap", "--quiet", "--variant=extract", f"--architectures={arch.name}",
           "--setup-hook=/usr/share/mmdebstrap/hooks/merged-usr/setup00.sh",
           f"--include={','.join(arch.packages)}", suite, str(tmp), *mirror])
