@@ -1,6 +1,8 @@
 #include "fetch/fetch.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +17,8 @@
 #include "foundation/para.h"
 #include "foundation/shell.h"
 #include "fetch/http.h"
+#include "flash/layout.h"
+#include "package/location.h"
 #include "package/pack_copy.h"
 #include "package/pack_format.h"
 
@@ -64,6 +68,37 @@ ssize_t ReadBlock(int iFd, char* pBuf, std::size_t len) {
         done += static_cast<std::size_t>(n);
     }
     return static_cast<ssize_t>(done);
+}
+
+// Lowers the file size limit (RLIMIT_FSIZE) of this process, and so of the
+// commands it starts, to ullBytes while it lives. tftp and ftpget have no
+// bound of their own: a server that never stops sending would fill /tmp,
+// which is the device's RAM. 0 sets no bound.
+class FileSizeBound {
+public:
+    explicit FileSizeBound(uint64_t ullBytes) {
+        if (ullBytes == 0 || getrlimit(RLIMIT_FSIZE, &m_stSaved) != 0) return;
+        if (m_stSaved.rlim_cur != RLIM_INFINITY && m_stSaved.rlim_cur <= ullBytes) return;
+        struct rlimit stBound = m_stSaved;
+        stBound.rlim_cur = static_cast<rlim_t>(ullBytes);
+        m_bSet = setrlimit(RLIMIT_FSIZE, &stBound) == 0;
+    }
+    ~FileSizeBound() {
+        if (m_bSet) (void)setrlimit(RLIMIT_FSIZE, &m_stSaved);
+    }
+    FileSizeBound(const FileSizeBound&) = delete;
+    FileSizeBound& operator=(const FileSizeBound&) = delete;
+
+private:
+    struct rlimit m_stSaved {};
+    bool m_bSet = false;
+};
+
+// True when the fetched file has reached ullBound bytes (a bound of 0 is
+// never reached).
+bool ReachedBound(const char* pszPath, uint64_t ullBound) {
+    struct stat st {};
+    return ullBound != 0 && stat(pszPath, &st) == 0 && static_cast<uint64_t>(st.st_size) >= ullBound;
 }
 
 }  // namespace
@@ -121,10 +156,22 @@ int UPDATE_FetchPackage(uint16_t usTransType, const char* pszRemote, const char*
     // alone, in the sticky /tmp), never through whatever was planted at the
     // name; the fetched package then needs no second copy.
     if (!UPDATE_PrepareFetchFile(UPDATE_PACKAGE_TMP_PATH)) return -1;
+    // No package of this board is larger than its flash map, as for HTTP.
+    const uint64_t ullLargest = UPDATE_LargestPackage(g_pstFlashLayout);
     for (int i = 0; i < UPDATE_FETCH_ATTEMPTS; ++i) {
-        if (UPDATE_ShellCmd(szCmd) == 0) {
+        int iShell;
+        {
+            FileSizeBound bound(ullLargest);
+            iShell = UPDATE_ShellCmd(szCmd);
+        }
+        if (iShell == 0) {
             UPDATE_LOG("done!\n");
             return 0;
+        }
+        if (ReachedBound(UPDATE_PACKAGE_TMP_PATH, ullLargest)) {
+            UPDATE_LOG("download stopped: more than the largest package of this board (%llu bytes) received\n",
+                       static_cast<unsigned long long>(ullLargest));
+            break;
         }
         sleep(1);
     }

@@ -433,6 +433,29 @@ def test_download_stops_at_the_bounds_of_the_board_and_of_tmp(device, share, rou
         assert request["sent"] < LARGEST_PACKAGE + (8 << 20), request
 
 
+@pytest.mark.parametrize("road", ["tftp", "ftp"])
+def test_tftp_and_ftp_downloads_stop_at_the_largest_package_of_the_board(device, share, road):
+    # The server holds more than any package of this board can be (a sparse
+    # file): the download stops at the bound, and is not tried again.
+    with open(share / "Program.bin", "wb") as f:
+        f.truncate(LARGEST_PACKAGE + (16 << 20))
+    if road == "tftp":
+        command, servers = f"{UPDATE} -tftp 127.0.0.1 all -w", {"tftp": {"root": "/mnt/share"}}
+    else:
+        command = f"{UPDATE} -ftp 127.0.0.1 all -w -u fw -p pw"
+        servers = {"ftp": {"root": "/mnt/share", "user": "fw", "password": "pw"}}
+    r = device.run(command, share=share, version=INSTALLED, board_type=BOARD,
+                   timeout=300, files={"/var/runtime/log/.keep": b""}, servers=servers,
+                   collect=["/var/log/update.log", "/tmp/update_rate.log"])
+    assert not r.timeout, r.text
+    log = log_text(r)
+    stopped = f"download stopped: more than the largest package of this board ({LARGEST_PACKAGE} bytes) received\n"
+    assert log.count(stopped) == 1, log[-3000:]
+    assert "done!" not in r.text and "load bin file failed! please try again!\n" in r.text, r.text
+    assert r.reboot and r.file("/tmp/update_rate.log") == b"101"
+    assert no_erase(r)
+
+
 def test_package_that_cannot_be_copied_to_tmp_is_refused_before_anything_is_stopped(device, share):
     # The package lies on a disk: the run copies it to /tmp first.
     package(share, MAIN, tool=UPDATE, sizes={"program": 6 << 20})
