@@ -6,6 +6,7 @@
 #include <string>
 
 #include "apply/write_plan.h"
+#include "bootenv/recovery.h"
 #include "build_config.h"
 #include "common/fixed_text.h"
 #include "common/shell_quote.h"
@@ -16,6 +17,7 @@
 #include "fetch/progress.h"
 #include "flash/kind_parts.h"
 #include "flash/layout.h"
+#include "flash/partition.h"
 #include "flash/writer.h"
 #include "package/kinds.h"
 #include "package/pack_sign.h"
@@ -57,16 +59,27 @@ DownloadCmd MakeDownloadCmd(const UPDATE_PARA_S* pstPara, const char* pszSrc, co
     return cmd;
 }
 
-int Download(const DownloadCmd& cmd, const char* pszLocal) {
+// Downloads the image; no more than its partition holds is received (no
+// bound when the partition does not answer: the plan refuses it then).
+int Download(const DownloadCmd& cmd, const char* pszLocal, const char* pszDev) {
+    FLASH_DEV_FACTS_S stFacts;
+    FLASH_ReadDevFacts(pszDev, &stFacts);
+    const uint64_t ullBound = stFacts.bKnown ? stFacts.ullSize : 0;
     UPDATE_LOG_FILE("loadinging....\n");
     UPDATE_LOG_FILE("loading cmd: %s\n", cmd.logged.c_str());
     std::puts("");
     std::fflush(stdout);
     for (int i = 0; i < kDownloadAttempts; ++i) {
         if (!UPDATE_PrepareFetchFile(pszLocal)) return -1;
-        if (UPDATE_ShellCmd(cmd.run.c_str()) == 0) {
+        const UPDATE_FetchResult eResult = UPDATE_RunBoundedFetch(cmd.run.c_str(), pszLocal, ullBound);
+        if (eResult == UPDATE_FetchResult::kDone) {
             UPDATE_LOG_FILE("loading done!\n");
             return 0;
+        }
+        if (eResult == UPDATE_FetchResult::kTooLarge) {
+            UPDATE_LOG("download stopped: more than %s holds (%llu bytes) received\n", pszDev,
+                       static_cast<unsigned long long>(ullBound));
+            return -1;
         }
         sleep(1);
     }
@@ -111,11 +124,12 @@ int UPDATE_UpdateDirect(UPDATE_PARA_S* pstPara) {
     }
     DownloadCmd cmd = MakeDownloadCmd(pstPara, szSrc, szLocal);
 
+    const FLASH_PART_S& stPart = g_pstFlashLayout->*FLASH_FindKindPart(pstKind->usKind)->pstPart;
     UPDATE_ReportRate(5);
     if (g_bAppStopped == 0) UPDATE_StopApp();
     UPDATE_ReportRate(10);
 
-    if (bFetch && Download(cmd, szLocal) != 0) return -1;
+    if (bFetch && Download(cmd, szLocal, stPart.pszDev) != 0) return -1;
     UPDATE_ReportRate(40);
 
     // An image that cannot be measured is not written: the writer would erase
@@ -123,13 +137,16 @@ int UPDATE_UpdateDirect(UPDATE_PARA_S* pstPara) {
     // one that does not fit its partition, or whose commands cannot be
     // run; a path the command lines cannot carry is named through an alias.
     int32_t lSize = UPDATE_GetFileSize(szLocal);
-    const FLASH_PART_S& stPart = g_pstFlashLayout->*FLASH_FindKindPart(pstKind->usKind)->pstPart;
     UPDATE_PackageAlias alias(szLocal);
     FLASH_WRITE_PLAN_S stWrite;
     int iRet = lSize < 0 ? -1 : UPDATE_PlanDirect(stPart.pszDev, alias.path(), static_cast<uint64_t>(lSize), &stWrite);
     if (iRet == 0) {
-        iRet = UPDATE_WriteFlashDirect(stPart.pszDev, alias.path(), g_pstFlashLayout->ulFlashType, 0,
-                                       static_cast<uint32_t>(lSize), 0);
+        // As for every pass: the boot loader must not start a partition a
+        // power cut left half written.
+        UPDATE_MarkPassStarted();
+        iRet = UPDATE_MarkPassEnded(UPDATE_WriteFlashDirect(stPart.pszDev, alias.path(),
+                                                            g_pstFlashLayout->ulFlashType, 0,
+                                                            static_cast<uint32_t>(lSize), 0));
     }
     if (iRet != 0) {
         UPDATE_LOG("update uImage failed.\n");

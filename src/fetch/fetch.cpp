@@ -71,9 +71,7 @@ ssize_t ReadBlock(int iFd, char* pBuf, std::size_t len) {
 }
 
 // Lowers the file size limit (RLIMIT_FSIZE) of this process, and so of the
-// commands it starts, to ullBytes while it lives. tftp and ftpget have no
-// bound of their own: a server that never stops sending would fill /tmp,
-// which is the device's RAM. 0 sets no bound.
+// commands it starts, to ullBytes while it lives; 0 sets none.
 class FileSizeBound {
 public:
     explicit FileSizeBound(uint64_t ullBytes) {
@@ -102,6 +100,16 @@ bool ReachedBound(const char* pszPath, uint64_t ullBound) {
 }
 
 }  // namespace
+
+UPDATE_FetchResult UPDATE_RunBoundedFetch(const char* pszCmd, const char* pszLocal, uint64_t ullBound) {
+    int iShell;
+    {
+        FileSizeBound bound(ullBound);
+        iShell = UPDATE_ShellCmd(pszCmd);
+    }
+    if (iShell == 0) return UPDATE_FetchResult::kDone;
+    return ReachedBound(pszLocal, ullBound) ? UPDATE_FetchResult::kTooLarge : UPDATE_FetchResult::kFailed;
+}
 
 bool UPDATE_PrepareFetchFile(const char* pszPath) {
     UniqueFd fd(CreateFreshFile(pszPath, O_WRONLY, UPDATE_FETCH_FILE_MODE));
@@ -159,16 +167,12 @@ int UPDATE_FetchPackage(uint16_t usTransType, const char* pszRemote, const char*
     // No package of this board is larger than its flash map, as for HTTP.
     const uint64_t ullLargest = UPDATE_LargestPackage(g_pstFlashLayout);
     for (int i = 0; i < UPDATE_FETCH_ATTEMPTS; ++i) {
-        int iShell;
-        {
-            FileSizeBound bound(ullLargest);
-            iShell = UPDATE_ShellCmd(szCmd);
-        }
-        if (iShell == 0) {
+        const UPDATE_FetchResult eResult = UPDATE_RunBoundedFetch(szCmd, UPDATE_PACKAGE_TMP_PATH, ullLargest);
+        if (eResult == UPDATE_FetchResult::kDone) {
             UPDATE_LOG("done!\n");
             return 0;
         }
-        if (ReachedBound(UPDATE_PACKAGE_TMP_PATH, ullLargest)) {
+        if (eResult == UPDATE_FetchResult::kTooLarge) {
             UPDATE_LOG("download stopped: more than the largest package of this board (%llu bytes) received\n",
                        static_cast<unsigned long long>(ullLargest));
             break;

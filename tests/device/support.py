@@ -10,6 +10,7 @@ import os
 import re
 import subprocess
 import sys
+import zlib
 from pathlib import Path
 
 import pytest
@@ -258,3 +259,48 @@ def signed_state(keys, trusted, **state):
 
 def assert_signed_written(device, salt=b""):
     assert_written(device, images(SIGNED_SIZES, salt))
+
+
+# ------------------------------------------------ the boot environment
+
+ENV_SIZE = 0x80000  # the area of an image below 22 P15: the refresh keeps it
+FLAG = b"recovery_status"
+
+
+def env_area(entries, size=ENV_SIZE):
+    data = b"".join(e + b"\0" for e in entries) + b"\0"
+    data = data.ljust(size - 4, b"\0")
+    return zlib.crc32(data).to_bytes(4, "little") + data
+
+
+def valid_size(copy):
+    for size in (0x20000, 0x80000):
+        if len(copy) >= size and int.from_bytes(copy[:4], "little") == zlib.crc32(copy[4:size]):
+            return size
+    return 0
+
+
+def entries_of(copy, size):
+    out, data = [], copy[4:size]
+    pos = 0
+    while pos < len(data) and data[pos] != 0:
+        end = data.index(b"\0", pos)
+        out.append(data[pos:end])
+        pos = end + 1
+    return out
+
+
+def boot_loader_view(device):
+    """The entries the boot loader reads: the environment when its CRC is
+    valid, else the backup; None when neither copy is valid."""
+    for dev in ("mtd2", "mtd7"):
+        copy = device.read_mtd(dev, length=ENV_SIZE, bad="padbad")
+        size = valid_size(copy)
+        if size:
+            return entries_of(copy, size)
+    return None
+
+
+def flag_of(entries):
+    values = [e.split(b"=", 1)[1] for e in entries if e.startswith(FLAG + b"=")]
+    return values[-1].decode() if values and values[-1] else None

@@ -4,7 +4,7 @@ written whole into its partition."""
 
 import pytest
 
-from support import UPDATE, image as blob, log_text
+from support import FLAG, UPDATE, boot_loader_view, env_area, image as blob, log_text
 
 FTP_USER = "fw user"
 FTP_PASS = "s3cret;$(touch /tmp/pwned)'"
@@ -135,3 +135,40 @@ def test_local_image_missing_is_not_written(device, share):
     assert "update uImage failed.\n" in r.text
     # Nothing was erased: the partition still holds what the flash had.
     assert "flash_eraseall" not in r.text
+
+
+ENTRIES = [b"baudrate=115200", b"bootdelay=1"]
+# The real nandwrite: the scenario's own one may be made to fail.
+SEED_ENV = ("/usr/lib/testdevice/bin/nandwrite -p -q /dev/mtd2 /tmp/env.bin && "
+            "/usr/lib/testdevice/bin/nandwrite -p -q /dev/mtd7 /tmp/env.bin && ")
+
+
+@pytest.mark.parametrize("fail,flag", [({}, None), ({"nandwrite": "always"}, b"failed")],
+                         ids=["written", "write_fails"])
+def test_direct_write_keeps_the_recovery_flag_like_a_pass(device, share, fail, flag):
+    # Set before the erase, removed after the verified write, "failed" when
+    # the write fails: the boot loader never starts a half-written kernel.
+    kernel = blob("kernel", 128 * 1024)
+    (share / "tftp" / "uImage").write_bytes(kernel)
+    r = device.run(["sh", "-c", SEED_ENV + f"exec sh /mnt/share/servers.sh {UPDATE} -d -tftp 127.0.0.1 uImage -w"],
+                   share=share, files={"/tmp/env.bin": env_area(ENTRIES)}, fail=fail, timeout=240)
+    assert not r.timeout, r.text
+    assert boot_loader_view(device) == ENTRIES + ([FLAG + b"=" + flag] if flag else []), r.text
+    if flag:
+        assert r.reboot and "update uImage failed.\n" in r.text, r.text
+    else:
+        assert r.status == 0, r.text
+        assert device.read_mtd("mtd4", length=len(kernel)) == kernel
+
+
+def test_direct_download_stops_at_the_size_of_the_partition(device, share):
+    with open(share / "tftp" / "uImage", "wb") as f:
+        f.truncate(64 << 20)  # sparse; more than the kernel partition
+    r = run_direct(device, share, "-d -tftp 127.0.0.1 uImage -w")
+    kernel_part = device.mtd_info()["mtd4"]["size"]
+    assert kernel_part < 64 << 20
+    assert r.reboot, r.text
+    stopped = f"download stopped: more than /dev/mtd4 holds ({kernel_part} bytes) received\n"
+    assert log_text(r).count(stopped) == 1, log_text(r)[-2000:]
+    assert "load or update failed!\n" in r.text
+    assert r.calls_of("nandwrite") == [] and "flash_eraseall" not in r.text

@@ -20,19 +20,17 @@ UPDATE_POWERCUT=all (see tests/device/README.md).
 
 import os
 import re
-import zlib
 
 import pytest
 
 from conftest import Device
-from support import BOARD, INSTALLED_BUILT as INSTALLED, KINDS, REPO, UPDATE, image, log_text, make_package
+from support import (BOARD, ENV_SIZE, FLAG, INSTALLED_BUILT as INSTALLED, KINDS, REPO, UPDATE, boot_loader_view,
+                     env_area, flag_of, image, log_text, make_package)
 
 POWERCUT = REPO / "tools" / "device" / "guest" / "powercut.py"
 MTDBIN = "/usr/lib/testdevice/bin"
 
-ENV_SIZE = 0x80000  # the area of an image below 22 P15: the refresh keeps it
 ENTRIES = [b"baudrate=115200", b"bootcmd=nboot 0x80000000 0 0x200000", b"bootdelay=1"]
-FLAG = b"recovery_status"
 WORDS = "-local /mnt/share all u-boot -w"
 
 # What one update of this package does to the flash: an erase, a write and
@@ -59,45 +57,6 @@ def all_moments():
 # and not written.
 REPRESENTATIVE = ["erase:2:middle", "write:1:middle", "env:1:middle"]
 MOMENTS = all_moments() if os.environ.get("UPDATE_POWERCUT") == "all" else REPRESENTATIVE
-
-
-def env_area(entries, size=ENV_SIZE):
-    data = b"".join(e + b"\0" for e in entries) + b"\0"
-    data = data.ljust(size - 4, b"\0")
-    return zlib.crc32(data).to_bytes(4, "little") + data
-
-
-def valid_size(copy):
-    for size in (0x20000, 0x80000):
-        if len(copy) >= size and int.from_bytes(copy[:4], "little") == zlib.crc32(copy[4:size]):
-            return size
-    return 0
-
-
-def entries_of(copy, size):
-    out, data = [], copy[4:size]
-    pos = 0
-    while pos < len(data) and data[pos] != 0:
-        end = data.index(b"\0", pos)
-        out.append(data[pos:end])
-        pos = end + 1
-    return out
-
-
-def boot_loader_view(device):
-    """The entries the boot loader reads: the environment when its CRC is
-    valid, else the backup; None when neither copy is valid."""
-    for dev in ("mtd2", "mtd7"):
-        copy = device.read_mtd(dev, length=ENV_SIZE, bad="padbad")
-        size = valid_size(copy)
-        if size:
-            return entries_of(copy, size)
-    return None
-
-
-def flag_of(entries):
-    values = [e.split(b"=", 1)[1] for e in entries if e.startswith(FLAG + b"=")]
-    return values[-1].decode() if values and values[-1] else None
 
 
 @pytest.fixture(scope="module")
