@@ -4,6 +4,7 @@
 #include "fetch/fetch.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -307,4 +308,36 @@ TEST_F(Fetch, HeaderBlocksAreReadFromTheLocalPackage) {
         EXPECT_EQ(console, "");
     }
     EXPECT_TRUE(Calls().empty());
+}
+
+// A download command writes no more than the bound; the limit is the
+// process's own only while the command runs.
+TEST(BoundedFetch, CommandsStopAtTheBoundAndTheLimitIsRestored) {
+    TempDir dir;
+    ScratchLog log(dir);
+    const std::string out = dir / "fetched";
+    struct Case {
+        const char* pszCmd;
+        uint64_t ullBound;
+        UPDATE_FetchResult eExpected;
+        off_t size;
+    };
+    const Case astCases[] = {
+        {"head -c 10000 /dev/zero > ", 4096, UPDATE_FetchResult::kTooLarge, 4096},
+        {"head -c 4096 /dev/zero > ", 4096, UPDATE_FetchResult::kDone, 4096},
+        {"exit 3; : > ", 4096, UPDATE_FetchResult::kFailed, -1},
+        {"head -c 10000 /dev/zero > ", 0, UPDATE_FetchResult::kDone, 10000},
+    };
+    rlimit stBefore{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &stBefore), 0);
+    for (const Case& stCase : astCases) {
+        std::remove(out.c_str());
+        const std::string cmd = stCase.pszCmd + out;
+        EXPECT_EQ(UPDATE_RunBoundedFetch(cmd.c_str(), out.c_str(), stCase.ullBound), stCase.eExpected) << cmd;
+        struct stat st {};
+        EXPECT_EQ(stat(out.c_str(), &st) == 0 ? st.st_size : -1, stCase.size) << cmd;
+        rlimit stAfter{};
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &stAfter), 0);
+        EXPECT_EQ(stAfter.rlim_cur, stBefore.rlim_cur) << cmd;
+    }
 }
