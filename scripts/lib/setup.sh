@@ -30,8 +30,14 @@ PKGS_DEVICE_ARMHF="qemu-system-arm gcc-arm-linux-gnueabihf mmdebstrap"
 
 _setup_apt_updated=
 _setup_log=${TMPDIR:-/tmp}/update-setup-apt.log
+# _pkg_installed PKG[:ARCH]: installed for ARCH (default the host's; an
+# "all" package counts for every one). dpkg lists an unqualified name once
+# for each architecture it has.
 _pkg_installed() {
-	dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q '^install ok installed$'
+	local name=${1%%:*} arch=${1#*:}
+	[ "$arch" = "$1" ] && arch=$(dpkg --print-architecture)
+	dpkg-query -W -f='${Status} ${Architecture}\n' "$name" 2>/dev/null |
+		grep -qE "^install ok installed ($arch|all)\$"
 }
 
 # need_packages PKG...: installs the packages that are not installed yet.
