@@ -13,7 +13,7 @@ import subprocess
 import sys
 from pathlib import Path
 
-from support import REPO
+from support import FWPACK, REPO
 from testdevice import machine as td
 
 MIB = 1024 * 1024
@@ -42,7 +42,7 @@ def main():
     ap.add_argument("--tool", type=Path, default=REPO / "build-device" / "update")
     ap.add_argument("--arch", default="armhf")
     a = ap.parse_args()
-    tool, fwpack = a.tool.resolve(), REPO / "build" / "fwpack"
+    tool, fwpack = a.tool.resolve(), FWPACK
     with td.Machine(arch=a.arch) as m:
         share = m.new_share()
         args = [str(fwpack), "create", "-o", str(share / "Program.bin"), "--board", "0", "--inner", "BENCH",
