@@ -337,12 +337,12 @@ def busybox_static(arch=None):
     installed = Path("/bin/busybox")
     if installed.exists() and not _elf_has_interp(installed):
         return installed
-    bdir = CACHE / ("busybox-static" if arch.native else f"busybox-static-{arch.name}")
+    bdir = CACHE / "busybox-static"
     out = bdir / "busybox"
     if out.exists():
         return out
     bdir.mkdir(parents=True, exist_ok=True)
-    deb = _download(f"busybox-static{arch.pkg_suffix}", None, bdir)
+    deb = _download("busybox-static", None, bdir)
     unpack = bdir / "pkg"
     _run(["dpkg-deb", "-x", str(deb), str(unpack)])
     found = [p for p in (unpack / "bin" / "busybox", unpack / "usr" / "bin" / "busybox") if p.exists()]
