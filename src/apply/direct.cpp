@@ -1,7 +1,5 @@
 #include "apply/direct.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <string>
 
@@ -23,9 +21,6 @@
 #include "package/pack_sign.h"
 
 namespace {
-
-constexpr int kDownloadAttempts = 3;
-constexpr int kTftpBlockSize = 8192;
 
 // Of the kinds asked for that the debug mode offers, the one of the lowest
 // rank.
@@ -53,7 +48,7 @@ DownloadCmd MakeDownloadCmd(const UPDATE_PARA_S* pstPara, const char* pszSrc, co
         cmd.logged = head + tail;
     } else {
         cmd.run = "tftp -g -r " + ShellQuote(pszSrc) + " -l " + ShellQuote(pszLocal) + " " +
-                  ShellQuote(pstPara->Remote) + " -b " + std::to_string(kTftpBlockSize);
+                  ShellQuote(pstPara->Remote) + " -b " + std::to_string(UPDATE_TFTP_BLOCK_SIZE);
         cmd.logged = cmd.run;
     }
     return cmd;
@@ -69,19 +64,14 @@ int Download(const DownloadCmd& cmd, const char* pszLocal, const char* pszDev) {
     UPDATE_LOG_FILE("loading cmd: %s\n", cmd.logged.c_str());
     std::puts("");
     std::fflush(stdout);
-    for (int i = 0; i < kDownloadAttempts; ++i) {
-        if (!UPDATE_PrepareFetchFile(pszLocal)) return -1;
-        const UPDATE_FetchResult eResult = UPDATE_RunBoundedFetch(cmd.run.c_str(), pszLocal, ullBound);
-        if (eResult == UPDATE_FetchResult::kDone) {
-            UPDATE_LOG_FILE("loading done!\n");
-            return 0;
-        }
-        if (eResult == UPDATE_FetchResult::kTooLarge) {
+    switch (UPDATE_FetchAttempts(cmd.run.c_str(), pszLocal, ullBound)) {
+        case UPDATE_FetchResult::kDone: UPDATE_LOG_FILE("loading done!\n"); return 0;
+        case UPDATE_FetchResult::kNoFile: return -1;
+        case UPDATE_FetchResult::kTooLarge:
             UPDATE_LOG("download stopped: more than %s holds (%llu bytes) received\n", pszDev,
                        static_cast<unsigned long long>(ullBound));
             return -1;
-        }
-        sleep(1);
+        case UPDATE_FetchResult::kFailed: break;
     }
     UPDATE_LOG("load image file failed! please try again!\n");
     return -1;

@@ -111,6 +111,17 @@ UPDATE_FetchResult UPDATE_RunBoundedFetch(const char* pszCmd, const char* pszLoc
     return ReachedBound(pszLocal, ullBound) ? UPDATE_FetchResult::kTooLarge : UPDATE_FetchResult::kFailed;
 }
 
+UPDATE_FetchResult UPDATE_FetchAttempts(const char* pszCmd, const char* pszLocal, uint64_t ullBound) {
+    UPDATE_FetchResult eResult = UPDATE_FetchResult::kFailed;
+    for (int i = 0; i < UPDATE_FETCH_ATTEMPTS; ++i) {
+        if (!UPDATE_PrepareFetchFile(pszLocal)) return UPDATE_FetchResult::kNoFile;
+        eResult = UPDATE_RunBoundedFetch(pszCmd, pszLocal, ullBound);
+        if (eResult != UPDATE_FetchResult::kFailed) return eResult;
+        sleep(1);
+    }
+    return eResult;
+}
+
 bool UPDATE_PrepareFetchFile(const char* pszPath) {
     UniqueFd fd(CreateFreshFile(pszPath, O_WRONLY, UPDATE_FETCH_FILE_MODE));
     if (!fd) {
@@ -162,22 +173,17 @@ int UPDATE_FetchPackage(uint16_t usTransType, const char* pszRemote, const char*
 
     // tftp and ftpget write into a file the tool has just made (root's
     // alone, in the sticky /tmp), never through whatever was planted at the
-    // name; the fetched package then needs no second copy.
-    if (!UPDATE_PrepareFetchFile(UPDATE_PACKAGE_TMP_PATH)) return -1;
-    // No package of this board is larger than its flash map, as for HTTP.
+    // name; the fetched package then needs no second copy. No package of
+    // this board is larger than its flash map, as for HTTP.
     const uint64_t ullLargest = UPDATE_LargestPackage(g_pstFlashLayout);
-    for (int i = 0; i < UPDATE_FETCH_ATTEMPTS; ++i) {
-        const UPDATE_FetchResult eResult = UPDATE_RunBoundedFetch(szCmd, UPDATE_PACKAGE_TMP_PATH, ullLargest);
-        if (eResult == UPDATE_FetchResult::kDone) {
-            UPDATE_LOG("done!\n");
-            return 0;
-        }
-        if (eResult == UPDATE_FetchResult::kTooLarge) {
+    switch (UPDATE_FetchAttempts(szCmd, UPDATE_PACKAGE_TMP_PATH, ullLargest)) {
+        case UPDATE_FetchResult::kDone: UPDATE_LOG("done!\n"); return 0;
+        case UPDATE_FetchResult::kNoFile: return -1;
+        case UPDATE_FetchResult::kTooLarge:
             UPDATE_LOG("download stopped: more than the largest package of this board (%llu bytes) received\n",
                        static_cast<unsigned long long>(ullLargest));
             break;
-        }
-        sleep(1);
+        case UPDATE_FetchResult::kFailed: break;
     }
     UPDATE_LOG("load bin file failed! please try again!\n");
     return -1;

@@ -15,14 +15,21 @@ constexpr unsigned UPDATE_FETCH_FILE_MODE = 0600;
 // False after "cannot create PATH: REASON" is logged.
 bool UPDATE_PrepareFetchFile(const char* pszPath);
 
-// What one run of a TFTP or FTP command came to.
-enum class UPDATE_FetchResult { kDone, kFailed, kTooLarge };
+// What a TFTP or FTP download came to (kNoFile: the file it writes could not
+// be made, which is logged).
+enum class UPDATE_FetchResult { kDone, kFailed, kTooLarge, kNoFile };
 
 // Runs the download command pszCmd through the shell with a file size limit
 // of ullBound bytes (RLIMIT_FSIZE; 0: none): tftp and ftpget have no bound
 // of their own, and a server that never stops sending would fill /tmp, the
 // device's RAM. kTooLarge when the command failed with pszLocal at the bound.
 UPDATE_FetchResult UPDATE_RunBoundedFetch(const char* pszCmd, const char* pszLocal, uint64_t ullBound);
+
+// Up to UPDATE_FETCH_ATTEMPTS runs of the download command, one second
+// apart, each into pszLocal made fresh (UPDATE_PrepareFetchFile) and bounded
+// as by UPDATE_RunBoundedFetch; stops at the first that succeeds, reaches the
+// bound, or finds no file to write into.
+UPDATE_FetchResult UPDATE_FetchAttempts(const char* pszCmd, const char* pszLocal, uint64_t ullBound);
 
 // Fills pszCmd (UPDATE_PATH_LEN bytes) with the TFTP or FTP command of the
 // transport, every outside text quoted as one shell word; for the cloud
