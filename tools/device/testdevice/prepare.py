@@ -435,6 +435,26 @@ ROOTFS_FILES = {
 ROOTFS_DIRS = ("proc", "sys", "run", "mnt", "srv", "root", "home", "var/log", "var/tmp")
 
 
+def _apt_install_newest(*packages):
+    """Installs the packages, or moves them on to the archive's newest."""
+    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+    _run(["apt-get", "-o", "DPkg::Lock::Timeout=600", "update", "-q"], env=env)
+    _run(["apt-get", "-o", "DPkg::Lock::Timeout=600", "install", "-y", "-q", *packages], env=env)
+
+
+def _need_release_keys(suite):
+    """apt's keys of the Debian release suite (a Debian 12 installed before
+    Debian 13 came out lacks them): debian-archive-keyring is moved on to the
+    newest when they are missing."""
+    keys = Path(f"/etc/apt/trusted.gpg.d/debian-archive-{suite}-stable.asc")
+    if keys.exists():
+        return
+    log(f"no archive keys of Debian {suite}; updating debian-archive-keyring")
+    _apt_install_newest("debian-archive-keyring")
+    if not keys.exists():
+        raise PrepareError(f"{keys} missing after updating debian-archive-keyring")
+
+
 def _debian_mirror(sources):
     """The Debian mirror the host's apt uses (its first non-security URIs:
     entry), else deb.debian.org."""
@@ -463,6 +483,7 @@ def rootfs(arch):
         shutil.rmtree(tmp)
     sources = Path("/etc/apt/sources.list.d/debian.sources")
     if arch.suite:
+        _need_release_keys(arch.suite)
         suite, mirror = arch.suite, [f"deb {_debian_mirror(sources)} {arch.suite} main"]
     else:
         mirror = [str(sources)] if sources.exists() else []
@@ -525,9 +546,7 @@ def _prepare(arch):
         # The archive keeps only the newest kernel of a release: when the
         # installed headers are older than it, move them on and try again.
         log(f"{first}; updating linux-headers-amd64")
-        env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
-        _run(["apt-get", "-o", "DPkg::Lock::Timeout=600", "update", "-q"], env=env)
-        _run(["apt-get", "-o", "DPkg::Lock::Timeout=600", "install", "-y", "-q", "linux-headers-amd64"], env=env)
+        _apt_install_newest("linux-headers-amd64")
         newer = kernel_release(arch)
         if newer == rel:
             raise
