@@ -1,10 +1,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <utility>
 
 #include "apply/engine.h"
 #include "apply/relaunch.h"
 #include "apply/write_plan.h"
+#include "bootenv/recovery.h"
 #include "foundation/log.h"
 #include "flash/layout.h"
 #include "package/kinds.h"
@@ -22,10 +25,19 @@ uint32_t CompletePassKinds(const UPDATE_JOB_S* pstJob) {
     return ulKinds;
 }
 
+// The request plan being checked (UPDATE_CheckByFilePlan); null while
+// passes are only checked.
+thread_local UPDATE_REQUEST_PLAN_S* t_pstChecking = nullptr;
+
 int CheckPass(UPDATE_JOB_S* pstJob) {
     pstJob->ulUpdateType = CompletePassKinds(pstJob);
-    if (UPDATE_VerifyPass(pstJob) != 0) return -1;
-    return UPDATE_PassRelaunches(pstJob) ? UPDATE_CheckRelaunchRoom(pstJob) : 0;
+    std::unique_ptr<UPDATE_WRITE_PLAN_S> pstWrite = UPDATE_NewWritePlan();
+    if (!pstWrite || UPDATE_VerifyPassPlan(pstJob, pstWrite.get()) != 0) return -1;
+    if (UPDATE_PassRelaunches(pstJob) && UPDATE_CheckRelaunchRoom(pstJob) != 0) return -1;
+    if (t_pstChecking) {
+        t_pstChecking->astPass.push_back(UPDATE_PASS_PLAN_S{pstJob->ulUpdateType, pstJob->pszFileName, std::move(pstWrite)});
+    }
+    return 0;
 }
 
 // Runs pfnPass for the full-set pass and then for each per-kind pass.
@@ -63,11 +75,11 @@ int ForEachPass(UPDATE_JOB_S* pstJob, int (*pfnPass)(UPDATE_JOB_S*), bool bLogFa
 
 }  // namespace
 
-int UPDATE_RunPass(UPDATE_JOB_S* pstJob) {
-    UPDATE_LINK_S stLink{};
-    pstJob->ulUpdateType = CompletePassKinds(pstJob);
+namespace {
 
-    int iRet = UPDATE_UpdatePackage(pstJob, &stLink);
+int RunPassPlan(UPDATE_JOB_S* pstJob, const UPDATE_WRITE_PLAN_S* pstChecked) {
+    UPDATE_LINK_S stLink{};
+    int iRet = UPDATE_UpdatePackagePlan(pstJob, &stLink, pstChecked);
     if (stLink.bLinked == 1 && std::rename(stLink.szLinkFile, stLink.szPackFile) != 0) {
         UPDATE_LOG_FILE("failed to rename %s to %s, error: %s\n", stLink.szLinkFile, stLink.szPackFile,
                         std::strerror(errno));
@@ -75,6 +87,38 @@ int UPDATE_RunPass(UPDATE_JOB_S* pstJob) {
     return iRet;
 }
 
+}  // namespace
+
+int UPDATE_RunPass(UPDATE_JOB_S* pstJob) {
+    pstJob->ulUpdateType = CompletePassKinds(pstJob);
+    return RunPassPlan(pstJob, nullptr);
+}
+
 int UPDATE_UpdateByFile(UPDATE_JOB_S* pstJob) { return ForEachPass(pstJob, UPDATE_RunPass, true); }
 
+int UPDATE_UpdateByPlan(UPDATE_JOB_S* pstJob, const UPDATE_REQUEST_PLAN_S& stPlan) {
+    for (std::size_t i = 0; i < stPlan.astPass.size(); ++i) {
+        const UPDATE_PASS_PLAN_S& stPass = stPlan.astPass[i];
+        pstJob->ulUpdateType = stPass.ulKinds;
+        pstJob->pszFileName = stPass.pszName;
+        UPDATE_NoteRowsComplete(false);
+        int iRet = RunPassPlan(pstJob, stPass.pstWrite.get());
+        if (iRet != 0) {
+            // Passes left unwritten leave the request's rows incomplete.
+            if (i + 1 < stPlan.astPass.size()) UPDATE_NoteRowsComplete(false);
+            UPDATE_LOG("update %s failed! ulRet=%d\n", stPass.pszName, iRet);
+            return iRet;
+        }
+    }
+    return 0;
+}
+
 int UPDATE_CheckByFile(UPDATE_JOB_S* pstJob) { return ForEachPass(pstJob, CheckPass, false); }
+
+int UPDATE_CheckByFilePlan(UPDATE_JOB_S* pstJob, UPDATE_REQUEST_PLAN_S* pstPlan) {
+    pstPlan->astPass.clear();
+    t_pstChecking = pstPlan;
+    int iRet = ForEachPass(pstJob, CheckPass, false);
+    t_pstChecking = nullptr;
+    return iRet;
+}

@@ -22,3 +22,11 @@ constexpr int UPDATE_TOOL_FOREIGN = -7;
 // or a floor file that cannot be used (with or without -force). Nothing has
 // been stopped or written when a run fails with it.
 constexpr int UPDATE_FLOOR_REFUSED = -8;
+// The board carries the interrupted-update flag and its boot environment is
+// valid, but the flag cannot be set: the update is refused before anything
+// is written.
+constexpr int UPDATE_FLAG_UNSET = -9;
+// Every image was written and verified, but the interrupted-update flag
+// cannot be removed: the run fails and the device is not rebooted (the boot
+// loader would start its recovery path).
+constexpr int UPDATE_FLAG_STUCK = -10;

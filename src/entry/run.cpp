@@ -166,7 +166,14 @@ bool StoppedBySignal() { return UPDATE_StopReason() > 0; }
 // application still runs and nothing was written: a reboot would restore
 // nothing, and a program that retries the update would reboot the device
 // each time.
-bool RefusedUntouched(int iRet) { return iRet == UPDATE_TOOL_FOREIGN && g_bAppStopped == 0; }
+bool RefusedUntouched(int iRet) {
+    return (iRet == UPDATE_TOOL_FOREIGN || iRet == UPDATE_FLAG_UNSET) && g_bAppStopped == 0;
+}
+
+// A verified update whose interrupted-update flag could not be removed: a
+// reboot would start the boot loader's recovery path, so the device keeps
+// running until the operator sees to it.
+bool FlagStuck(int iRet) { return iRet == UPDATE_FLAG_STUCK; }
 
 int RunDirect(UPDATE_PARA_S* pstPara) {
     UPDATE_StepScope steps;
@@ -189,6 +196,11 @@ int UPDATE_RunUpdate(UPDATE_PARA_S* pstPara) {
         }
         iRet = RunDirect(pstPara);
         if (StoppedBySignal()) return StopOnSignal();
+        if (FlagStuck(iRet)) {
+            UPDATE_LOG("load or update failed!err:%d\n", iRet);
+            UPDATE_CloseLog();
+            return iRet;
+        }
         if (iRet != 0) {
             UPDATE_LOG("load or update failed!\n");
             UPDATE_CloseLog();
@@ -213,7 +225,7 @@ int UPDATE_RunUpdate(UPDATE_PARA_S* pstPara) {
         iRet = UPDATE_Watch();
         if (StoppedBySignal()) return StopOnSignal();
         if (iRet != 0) {
-            if (pstPara->CheckFlag == 0 && RefusedUntouched(iRet)) {
+            if (pstPara->CheckFlag == 0 && (RefusedUntouched(iRet) || FlagStuck(iRet))) {
                 // The progress file keeps its 101 for the programs that watch it.
                 UPDATE_LOG("load or update failed!err:%d\n", iRet);
                 pstPara->RebootFlag = 0;

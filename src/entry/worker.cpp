@@ -13,6 +13,7 @@
 #include "apply/engine.h"
 #include "apply/job.h"
 #include "apply/relaunch.h"
+#include "apply/write_plan.h"
 #include "bootenv/env.h"
 #include "bootenv/recovery.h"
 #include "build_config.h"
@@ -181,12 +182,20 @@ int RunWorker(UPDATE_PARA_S* pstPara) {
     }
 
     // Every pass is checked before the device application is stopped and
-    // before the first pass erases anything.
-    if (UPDATE_CheckByFile(&stJob) != 0) return -1;
+    // before the first pass erases anything; the passes then run exactly
+    // as checked.
+    UPDATE_REQUEST_PLAN_S stPlan;
+    if (UPDATE_CheckByFilePlan(&stJob, &stPlan) != 0) return -1;
+
+    // One update, one bracket: the interrupted-update flag is set before
+    // the first flash write of any pass and cleared after the last one
+    // is verified.
+    iRet = UPDATE_OpenUpdateBracket();
+    if (iRet != 0) return iRet;
 
     if (g_bAppStopped == 0) UPDATE_StopApp();
 
-    iRet = UPDATE_UpdateByFile(&stJob);
+    iRet = UPDATE_CloseUpdateBracket(UPDATE_UpdateByPlan(&stJob, stPlan));
     if (iRet != 0) {
         UPDATE_LOG("update failed! please try again!, ulRet=%d\n", iRet);
         return iRet;
