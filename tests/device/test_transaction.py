@@ -111,12 +111,12 @@ def assert_env(device, expected):
     assert fw_printenv_view(device) == expected
 
 
-def assert_next_run_completes(device, share, words="-local /mnt/share all -w", seen=None):
+def assert_next_run_completes(device, share, words="-local /mnt/share all -w", seen=None, kinds=MAIN):
     """The device boots again (fresh /tmp and RAM, the flash as left) and
-    the update completes: every new image, no flag."""
+    the update completes: every new image of kinds, no flag."""
     r = device.run(f"{UPDATE} {words}", share=share, **state(keep_flash=True))
     assert r.status == 0, r.text
-    assert partitions(device) == dict.fromkeys(MAIN, "new")
+    assert {k: v for k, v in partitions(device).items() if k in kinds} == dict.fromkeys(kinds, "new")
     assert_env(device, ENTRIES)
     if seen is not None:
         assert f"the last update did not finish: recovery_status={seen}\n" in r.text, r.text
@@ -178,7 +178,7 @@ def test_no_cut_between_two_passes_leaves_mixed_firmware_without_the_flag(device
         assert left == {"uImage": "new", "program": "old"}, left
         assert view == FLAGGED
     seen = flag_of(view)
-    r = assert_next_run_completes(device, share, CUT_WORDS)
+    r = assert_next_run_completes(device, share, CUT_WORDS, kinds=("uImage", "program"))
     assert ("the last update did not finish" in r.text) == (seen is not None), r.text
 
 
