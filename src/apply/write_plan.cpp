@@ -70,7 +70,7 @@ constexpr bool EveryRowInItsPlace() {
     // every other row writes its kind's.
     for (const UPDATE_PLAN_ROW_DEF_S& st : g_astPlanRows) {
         const bool bOwnPart = st.eWork == UPDATE_WORK_IMAGE || st.eWork == UPDATE_WORK_ERASE;
-        if (bOwnPart != (st.pstKindPart != nullptr)) return false;
+        if (bOwnPart && !FLASH_HasKindPart(st.ulKind)) return false;
     }
     return true;
 }
