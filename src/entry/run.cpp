@@ -198,10 +198,8 @@ int UPDATE_RunUpdate(UPDATE_PARA_S* pstPara) {
         if (StoppedBySignal()) return StopOnSignal();
         if (FlagStuck(iRet)) {
             UPDATE_LOG("load or update failed!err:%d\n", iRet);
-            UPDATE_CloseLog();
-            return iRet;
-        }
-        if (iRet != 0) {
+            pstPara->RebootFlag = 0;
+        } else if (iRet != 0) {
             UPDATE_LOG("load or update failed!\n");
             UPDATE_CloseLog();
             UPDATE_ClearTmpFiles();
