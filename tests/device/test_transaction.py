@@ -17,6 +17,7 @@ backup), once through the support reader and once through libubootenv's
 fw_printenv, the exit status, and that the next run completes.
 """
 
+import os
 import re
 
 import pytest
@@ -161,6 +162,9 @@ def test_no_cut_between_two_passes_leaves_mixed_firmware_without_the_flag(device
     left = {k: v for k, v in partitions(device).items() if k in ("uImage", "program")}
     view = boot_loader_view(device)
     if "cut: not reached" in r.text:
+        if os.environ.get("UPDATE_POWERCUT_RECORD"):
+            with open(os.environ["UPDATE_POWERCUT_RECORD"], "a") as f:
+                f.write(f"{road} {moment}: not reached, the run completed\n")
         # The run wrote fewer environment copies: it completed.
         assert "status: 0" in r.text, r.text
         assert left == {"uImage": "new", "program": "new"}
@@ -168,6 +172,11 @@ def test_no_cut_between_two_passes_leaves_mixed_firmware_without_the_flag(device
         return
     assert f"cut: {moment} (" in r.text, r.text
     assert view in (ENTRIES, FLAGGED), view
+    # What the cut left, one line per moment, to UPDATE_POWERCUT_RECORD.
+    if os.environ.get("UPDATE_POWERCUT_RECORD"):
+        with open(os.environ["UPDATE_POWERCUT_RECORD"], "a") as f:
+            f.write(f"{road} {moment}: {r.text.split('cut: ', 1)[1].splitlines()[0]}; flag={flag_of(view)}; "
+                    + ", ".join(f"{k}={v}" for k, v in left.items()) + "\n")
     # Anything but the old firmware whole (a new kernel over the old
     # program, a half-erased program) is flagged.
     if left != {"uImage": "old", "program": "old"} and left != {"uImage": "new", "program": "new"}:
