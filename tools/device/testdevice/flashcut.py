@@ -49,10 +49,14 @@ class FlashFile:
             return self.read(off, machine.PFLASH_SECTOR) == b"\xff" * machine.PFLASH_SECTOR
         return self.read(off, SAMPLE) == ERASED
 
+    def sector_states(self, off, length, whole=False):
+        """Whether each sector the range touches is erased, in order."""
+        first = off - off % machine.PFLASH_SECTOR
+        return [self.sector_erased(s, whole) for s in range(first, off + length, machine.PFLASH_SECTOR)]
+
     def erased_sectors(self, off, length, whole=False):
         """How many of the sectors the range touches are erased."""
-        first = off - off % machine.PFLASH_SECTOR
-        return sum(self.sector_erased(s, whole) for s in range(first, off + length, machine.PFLASH_SECTOR))
+        return sum(self.sector_states(off, length, whole))
 
     def written_front(self, off, image, exact=False):
         """How many leading bytes of image the flash at off holds: to the
@@ -123,10 +127,13 @@ class Moment:
         """Whether the flash as it stands is the moment (called with QEMU
         stopped)."""
         if self.kind == "erase":
-            n = sectors(self.length)
-            done = flash.erased_sectors(self.off, self.length)
-            want = 1 if self.at == "first" else n // 2
-            return want <= done < n
+            # The sectors are erased from the first on, then written from
+            # the first on: inside the erase the erased ones are a leading
+            # run and the rest still hold their old bytes.
+            erased = flash.sector_states(self.off, self.length)
+            done = erased.index(False) if False in erased else len(erased)
+            want = 1 if self.at == "first" else len(erased) // 2
+            return want <= done < len(erased) and not any(erased[done:])
         if self.kind == "write":
             front = flash.written_front(self.off, self.image)
             want = 1 if self.at == "first" else len(self.image) // 2
