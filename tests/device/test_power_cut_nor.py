@@ -17,11 +17,12 @@ runs again.  After each cut, read from the flash file:
 - the update run again says the last update did not finish, completes,
   writes both images and removes the flag.
 
-A representative pair of moments runs with the suite on the ARM device;
-all of them, on both roads, with UPDATE_POWERCUT=all (see
-tests/device/README.md).
+A representative pair of moments and the watch of a two-pass request run
+with the suite on the ARM device; all of them, on both roads, with
+UPDATE_POWERCUT=all (see tests/device/README.md).
 """
 
+import functools
 import os
 import subprocess
 
@@ -57,10 +58,12 @@ PUB = "R0122P16"
 WORDS = ["-local", "/mnt/share", "all", "-w"]
 
 
+@functools.lru_cache(maxsize=None)
 def new(kind):
     return image(kind, SIZES[kind])
 
 
+@functools.lru_cache(maxsize=None)
 def old(kind):
     return image(kind, SIZES[kind], b"old")
 
@@ -84,6 +87,9 @@ def moments():
 
 
 REPRESENTATIVE = [("direct", "erase:program:middle"), ("relaunch", "write:uImage:middle")]
+# The roads: the package without and with the tool, and the same package
+# asked for kernel and program in two words (two passes).
+ROADS = {"direct": WORDS, "relaunch": WORDS, "passes": ["-local", "/mnt/share", "uImage", "program", "-w"]}
 ALL = os.environ.get("UPDATE_POWERCUT") == "all"
 CASES = [(road, m) for road in ("direct", "relaunch") for m in moments()] if ALL else REPRESENTATIVE
 
@@ -133,8 +139,8 @@ def boot(flash, share):
     return m
 
 
-def update(m, tool, **extra):
-    return dict(argv=[str(tool)] + WORDS, flash=machine.pflash_flash(), share="@share", version=INSTALLED,
+def update(m, tool, words=WORDS, **extra):
+    return dict(argv=[str(tool)] + words, flash=machine.pflash_flash(), share="@share", version=INSTALLED,
                 board_type=BOARD, timeout=300, files={"/var/runtime/log/.keep": b""}, **extra)
 
 
@@ -144,7 +150,7 @@ def read(flash, off, length):
         return f.read(length)
 
 
-def boot_loader_view(flash):
+def boot_loader_view(flash, read=read):
     """The entries the boot loader reads: the environment when its CRC is
     valid, else the backup; None when neither is."""
     for off in (ENV_OFF, BAKENV_OFF):
@@ -155,7 +161,7 @@ def boot_loader_view(flash):
     return None
 
 
-def partitions(flash):
+def partitions(flash, read=read):
     out = {}
     for kind in SIZES:
         data = read(flash, OFFSETS[kind], SIZES[kind])
@@ -232,3 +238,42 @@ def test_qemu_killed_mid_flash_operation_leaves_a_device_that_updates_again(road
     assert boot_loader_view(flash) == ENTRIES
     said = f"the last update did not finish: {FLAG.decode()}={flag_of(view)}\n"
     assert (said in again.text) == (flag_of(view) is not None), again.text
+
+
+def unflagged_mix(flash):
+    """What is wrong when the flash holds an update begun and not finished
+    (a partition other than old, not every one new) and the boot loader
+    sees no flag; None otherwise."""
+    def pread(_, off, length):
+        return flash.read(off, length)
+
+    left = partitions(None, pread)
+    if set(left.values()) in ({"old"}, {"new"}):
+        return None
+    view = boot_loader_view(None, pread)
+    if view is not None and flag_of(view) == "in_progress":
+        return None
+    return f"{left} with the boot loader's view {view}"
+
+
+@pytest.mark.parametrize("road", ["direct", "relaunch", "passes"] if ALL else ["passes"])
+def test_no_moment_of_the_update_shows_the_boot_loader_unfinished_firmware_without_the_flag(road, packages,
+                                                                                          board3_tool, tmp_path):
+    """Every look of the stepped update is a moment a cut could come: none
+    may leave an update begun and not finished with no flag."""
+    share = packages["direct" if road == "passes" else road]
+    flash = flash_file(tmp_path)
+    moment = flashcut.Moment.breach(unflagged_mix)
+    m = boot(flash, share)
+    try:
+        cut = flashcut.run_until(m, moment, **update(m, board3_tool, ROADS[road]))
+    finally:
+        m.stop()
+    record(f"{road} breach watch: {cut.what} after {cut.seconds:.1f} s, {cut.looks} looks")
+    if cut.cut and road == "passes":
+        pytest.xfail("the interrupted-update flag covers one pass, not the request: between the two passes "
+                     f"the boot loader sees {cut.what}")
+    assert not cut.cut, f"cut after {cut.seconds:.1f} s: {cut.what}"
+    assert cut.result.status == 0, cut.result.text
+    assert partitions(flash) == dict.fromkeys(SIZES, "new")
+    assert boot_loader_view(flash) == ENTRIES

@@ -119,6 +119,12 @@ class Moment:
         return cls("env", "middle", offs=tuple(offs), length=length, n=n)
 
     @classmethod
+    def breach(cls, check):
+        """The first look at which check(flash) names what is wrong (a
+        text); never when every state the run passes through is sound."""
+        return cls("breach", seen={"check": check})
+
+    @classmethod
     def never(cls, offs=(), length=0):
         """No cut; counts the rewrites of the environment copies at offs."""
         return cls("never", offs=tuple(offs), length=length)
@@ -138,6 +144,9 @@ class Moment:
             front = flash.written_front(self.off, self.image)
             want = 1 if self.at == "first" else len(self.image) // 2
             return want <= front < len(self.image)
+        if self.kind == "breach":
+            self.seen["what"] = self.seen["check"](flash)
+            return bool(self.seen["what"])
         # Rewrites of the environment copies (each erased whole, then written
         # from its start): a copy whose last bytes are newly erased starts
         # one.  The moment is the n-th rewrite half done: written at its
@@ -172,6 +181,8 @@ class Moment:
             t = self.seen["target"]
             front = len(flash.read(t, self.length).rstrip(b"\xff"))
             return f"rewrite {self.n} of the copy at {t:#x}: {front} of {self.length} bytes written again"
+        if self.kind == "breach":
+            return self.seen.get("what") or "every state sound"
         return "no cut"
 
 
