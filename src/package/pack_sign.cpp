@@ -251,8 +251,12 @@ PACK_TRUST_STATE_E UPDATE_ReadTrustDir(const char* pszTrustDir, bool bRequired, 
     return pstTrust->eState;
 }
 
-int UPDATE_CheckPackSignFd(int iFd, const UPDATE_PACK_HEAD_S& stHead, std::size_t ulHeadBytes,
-                           const char* pszShown, const char* pszTrustDir, bool bRequired) {
+namespace {
+
+// The gate of UPDATE_CheckPackSignFd; the digest is pucGiven when the caller
+// computed it, else it is read from iFd once the signer is known.
+int CheckPackSign(int iFd, const uint8_t* pucGiven, const UPDATE_PACK_HEAD_S& stHead, std::size_t ulHeadBytes,
+                  const char* pszShown, const char* pszTrustDir, bool bRequired) {
     UPDATE_TRUST_S stTrust;
     switch (UPDATE_ReadTrustDir(pszTrustDir, bRequired, &stTrust)) {
         case PACK_TRUST_NONE: return 0;
@@ -276,7 +280,9 @@ int UPDATE_CheckPackSignFd(int iFd, const UPDATE_PACK_HEAD_S& stHead, std::size_
     if (!pKey) return Refuse(pszShown, "is signed by key " + signer + ", which is not trusted");
 
     uint8_t aucDigest[PACK_SIGN_DIGEST_LEN];
-    if (UPDATE_PackDigest(iFd, aucDigest) != 0) {
+    if (pucGiven) {
+        std::memcpy(aucDigest, pucGiven, sizeof(aucDigest));
+    } else if (UPDATE_PackDigest(iFd, aucDigest) != 0) {
         return Refuse(pszShown, std::string("cannot be read: ") + std::strerror(errno));
     }
     if (UPDATE_VerifyPackSign(*pKey, stSign, aucDigest) != 0) {
@@ -284,6 +290,18 @@ int UPDATE_CheckPackSignFd(int iFd, const UPDATE_PACK_HEAD_S& stHead, std::size_
     }
     UPDATE_LOG_FILE("signature check: %s signed by trusted key %s.\n", pszShown, signer.c_str());
     return 0;
+}
+
+}  // namespace
+
+int UPDATE_CheckPackSignFd(int iFd, const UPDATE_PACK_HEAD_S& stHead, std::size_t ulHeadBytes,
+                           const char* pszShown, const char* pszTrustDir, bool bRequired) {
+    return CheckPackSign(iFd, nullptr, stHead, ulHeadBytes, pszShown, pszTrustDir, bRequired);
+}
+
+int UPDATE_CheckPackSignDigest(const uint8_t* pucDigest, const UPDATE_PACK_HEAD_S& stHead, std::size_t ulHeadBytes,
+                               const char* pszShown, const char* pszTrustDir, bool bRequired) {
+    return CheckPackSign(-1, pucDigest, stHead, ulHeadBytes, pszShown, pszTrustDir, bRequired);
 }
 
 int UPDATE_CheckPackSign(const char* pszBinFile, const char* pszTrustDir, bool bRequired) {

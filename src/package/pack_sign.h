@@ -121,5 +121,10 @@ const char* UPDATE_TrustStateName(PACK_TRUST_STATE_E eState);
 // reason is logged and the result is UPDATE_SIGN_REFUSED.
 int UPDATE_CheckPackSignFd(int iFd, const UPDATE_PACK_HEAD_S& stHead, std::size_t ulHeadBytes,
                            const char* pszShown, const char* pszTrustDir, bool bRequired);
+// The same with the SHA-256 over the bytes the signature covers (as
+// UPDATE_PackDigest computes it) given by the caller, who computed it over
+// the very bytes the header came from.
+int UPDATE_CheckPackSignDigest(const uint8_t* pucDigest, const UPDATE_PACK_HEAD_S& stHead, std::size_t ulHeadBytes,
+                               const char* pszShown, const char* pszTrustDir, bool bRequired);
 // The same for the package file at pszBinFile.
 int UPDATE_CheckPackSign(const char* pszBinFile, const char* pszTrustDir, bool bRequired = false);
