@@ -202,7 +202,7 @@ int UPDATE_VerifyPackCopy(UPDATE_PACK_COPY_S* pstCopy) {
         if (UPDATE_DigestPackFd(pstCopy->fd.get(), bShaWanted, &stDigests) != 0) stDigests = UPDATE_PACK_DIGESTS_S{};
     }
     int iRet = stDigests.bHasSha
-                   ? UPDATE_CheckPackSignDigest(stDigests.aucSha, pstCopy->stHead, pstCopy->ulHeadBytes,
+                   ? UPDATE_CheckPackSignDigest(pstCopy->stHead, pstCopy->ulHeadBytes, stDigests.aucSha,
                                                 pstCopy->szSource, UPDATE_BUILD_TRUST_DIR, UPDATE_BUILD_REQUIRE_SIGNATURE)
                    : UPDATE_CheckPackSignFd(pstCopy->fd.get(), pstCopy->stHead, pstCopy->ulHeadBytes, pstCopy->szSource,
                                             UPDATE_BUILD_TRUST_DIR, UPDATE_BUILD_REQUIRE_SIGNATURE);

@@ -6,8 +6,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <mbedtls/version.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -21,32 +19,6 @@
 #include "package/pack_format.h"
 
 namespace {
-
-// mbed TLS 3 dropped the "_ret" names of 2.x, which 2.28 still prefers.
-void ShaStart(mbedtls_sha256_context* pCtx) {
-#if MBEDTLS_VERSION_NUMBER >= 0x03000000
-    (void)mbedtls_sha256_starts(pCtx, 0);
-#else
-    (void)mbedtls_sha256_starts_ret(pCtx, 0);
-#endif
-}
-
-void ShaUpdate(mbedtls_sha256_context* pCtx, const uint8_t* pucData, std::size_t ulLen) {
-    if (ulLen == 0) return;
-#if MBEDTLS_VERSION_NUMBER >= 0x03000000
-    (void)mbedtls_sha256_update(pCtx, pucData, ulLen);
-#else
-    (void)mbedtls_sha256_update_ret(pCtx, pucData, ulLen);
-#endif
-}
-
-bool ShaFinish(mbedtls_sha256_context* pCtx, uint8_t* pucOut) {
-#if MBEDTLS_VERSION_NUMBER >= 0x03000000
-    return mbedtls_sha256_finish(pCtx, pucOut) == 0;
-#else
-    return mbedtls_sha256_finish_ret(pCtx, pucOut) == 0;
-#endif
-}
 
 // ---------------------------------------------------------------------------
 // The file pass
@@ -128,8 +100,8 @@ bool SameState(const Offer& o, const struct stat& st) {
 
 }  // namespace
 
-PackDigester::PackDigester(bool bWithSha) : m_bWithSha(bWithSha), m_ulCrc(UPDATE_CRC_INIT) {
-    if (m_bWithSha) ShaStart(m_sha.get());
+PackDigester::PackDigester(bool bWithSha) : m_ulCrc(UPDATE_CRC_INIT) {
+    if (bWithSha) m_sha.emplace();
 }
 
 void PackDigester::Add(uint64_t ullOffset, const uint8_t* pucData, std::size_t ulLen) {
@@ -140,16 +112,7 @@ void PackDigester::Add(uint64_t ullOffset, const uint8_t* pucData, std::size_t u
         const uint64_t ullStart = std::max<uint64_t>(ullOffset, PACK_HEAD_SIZE);
         m_ulCrc = UPDATE_CrcCalc(pucData + (ullStart - ullOffset), static_cast<uint32_t>(ullEnd - ullStart), m_ulCrc);
     }
-    if (m_bWithSha) {
-        if (ullOffset < PACK_SIGN_UNCOVERED_BEGIN) {
-            const uint64_t ullStop = std::min<uint64_t>(ullEnd, PACK_SIGN_UNCOVERED_BEGIN);
-            ShaUpdate(m_sha.get(), pucData, static_cast<std::size_t>(ullStop - ullOffset));
-        }
-        if (ullEnd > PACK_SIGN_UNCOVERED_END) {
-            const uint64_t ullStart = std::max<uint64_t>(ullOffset, PACK_SIGN_UNCOVERED_END);
-            ShaUpdate(m_sha.get(), pucData + (ullStart - ullOffset), static_cast<std::size_t>(ullEnd - ullStart));
-        }
-    }
+    if (m_sha) m_sha->Add(pucData, ullOffset, ulLen);
     m_ullNext = ullEnd;
 }
 
@@ -158,7 +121,7 @@ UPDATE_PACK_DIGESTS_S PackDigester::Finish() {
     st.ullBytes = m_ullNext;
     st.ulCrc = m_ulCrc;
     st.bValid = m_bInOrder;
-    if (m_bWithSha && m_bInOrder) st.bHasSha = ShaFinish(m_sha.get(), st.aucSha);
+    if (m_sha && m_bInOrder) st.bHasSha = m_sha->Finish(st.aucSha) == 0;
     return st;
 }
 

@@ -17,8 +17,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
-#include "common/mbedtls_context.h"
 #include "package/pack_sign.h"
 
 struct UPDATE_PACK_DIGESTS_S {
@@ -44,8 +44,7 @@ public:
     uint64_t Bytes() const { return m_ullNext; }
 
 private:
-    MbedSha256 m_sha;
-    bool m_bWithSha;
+    std::optional<PackDigest> m_sha;  // the signature's SHA-256, when asked for
     bool m_bInOrder = true;
     uint64_t m_ullNext = 0;
     uint32_t m_ulCrc;

@@ -251,7 +251,7 @@ TEST(PackDigest, SignatureCheckedWithTheStreamedDigest) {
         ASSERT_TRUE(st.bHasSha);
         UPDATE_PACK_HEAD_S stHead;
         std::memcpy(&stHead, bytes.data(), sizeof(stHead));
-        EXPECT_EQ(UPDATE_CheckPackSignDigest(st.aucSha, stHead, sizeof(stHead), bin.c_str(), trust.c_str(), false),
+        EXPECT_EQ(UPDATE_CheckPackSignDigest(stHead, sizeof(stHead), st.aucSha, bin.c_str(), trust.c_str(), false),
                   c.iWant);
         WriteFile(bin, bytes);
         EXPECT_EQ(UPDATE_CheckPackSign(bin.c_str(), trust.c_str()), c.iWant) << "as the reading check decides";
