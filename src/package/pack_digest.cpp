@@ -11,6 +11,9 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "build_config.h"
 #include "common/file_window.h"
@@ -26,6 +29,8 @@ namespace {
 constexpr std::size_t kPassWindow = PACK_MAP_WINDOW_SIZE;
 // Windows of each kind that the first pass of a process times, alternately.
 constexpr int kMeasuredWindows = 2;
+// The smallest part worth a thread of its own.
+constexpr uint64_t kSplitMin = 16u << 20;
 
 std::atomic<int> g_iPassMode{static_cast<int>(UPDATE_PassMode::kMeasure)};
 
@@ -134,19 +139,23 @@ UPDATE_PassMode UPDATE_FilePassMode() { return static_cast<UPDATE_PassMode>(g_iP
 
 void UPDATE_SetFilePassMode(UPDATE_PassMode eMode) { g_iPassMode.store(static_cast<int>(eMode)); }
 
-int UPDATE_FilePass(int iFd, uint64_t ullFrom, UPDATE_PassTake pfnTake, void* pvCtx) {
+namespace {
+
+// The pass of UPDATE_FilePass over [ullFrom, ullTo) of the file, or to its
+// end when ullTo lies past it.
+int PassRange(int iFd, uint64_t ullFrom, uint64_t ullTo, UPDATE_PassTake pfnTake, void* pvCtx) {
     PageBuffer buffer;
     uint64_t ullOffset = ullFrom;
     struct stat st {};
     if (::fstat(iFd, &st) != 0) return -1;
     if (!S_ISREG(st.st_mode)) {
         for (;;) {
-            int iRet = ReadSpan(iFd, &buffer, &ullOffset, UINT64_MAX, pfnTake, pvCtx);
+            int iRet = ReadSpan(iFd, &buffer, &ullOffset, ullTo - ullOffset, pfnTake, pvCtx);
             if (iRet != 0) return iRet < 0 ? -1 : 0;
         }
     }
-    const uint64_t ullEnd = static_cast<uint64_t>(st.st_size);
-    FileWindow window(iFd, ullEnd, kPassWindow, MAP_POPULATE);
+    const uint64_t ullEnd = std::min<uint64_t>(static_cast<uint64_t>(st.st_size), ullTo);
+    FileWindow window(iFd, static_cast<uint64_t>(st.st_size), kPassWindow, MAP_POPULATE);
     uint64_t ullBestMap = UINT64_MAX;
     uint64_t ullBestRead = UINT64_MAX;
     int iMapped = 0;
@@ -157,7 +166,8 @@ int UPDATE_FilePass(int iFd, uint64_t ullFrom, UPDATE_PassTake pfnTake, void* pv
         const bool bTryMap = bMeasure ? iMapped <= iRead : eMode == UPDATE_PassMode::kMap;
         if (bTryMap && ullOffset < ullEnd) {
             const uint64_t ullStart = NowNs();
-            const std::size_t ulLen = window.span(ullOffset);
+            const std::size_t ulLen =
+                static_cast<std::size_t>(std::min<uint64_t>(window.span(ullOffset), ullEnd - ullOffset));
             const uint8_t* pucView = window.view(ullOffset, ulLen);
             if (pucView) {
                 pfnTake(pvCtx, ullOffset, pucView, ulLen);
@@ -172,7 +182,9 @@ int UPDATE_FilePass(int iFd, uint64_t ullFrom, UPDATE_PassTake pfnTake, void* pv
         }
         const uint64_t ullStart = NowNs();
         const uint64_t ullBefore = ullOffset;
-        int iRet = ReadSpan(iFd, &buffer, &ullOffset, kPassWindow, pfnTake, pvCtx);
+        if (ullOffset >= ullTo) return 0;
+        int iRet = ReadSpan(iFd, &buffer, &ullOffset, std::min<uint64_t>(kPassWindow, ullTo - ullOffset), pfnTake,
+                            pvCtx);
         if (iRet < 0) return -1;
         if (iRet == 1) return 0;
         if (bMeasure && bTryMap == false && ullOffset - ullBefore == kPassWindow) {
@@ -181,6 +193,62 @@ int UPDATE_FilePass(int iFd, uint64_t ullFrom, UPDATE_PassTake pfnTake, void* pv
         }
         if (bMeasure && iMapped >= kMeasuredWindows && iRead >= kMeasuredWindows) Decide(ullBestMap, ullBestRead);
     }
+}
+
+}  // namespace
+
+int UPDATE_FilePass(int iFd, uint64_t ullFrom, UPDATE_PassTake pfnTake, void* pvCtx) {
+    return PassRange(iFd, ullFrom, UINT64_MAX, pfnTake, pvCtx);
+}
+
+int UPDATE_CountPackCrcSplit(int iFd, unsigned uParts, uint32_t* pulCrc) {
+    struct stat st {};
+    if (::fstat(iFd, &st) != 0) return -1;
+    const uint64_t ullSize = static_cast<uint64_t>(st.st_size);
+    if (uParts < 2 || !S_ISREG(st.st_mode) || ullSize < PACK_HEAD_SIZE + uint64_t{uParts} * kSplitMin) {
+        return UPDATE_CountPackCrcPass(iFd, pulCrc);
+    }
+    // Parts of whole windows; the first starts from the CRC's start value,
+    // every other one from zero, and each is moved past the ones after it.
+    const uint64_t ullPayload = ullSize - PACK_HEAD_SIZE;
+    const uint64_t ullPart = (ullPayload / uParts + kPassWindow - 1) / kPassWindow * kPassWindow;
+    struct Part {
+        uint64_t ullFrom, ullTo;
+        CrcCtx stCtx;
+        int iRet;
+    };
+    std::vector<Part> parts;
+    for (uint64_t ullAt = PACK_HEAD_SIZE; ullAt < ullSize; ullAt += ullPart) {
+        parts.push_back({ullAt, std::min(ullSize, ullAt + ullPart), {parts.empty() ? UPDATE_CRC_INIT : 0u}, -1});
+    }
+    // The way to take the pages is measured once, on the first windows of
+    // the first part, before the other parts start.
+    uint64_t ullFirstAt = parts[0].ullFrom;
+    if (UPDATE_FilePassMode() == UPDATE_PassMode::kMeasure) {
+        ullFirstAt = std::min(parts[0].ullTo, ullFirstAt + 2 * kMeasuredWindows * kPassWindow);
+        if (PassRange(iFd, parts[0].ullFrom, ullFirstAt, TakeCrc, &parts[0].stCtx) != 0) return -1;
+    }
+    std::vector<std::thread> threads;
+    try {
+        for (std::size_t i = 1; i < parts.size(); ++i) {
+            threads.emplace_back([&parts, iFd, i] {
+                parts[i].iRet = PassRange(iFd, parts[i].ullFrom, parts[i].ullTo, TakeCrc, &parts[i].stCtx);
+            });
+        }
+    } catch (const std::system_error&) {
+        for (std::thread& t : threads) t.join();
+        return UPDATE_CountPackCrcPass(iFd, pulCrc);
+    }
+    parts[0].iRet = PassRange(iFd, ullFirstAt, parts[0].ullTo, TakeCrc, &parts[0].stCtx);
+    for (std::thread& t : threads) t.join();
+    uint32_t ulCrc = 0;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (parts[i].iRet != 0) return -1;
+        ulCrc = i == 0 ? parts[0].stCtx.ulCrc
+                       : UPDATE_CrcCombine(ulCrc, parts[i].stCtx.ulCrc, parts[i].ullTo - parts[i].ullFrom);
+    }
+    *pulCrc = ulCrc;
+    return 0;
 }
 
 int UPDATE_DigestPackFd(int iFd, bool bWithSha, UPDATE_PACK_DIGESTS_S* pstDigests) {

@@ -75,6 +75,11 @@ int UPDATE_FilePass(int iFd, uint64_t ullFrom, UPDATE_PassTake pfnTake, void* pv
 // pass. 0, or -1 when the file cannot be read.
 int UPDATE_CountPackCrcPass(int iFd, uint32_t* pulCrc);
 
+// The same split into uParts parts of the file that as many threads take at
+// once, their CRCs joined (UPDATE_CrcCombine): for a host tool over a large
+// package in the page cache. A small file, or one part, is one pass.
+int UPDATE_CountPackCrcSplit(int iFd, unsigned uParts, uint32_t* pulCrc);
+
 // One pass over the whole file open on iFd: both digests (the SHA-256 when
 // bWithSha). 0, or -1 when the file cannot be read.
 int UPDATE_DigestPackFd(int iFd, bool bWithSha, UPDATE_PACK_DIGESTS_S* pstDigests);

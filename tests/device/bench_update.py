@@ -63,41 +63,93 @@ def rss(status):
             out[k] = int(line.split()[1])
     return out
 
+# nanosleep and clock_nanosleep (and its 64-bit time form on 32-bit ARM).
+SLEEPS = {"x86_64": {35, 230}, "armv7l": {162, 265, 407}}.get(os.uname().machine, set())
+
+def anon_mappings(pid):
+    # The mappings of a process that hold anonymous pages (kB), largest first.
+    out, head = [], None
+    try:
+        for line in open(f"/proc/{pid}/smaps"):
+            parts = line.split()
+            if parts and "-" in parts[0] and len(parts) >= 5:
+                head = (parts[0], parts[5] if len(parts) > 5 else "[anon]")
+            elif parts and parts[0] == "Anonymous:" and int(parts[1]) > 0 and head:
+                out.append((int(parts[1]), head[1], head[0]))
+    except OSError:
+        pass
+    return sorted(out, reverse=True)[:12]
+
 class Sampler:
-    # Every update process (and the shell commands that stop the device
-    # application) seen every 10 ms: peak RssAnon, RssFile, RssShmem.
+    # Every update process seen every 10 ms: peak RssAnon, RssFile,
+    # RssShmem, its anonymous mappings at the RssAnon peak, and the spans
+    # its threads spend in a sleep of half a second or more (the waits the
+    # tool prescribes: the second after the application is stopped, the
+    # pause between two attempts). A process forked by the tool that has not
+    # run its program yet is no update process of its own.
     def __init__(self):
-        self.peaks, self.stops, self.done = {}, set(), threading.Event()
+        self.peaks, self.maps, self.done = {}, {}, threading.Event()
+        self.asleep, self.slept = {}, []
         self.t = threading.Thread(target=self.run); self.t.start()
-    def run(self):
+    def look(self, now, seen):
         me = str(os.getpid())
-        while not self.done.is_set():
-            for pid in os.listdir("/proc"):
-                if not pid.isdigit() or pid == me:
-                    continue
+        cmdlines = {}
+        for pid in os.listdir("/proc"):
+            if not pid.isdigit() or pid == me:
+                continue
+            try:
+                argv = open(f"/proc/{pid}/cmdline", "rb").read()
+                status = open(f"/proc/{pid}/status").read()
+            except OSError:
+                continue
+            cmdlines[pid] = (argv, status)
+        for pid, (argv, status) in cmdlines.items():
+            words = argv.split(b"\0")
+            name = os.path.basename(words[0].decode(errors="replace")) if words and words[0] else ""
+            if name in ("memupdate", "update"):
+                role = "first"
+            elif name == "busybox" and len(words) > 1 and words[1] == b"update":
+                role = "relaunched"
+            else:
+                continue
+            ppid = next((l.split()[1] for l in status.splitlines() if l.startswith("PPid:")), "")
+            if ppid in cmdlines and cmdlines[ppid][0] == argv:
+                continue
+            key = f"{role} {pid}"
+            p = self.peaks.setdefault(key, {})
+            for k, v in rss(status).items():
+                if k == "RssAnon" and v > p.get(k, 0):
+                    self.maps[key] = anon_mappings(pid)
+                p[k] = max(p.get(k, 0), v)
+            try:
+                tids = os.listdir(f"/proc/{pid}/task")
+            except OSError:
+                tids = []
+            for tid in tids:
                 try:
-                    argv = open(f"/proc/{pid}/cmdline", "rb").read().split(b"\0")
-                    status = open(f"/proc/{pid}/status").read()
-                except OSError:
+                    nr = open(f"/proc/{pid}/task/{tid}/syscall").read().split()[0]
+                except (OSError, IndexError):
                     continue
-                name = os.path.basename(argv[0].decode(errors="replace")) if argv and argv[0] else ""
-                if b"killall daemon core" in b" ".join(argv):
-                    self.stops.add(pid)
-                    continue
-                if name in ("memupdate", "update"):
-                    role = "first"
-                elif name == "busybox" and len(argv) > 1 and argv[1] == b"update":
-                    role = "relaunched"
-                else:
-                    continue
-                key = f"{role} {pid}"
-                p = self.peaks.setdefault(key, {})
-                for k, v in rss(status).items():
-                    p[k] = max(p.get(k, 0), v)
+                if nr.isdigit() and int(nr) in SLEEPS:
+                    seen.add(tid)
+                    self.asleep.setdefault(tid, now)
+    def run(self):
+        while not self.done.is_set():
+            now, seen = time.perf_counter(), set()
+            self.look(now, seen)
+            for tid in [t for t in self.asleep if t not in seen]:
+                self.end(tid, now)
             time.sleep(0.01)
+    def end(self, tid, now):
+        span = now - self.asleep.pop(tid)
+        if span >= 0.5:
+            self.slept.append(span)
     def stop(self):
         self.done.set(); self.t.join()
-        return self.peaks, len(self.stops)
+        now = time.perf_counter()
+        for tid in list(self.asleep):
+            self.end(tid, now)
+        return self.peaks, self.slept, self.maps
 
 def digests():
     out = {}
@@ -117,8 +169,9 @@ def road(name, argv, written=True):
     t0 = time.perf_counter()
     rc = subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode
     wall = time.perf_counter() - t0
-    peaks, stops = sampler.stop()
-    res = {"status": rc, "wall_s": wall, "app_stops": stops, "peaks_kib": peaks}
+    peaks, slept, maps = sampler.stop()
+    res = {"status": rc, "wall_s": wall, "prescribed_s": sum(slept), "waits": len(slept), "peaks_kib": peaks,
+           "anon_maps": maps}
     if written:
         res["images"] = digests()
     return name, res
@@ -407,7 +460,7 @@ def kib(v):
     return f"{v:6d} kB"
 
 
-def report(res, want, arch):
+def report(res, want, arch, show_maps):
     """The figures of one run, each target with its ratio."""
     ok = True
     roads = res["roads"]
@@ -420,7 +473,7 @@ def report(res, want, arch):
     for name in ("relaunch", "writing", "signed"):
         r = roads[name]
         ok = ok and r["status"] == 0 and r.get("images") == want
-        prescribed = 1.0 * r["app_stops"]
+        prescribed = r["prescribed_s"]
         own = r["wall_s"] - mtd_s - prescribed
         ratio = r["wall_s"] / (mtd_s + prescribed)
         print(f"  {name + ' (-w)':28s}  {r['status']:6d}  {r['wall_s']:7.2f}  {prescribed:12.2f}  {own:12.2f}  "
@@ -429,10 +482,11 @@ def report(res, want, arch):
     r = roads["http download"]
     ok = ok and r["status"] == 0 and r.get("images") == want
     print(f"  {'http download (-w)':28s}  {r['status']:6d}  {r['wall_s']:7.2f}  "
-          f"{r['app_stops']:12.2f}  (the 1 ms pause per received block is prescribed too; not counted here)")
+          f"{r['prescribed_s']:12.2f}  (the 1 ms pause per received block is prescribed too; not counted here)")
     for name in ("check", "unsigned check", "unsigned check, key trusted", "signed check"):
         r = roads[name]
-        ok = ok and r["status"] == 0
+        # An unsigned package on a device that trusts a key is refused (250).
+        ok = ok and r["status"] == (250 if name == "unsigned check, key trusted" else 0)
         print(f"  {name:28s}  {r['status']:6d}  {r['wall_s']:7.2f}")
     sc, uc = roads["signed check"]["wall_s"], roads["unsigned check"]["wall_s"]
     print(f"  signed -check / unsigned -check {sc / uc:.2f} (target <= 1.3 on the ARM device: "
@@ -445,6 +499,11 @@ def report(res, want, arch):
             worst = max(worst, p.get("RssAnon", 0))
             print(f"    {name:28s}  {proc.split()[0]:10s}  {kib(p.get('RssAnon', 0))}  {kib(p.get('RssFile', 0))}"
                   f"  {kib(p.get('RssShmem', 0))}")
+    if show_maps:
+        print("  anonymous mappings at each process's RssAnon peak (kB, mapping, range):")
+        for name, r in roads.items():
+            for proc, maps in sorted(r["anon_maps"].items()):
+                print(f"    {name} / {proc.split()[0]}: " + ", ".join(f"{k} {n}" for k, n, _ in maps))
     print(f"  largest RssAnon {worst} kB (target <= 1024 kB: {'met' if worst <= 1024 else 'NOT MET'})")
     return ok
 
@@ -456,6 +515,8 @@ def main():
     ap.add_argument("--arch", default=None, help="armhf: the ARM test device")
     ap.add_argument("--trace", action="store_true", help="run the relaunched road once more under strace and "
                     "print the time of every phase")
+    ap.add_argument("--maps", action="store_true", help="print the anonymous mappings of every update process "
+                    "at its peak")
     ap.add_argument("--from", dest="source", default="/tmp/pk",
                     help="directory the traced update reads Program.bin from: /tmp/pk (tmpfs) or /mnt/share (9p)")
     a = ap.parse_args()
@@ -480,7 +541,7 @@ def main():
     when = time.strftime("%Y-%m-%d", time.gmtime())
     cpu = next((l.split(":", 1)[1].strip() for l in open("/proc/cpuinfo") if l.startswith("model name")), "?")
     print(f"{tool}: 64 MiB package, board 0, {a.arch or 'x86'} test device (TCG) on {cpu}, {when}")
-    ok = report(res, want, a.arch)
+    ok = report(res, want, a.arch, a.maps)
     if trace_text:
         (BUILD / "bench_update_trace.txt").write_text(trace_text)
         print_phases(*phases(trace_text), res["traced_s"])

@@ -257,3 +257,35 @@ TEST(PackDigest, SignatureCheckedWithTheStreamedDigest) {
         EXPECT_EQ(UPDATE_CheckPackSign(bin.c_str(), trust.c_str()), c.iWant) << "as the reading check decides";
     }
 }
+
+// Parts of a stream computed apart and joined give the CRC of the whole.
+TEST(PackDigest, CrcOfPartsJoinsToTheWhole) {
+    const std::string bytes = Pattern(100000, 21);
+    const auto* puc = reinterpret_cast<const uint8_t*>(bytes.data());
+    const uint32_t ulWhole = UPDATE_CrcCalc(puc, static_cast<uint32_t>(bytes.size()), UPDATE_CRC_INIT);
+    for (std::size_t cut : {std::size_t{0}, std::size_t{1}, std::size_t{4}, std::size_t{4095}, std::size_t{65536},
+                            bytes.size() - 1, bytes.size()}) {
+        SCOPED_TRACE(cut);
+        const uint32_t ulA = UPDATE_CrcCalc(puc, static_cast<uint32_t>(cut), UPDATE_CRC_INIT);
+        const uint32_t ulB0 = UPDATE_CrcCalc(puc + cut, static_cast<uint32_t>(bytes.size() - cut), 0);
+        EXPECT_EQ(UPDATE_CrcCombine(ulA, ulB0, bytes.size() - cut), ulWhole);
+    }
+}
+
+TEST(PackDigest, PayloadCrcInPartsEqualsOnePass) {
+    TempDir dir;
+    const std::string path = dir / "Program.bin";
+    for (std::size_t ulSize : {std::size_t{PACK_HEAD_SIZE + 100}, std::size_t{70u << 20} + 12345}) {
+        SCOPED_TRACE(ulSize);
+        WriteFile(path, PackageOf(ulSize, 8));
+        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        uint32_t ulWant = 0;
+        ASSERT_EQ(UPDATE_CountPackCrcPass(fd.get(), &ulWant), 0);
+        for (unsigned uParts : {1u, 2u, 3u, 4u}) {
+            SCOPED_TRACE(uParts);
+            uint32_t ulGot = 0;
+            ASSERT_EQ(UPDATE_CountPackCrcSplit(fd.get(), uParts, &ulGot), 0);
+            EXPECT_EQ(ulGot, ulWant);
+        }
+    }
+}
