@@ -8,6 +8,8 @@
                                             pass maps or reads as it measured)
   fwpack-map, fwpack-read                  (the same with the pass fixed:
                                             FWPACK_FILE_PASS=map or read)
+  fwpack-1                                 (the same in one thread:
+                                            FWPACK_CRC_THREADS=1)
 
 on a package of 256 MiB (--size MiB) whose pages are in the cache. The three commands run
 in a new random order in every round, so that a busy machine slows them
@@ -59,9 +61,11 @@ def main():
             "fwpack": [a.fwpack, "verify", pkg],
             "fwpack-map": [a.fwpack, "verify", pkg],
             "fwpack-read": [a.fwpack, "verify", pkg],
+            "fwpack-1": [a.fwpack, "verify", pkg],
         }
         envs = {"fwpack-map": {**os.environ, "FWPACK_FILE_PASS": "map"},
-                "fwpack-read": {**os.environ, "FWPACK_FILE_PASS": "read"}}
+                "fwpack-read": {**os.environ, "FWPACK_FILE_PASS": "read"},
+                "fwpack-1": {**os.environ, "FWPACK_CRC_THREADS": "1"}}
         for name, argv in steps.items():  # the page cache holds the file from here on
             subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=envs.get(name))
         times = {k: [] for k in steps}
@@ -83,6 +87,7 @@ def main():
               f"{'met' if ratio <= target else 'NOT MET'}")
     for mode in ("map", "read"):
         print(f"  fwpack verify, pass fixed to {mode:4s} / isal {med['fwpack-' + mode] / med['isal']:5.2f}")
+    print(f"  fwpack verify in one thread / isal {med['fwpack-1'] / med['isal']:5.2f}")
     return 0 if ok else 1
 
 
