@@ -121,7 +121,8 @@ void BmToolPass(benchmark::State& state, int iFd)
         }
         benchmark::DoNotOptimize(ulCrc);
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kFileBytes - PACK_HEAD_SIZE));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(kFileBytes - PACK_HEAD_SIZE));
 }
 
 // Console output as usual, and the bytes per second of every repetition kept
@@ -289,6 +290,8 @@ int main(int argc, char** argv)
     const UPDATE_PassMode eMode = UPDATE_FilePassMode();
     std::printf("  %-44s %6.2f   (the pass measured and took: %s)\n", "time of the tool's pass / time of read+crc",
                 dTool > 0 ? dReadCrc / dTool : 0.0,
-                eMode == UPDATE_PassMode::kMap ? "mapping" : eMode == UPDATE_PassMode::kRead ? "reading" : "not decided");
+                eMode == UPDATE_PassMode::kMap    ? "mapping"
+                : eMode == UPDATE_PassMode::kRead ? "reading"
+                                                  : "not decided");
     return 0;
 }

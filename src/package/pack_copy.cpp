@@ -201,11 +201,12 @@ int UPDATE_VerifyPackCopy(UPDATE_PACK_COPY_S* pstCopy) {
         // which report it as they always did.
         if (UPDATE_DigestPackFd(pstCopy->fd.get(), bShaWanted, &stDigests) != 0) stDigests = UPDATE_PACK_DIGESTS_S{};
     }
-    int iRet = stDigests.bHasSha
-                   ? UPDATE_CheckPackSignDigest(pstCopy->stHead, pstCopy->ulHeadBytes, stDigests.aucSha,
-                                                pstCopy->szSource, UPDATE_BUILD_TRUST_DIR, UPDATE_BUILD_REQUIRE_SIGNATURE)
-                   : UPDATE_CheckPackSignFd(pstCopy->fd.get(), pstCopy->stHead, pstCopy->ulHeadBytes, pstCopy->szSource,
-                                            UPDATE_BUILD_TRUST_DIR, UPDATE_BUILD_REQUIRE_SIGNATURE);
+    const char* pszTrust = UPDATE_BUILD_TRUST_DIR;
+    const bool bRequired = UPDATE_BUILD_REQUIRE_SIGNATURE;
+    int iRet = stDigests.bHasSha ? UPDATE_CheckPackSignDigest(pstCopy->stHead, pstCopy->ulHeadBytes, stDigests.aucSha,
+                                                              pstCopy->szSource, pszTrust, bRequired)
+                                 : UPDATE_CheckPackSignFd(pstCopy->fd.get(), pstCopy->stHead, pstCopy->ulHeadBytes,
+                                                          pstCopy->szSource, pszTrust, bRequired);
     if (iRet != 0) return iRet;
     const uint32_t ulHeadCrc = UPDATE_PackCopyCrcNum(*pstCopy);
     iRet = stDigests.bValid ? UPDATE_ComparePackCrc(ulHeadCrc, stDigests.ulCrc)
