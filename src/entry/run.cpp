@@ -13,6 +13,7 @@
 #include "common/replace_file.h"
 #include "common/unique_fd.h"
 #include "apply/relaunch.h"
+#include "bootenv/recovery.h"
 #include "common/result_codes.h"
 #include "foundation/log.h"
 #include "foundation/para.h"
@@ -185,6 +186,11 @@ bool RefusedUntouched(int iRet) {
 // running until the operator sees to it.
 bool FlagStuck(int iRet) { return iRet == UPDATE_FLAG_STUCK; }
 
+// A packaged tool that runs inside the bracket of the tool that started it
+// leaves a failure to that tool, which reads its partitions back and sets
+// the flag: a reboot here would cut that short.
+bool LeftToStartingTool() { return UPDATE_BracketHeldByParent(); }
+
 int RunDirect(UPDATE_PARA_S* pstPara) {
     UPDATE_StepScope steps;
     return UPDATE_UpdateDirect(pstPara);
@@ -233,7 +239,7 @@ int UPDATE_RunUpdate(UPDATE_PARA_S* pstPara) {
         iRet = UPDATE_Watch();
         if (StoppedBySignal()) return StopOnSignal();
         if (iRet != 0) {
-            if (pstPara->CheckFlag == 0 && (RefusedUntouched(iRet) || FlagStuck(iRet))) {
+            if (pstPara->CheckFlag == 0 && (RefusedUntouched(iRet) || FlagStuck(iRet) || LeftToStartingTool())) {
                 // The progress file keeps its 101 for the programs that watch it.
                 UPDATE_LOG("load or update failed!err:%d\n", iRet);
                 pstPara->RebootFlag = 0;
