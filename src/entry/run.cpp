@@ -19,6 +19,8 @@
 #include "entry/reboot.h"
 #include "entry/report.h"
 #include "foundation/runctl.h"
+#include "foundation/status_json.h"
+#include "bootenv/recovery.h"
 #include "foundation/shell.h"
 #include "entry/watch_limits.h"
 #include "entry/worker.h"
@@ -155,6 +157,7 @@ int StopOnSignal() {
     UPDATE_EndRunChildren();
     UPDATE_LOG("update stopped by signal %d, not finished!\n", UPDATE_StopReason());
     UPDATE_Finish(-1);
+    UPDATE_StatusFailed(-1);
     UPDATE_UnlockFlash();
     UPDATE_CloseLog();
     return -1;
@@ -168,6 +171,12 @@ bool StoppedBySignal() { return UPDATE_StopReason() > 0; }
 // each time.
 bool RefusedUntouched(int iRet) { return iRet == UPDATE_TOOL_FOREIGN && g_bAppStopped == 0; }
 
+// The status file of the run, with the interrupted-update flag as the run found it.
+void StartStatus() {
+    char szFlag[UPDATE_RECOVERY_VALUE_LEN] = {};
+    UPDATE_StatusStart(UPDATE_ReadRecoveryFlag(szFlag, sizeof(szFlag)) == 1 ? szFlag : nullptr);
+}
+
 int RunDirect(UPDATE_PARA_S* pstPara) {
     UPDATE_StepScope steps;
     return UPDATE_UpdateDirect(pstPara);
@@ -178,6 +187,7 @@ int RunDirect(UPDATE_PARA_S* pstPara) {
 int UPDATE_RunUpdate(UPDATE_PARA_S* pstPara) {
     UPDATE_AdoptOrphans();
     UPDATE_CatchStopSignals();
+    StartStatus();
     int iRet = 0;
     if (pstPara->DebugFlag == 1) {
         // Refused before anything is stopped, fetched or erased; nothing
@@ -213,6 +223,7 @@ int UPDATE_RunUpdate(UPDATE_PARA_S* pstPara) {
         iRet = UPDATE_Watch();
         if (StoppedBySignal()) return StopOnSignal();
         if (iRet != 0) {
+            UPDATE_StatusFailed(iRet);
             if (pstPara->CheckFlag == 0 && RefusedUntouched(iRet)) {
                 // The progress file keeps its 101 for the programs that watch it.
                 UPDATE_LOG("load or update failed!err:%d\n", iRet);
