@@ -202,8 +202,7 @@ int UPDATE_WritePlanRow(const UPDATE_WRITE_PLAN_S& stPlan, const UPDATE_PLAN_ROW
     UPDATE_MarkPassStarted();
     UPDATE_StatusPhase(UPDATE_PHASE_WRITING, g_astPlanRowDefs[&stRow - stPlan.astRow].pszName, stRow.pszDev,
                        stFile.FileLength);
-    int iRet = UPDATE_WriteFlash(stRow.pszDev, stPlan.szFile, g_pstFlashLayout->ulFlashType, stFile.FileOffset,
-                                 stFile.FileLength, stFile.FlashOffset);
+    int iRet = UPDATE_WriteFlashPlan(stRow.pszDev, stRow.stWrite);
     if (iRet == 0) UPDATE_StatusBytes(stFile.FileLength, stFile.FileLength);
     return iRet;
 }
