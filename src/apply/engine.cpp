@@ -131,6 +131,7 @@ bool RowWrites(const UPDATE_WRITE_PLAN_S& stPlan, UPDATE_PLAN_ROW_E eRow) {
 int RelaunchAndReadBack(UPDATE_JOB_S* pstJob, UPDATE_LINK_S* pstLink) {
     std::unique_ptr<UPDATE_WRITE_PLAN_S> pstPlan = UPDATE_NewWritePlan();
     if (!pstPlan || UPDATE_VerifyPassPlan(pstJob, pstPlan.get()) != 0) return -1;
+    UPDATE_StatusPhase(UPDATE_PHASE_WRITING);  // the packaged tool names its rows
     int iRet = UPDATE_RelaunchTool(pstJob, pstLink);
     if (iRet != 0) return iRet;
     // Read against the run's verified copy through its descriptor (the

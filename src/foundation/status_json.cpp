@@ -38,6 +38,9 @@ static_assert(sizeof(kPhaseNames) / sizeof(kPhaseNames[0]) == UPDATE_PHASE_FAILE
 struct Status {
     bool bActive = false;
     bool bMember = false;  // started by a run that owns the status: its end is that run's to say
+    // A member keeps the run's document as it is until it writes flash (its
+    // own checks of the package repeat what the run has shown already).
+    bool bHeld = false;
     bool bWriteFailed = false;
     UPDATE_STATUS_PHASE_E ePhase = UPDATE_PHASE_STARTING;
     std::string kind;
@@ -149,7 +152,7 @@ uint32_t RateFileValue(uint32_t ulReported) {
 // would come back here).
 void WriteLocked() {
     Status& st = g_status;
-    if (!st.bActive) return;
+    if (!st.bActive || st.bHeld) return;
     st.llUpdatedMs = NowMs();
     st.ulPercent = RateFileValue(st.ulPercent);
     st.llLastWriteMs = MonotonicMs();
@@ -173,6 +176,7 @@ std::string Trimmed(const std::string& line) {
 void SetFailedLocked(int32_t lCode) {
     Status& st = g_status;
     if (!st.bFailed) st.errorLines = st.phaseLines;
+    st.bHeld = false;
     st.bFailed = true;
     st.ePhase = UPDATE_PHASE_FAILED;
     st.lCode = lCode;
@@ -204,6 +208,7 @@ void UPDATE_StatusStart(const char* pszRecoveryAtStart) {
     if (pszStarted) {
         // The run that started this tool owns the status and its end.
         st.bMember = true;
+        st.bHeld = true;
         st.llStarted = std::strtoll(pszStarted, nullptr, 10);
         const char* pszFlag = std::getenv(kRecoveryEnv);
         st.recovery = pszFlag ? pszFlag : "";
@@ -222,6 +227,8 @@ void UPDATE_StatusPhase(UPDATE_STATUS_PHASE_E ePhase, const char* pszKind, const
     std::lock_guard<std::mutex> lock(g_statusMutex);
     Status& st = g_status;
     if (st.bFailed) return;  // a failed run says so to the end
+    if (st.bMember && ePhase <= UPDATE_PHASE_STOPPING) return;
+    st.bHeld = false;
     bool bSameStep = ePhase == st.ePhase && st.kind == (pszKind ? pszKind : "") &&
                      st.device == (pszDevice ? pszDevice : "");
     if (!bSameStep) st.phaseLines.clear();
@@ -292,6 +299,8 @@ void UPDATE_StatusDone() {
     st.ePhase = UPDATE_PHASE_DONE;
     st.kind.clear();
     st.device.clear();
+    st.ullDone = 0;
+    st.ullTotal = 0;
     WriteLocked();
 }
 

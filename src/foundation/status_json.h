@@ -33,8 +33,11 @@ void UPDATE_StatusSetPath(const char* pszPath);
 const char* UPDATE_StatusPath();
 
 // The start of a run (the recovery flag's value as the run found it; null
-// when it was not set). A tool started by the run (relaunched, handed over)
-// takes the start time and the flag of the run that started it.
+// when it was not set). A tool started by the run (the relaunched packaged
+// tool) takes the start time and the flag of the run that started it, and
+// leaves the run's document as it is until it writes flash or fails: its
+// own checks of the package are not shown again, and its end is the run's
+// to report.
 void UPDATE_StatusStart(const char* pszRecoveryAtStart);
 // A new phase; kind and device name what it writes (null: none), ullTotal
 // its bytes (0: unknown). The byte count starts at 0.

@@ -133,11 +133,13 @@ def test_the_relaunched_tool_writes_into_the_same_status(device, keys):
     assert r.status == 0, r.text
     assert "Launch update cmd" in r.text
     seen = phases(docs)
-    assert seen[-1] == "done" and "writing" in seen and "failed" not in seen, seen
-    # The packaged tool is one run with the tool that started it: no done
-    # before the last read-back, one start time.
-    assert seen.count("done") == 1, seen
-    assert len({d["started"] for d in docs}) == 1
+    assert seen[-1] == "done" and "failed" not in seen, seen
+    # The packaged tool is one run with the tool that started it: its own
+    # checks are not shown again, no done before the first tool's last
+    # read-back, one start time.
+    assert_in_order(docs)
+    assert seen.count("done") == 1 and seen.count("verification") == 1, seen
+    assert {d["kind"] for d in docs if d["phase"] == "writing"} >= {"uImage", "program", "activex"}
 
 
 def test_a_failing_write_names_its_code_and_text(device):
