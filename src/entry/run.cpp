@@ -194,12 +194,14 @@ int UPDATE_RunUpdate(UPDATE_PARA_S* pstPara) {
         // changed, so nothing reboots.
         iRet = UPDATE_CheckDebugAllowed();
         if (iRet != 0) {
+            UPDATE_StatusFailed(iRet);
             UPDATE_CloseLog();
             return iRet;
         }
         iRet = RunDirect(pstPara);
         if (StoppedBySignal()) return StopOnSignal();
         if (iRet != 0) {
+            UPDATE_StatusFailed(iRet);
             UPDATE_LOG("load or update failed!\n");
             UPDATE_CloseLog();
             UPDATE_ClearTmpFiles();
@@ -207,6 +209,7 @@ int UPDATE_RunUpdate(UPDATE_PARA_S* pstPara) {
             (void)UPDATE_ShellCmd("sleep 3;/tmp/reboot;sleep 1;reboot;sleep 2;echo r > /proc/rmc/test");
             return iRet;
         }
+        UPDATE_StatusDone();
     } else {
         if (UPDATE_InitMutex() != 0) {
             UPDATE_LOG("Init mutex failed!\n");
