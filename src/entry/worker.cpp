@@ -81,7 +81,8 @@ private:
 };
 
 // The status file learns the package's public version and its signature
-// block's key, once the signature and CRC checks have passed.
+// block's key, once the signature and CRC checks have passed: on a device
+// that trusts keys the signature was then checked against one of them.
 void ReportPackage(const UPDATE_PACK_HEAD_S& stHead) {
     char szVersion[PACK_VERSION_INFO_LEN + 1] = {};
     std::memcpy(szVersion, stHead.szVersionInfo, PACK_VERSION_INFO_LEN);
@@ -89,7 +90,11 @@ void ReportPackage(const UPDATE_PACK_HEAD_S& stHead) {
     UPDATE_SplitVersionInfo(szVersion, &stFields);
     UPDATE_PACK_SIGN_S stSign{};
     bool bSigned = UPDATE_ReadSignBlock(stHead, &stSign) == PACK_SIGN_PRESENT;
-    UPDATE_StatusPackage(stFields.szPubVersion, bSigned, bSigned ? UPDATE_KeyIdText(stSign.aucKeyId).c_str() : nullptr);
+    UPDATE_TRUST_S stTrust;
+    bool bChecked = bSigned && UPDATE_ReadTrustDir(UPDATE_BUILD_TRUST_DIR, UPDATE_BUILD_REQUIRE_SIGNATURE, &stTrust) ==
+                                   PACK_TRUST_KEYS;
+    UPDATE_StatusPackage(stFields.szPubVersion, bSigned, bSigned ? UPDATE_KeyIdText(stSign.aucKeyId).c_str() : nullptr,
+                         bChecked);
 }
 
 struct WorkerRunningMark {

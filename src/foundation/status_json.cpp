@@ -59,6 +59,7 @@ struct Status {
     std::string pubVersion;
     bool bPackageKnown = false;
     bool bSigned = false;
+    bool bSignatureChecked = false;
     std::string keyFingerprint;
     int64_t llStarted = 0;
     int64_t llUpdatedMs = 0;
@@ -125,7 +126,8 @@ std::string Render(const Status& st) {
     if (st.bPackageKnown) {
         field("package", "{\"version\": " + OrNull(st.pubVersion) + ", \"signed\": " +
                              (st.bSigned ? "true" : "false") + ", \"key_fingerprint\": " +
-                             OrNull(st.keyFingerprint) + "}");
+                             OrNull(st.keyFingerprint) + ", \"signature_checked\": " +
+                             (st.bSignatureChecked ? "true" : "false") + "}");
     } else {
         field("package", "null");
     }
@@ -282,13 +284,15 @@ void UPDATE_StatusConsole(const std::string& line) {
     WriteLocked();
 }
 
-void UPDATE_StatusPackage(const char* pszPubVersion, bool bSigned, const char* pszKeyFingerprint) {
+void UPDATE_StatusPackage(const char* pszPubVersion, bool bSigned, const char* pszKeyFingerprint,
+                          bool bSignatureChecked) {
     std::lock_guard<std::mutex> lock(g_statusMutex);
     Status& st = g_status;
     st.bPackageKnown = true;
     st.pubVersion = pszPubVersion ? pszPubVersion : "";
     st.bSigned = bSigned;
     st.keyFingerprint = bSigned && pszKeyFingerprint ? pszKeyFingerprint : "";
+    st.bSignatureChecked = bSigned && bSignatureChecked;
     WriteLocked();
 }
 

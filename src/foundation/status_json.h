@@ -52,9 +52,11 @@ void UPDATE_StatusBytes(uint64_t ullDone, uint64_t ullTotal);
 void UPDATE_StatusPercent(uint32_t ulPercent);
 // A console line of the log.
 void UPDATE_StatusConsole(const std::string& line);
-// What the package is: its public version, and the fingerprint of the key it
-// was checked against (null: not signature-checked).
-void UPDATE_StatusPackage(const char* pszPubVersion, bool bSigned, const char* pszKeyFingerprint);
+// What the package is: its public version, whether it carries a signature
+// and by which key (its fingerprint), and whether this device checked that
+// signature against a key it trusts.
+void UPDATE_StatusPackage(const char* pszPubVersion, bool bSigned, const char* pszKeyFingerprint,
+                          bool bSignatureChecked);
 // The end: "done", or "failed" with the failure code and the last console
 // line as its text.
 void UPDATE_StatusDone();

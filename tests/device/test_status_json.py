@@ -12,7 +12,7 @@ import jsonschema
 import pytest
 
 from support import (BOARD, FWPACK, INSTALLED, KEY_FILE, PARTITION, REPO, UPDATE, env_area, fwpack_package, image,
-                     log_text, make_package, road_state)
+                     log_text, make_package, road_state, signed_package)
 
 STATUS = "/tmp/update_status.json"
 SCHEMA = json.loads((REPO / "docs" / "update-status.schema.json").read_text())
@@ -119,7 +119,8 @@ def test_every_phase_of_an_update_is_seen_in_order(device):
         assert any(d["kind"] == kind and d["bytes_done"] == d["bytes_total"] == len(data) for d in docs), kind
     last = docs[-1]
     assert last["percent"] == 100 and last["error"] is None
-    assert last["package"] == {"version": "R0116P02", "signed": False, "key_fingerprint": None}
+    assert last["package"] == {"version": "R0116P02", "signed": False, "key_fingerprint": None,
+                               "signature_checked": False}
     assert last["recovery_at_start"] is None
     assert json.loads(r.file(STATUS)) == last
     # The plain status files are as before.
@@ -168,6 +169,22 @@ def test_a_refused_package_names_the_refusal(device):
     assert last["error"]["code"] == -2 and last["error"]["exit_status"] == 254
     assert last["error"]["text"] == "version not newer"
     assert "stopping" not in phases(docs), "nothing is stopped for a refused package"
+
+
+@pytest.mark.parametrize("trusted", [False, True])
+def test_a_signed_package_names_its_key(device, keys, trusted):
+    share = device.share()
+    signed_package(share, sign=keys / "maker.key")
+    files = {"/var/runtime/log/.keep": b""}
+    if trusted:
+        files[KEY_FILE] = (keys / "maker.pub").read_bytes()
+    r, docs = polled(device, share, f"{UPDATE} -local /mnt/share all -check", version=INSTALLED, files=files)
+    assert r.status == 0, r.text
+    fingerprint = subprocess.run(["sh", "-c", f"openssl pkey -pubin -in {keys / 'maker.pub'} -outform DER"
+                                  " | sha256sum | cut -c1-16"], capture_output=True, text=True).stdout.strip()
+    assert docs[-1]["phase"] == "done"
+    assert docs[-1]["package"] == {"version": "R0116P02", "signed": True, "key_fingerprint": fingerprint,
+                                   "signature_checked": trusted}
 
 
 @pytest.mark.parametrize("flag", [None, "in_progress", "failed"])

@@ -219,7 +219,7 @@ TEST_F(StatusFile, EveryStateOfARunIsAValidDocument) {
     EXPECT_EQ(Read().Find("package")->type, json::Type::kNull);
 
     UPDATE_StatusPhase(UPDATE_PHASE_VERIFICATION);
-    UPDATE_StatusPackage("R0116P02", true, "0123456789abcdef");
+    UPDATE_StatusPackage("R0116P02", true, "0123456789abcdef", true);
     ExpectValid();
     json::Value withPackage = Read();
     const json::Value* pPackage = withPackage.Find("package");
@@ -227,6 +227,7 @@ TEST_F(StatusFile, EveryStateOfARunIsAValidDocument) {
     EXPECT_EQ(pPackage->Find("version")->s, "R0116P02");
     EXPECT_TRUE(pPackage->Find("signed")->b);
     EXPECT_EQ(pPackage->Find("key_fingerprint")->s, "0123456789abcdef");
+    EXPECT_TRUE(pPackage->Find("signature_checked")->b);
 
     UPDATE_StatusPhase(UPDATE_PHASE_WRITING, "uImage", "/dev/mtd4", 4096);
     UPDATE_StatusConsole("update uImage......\n");
