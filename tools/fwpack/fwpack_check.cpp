@@ -325,31 +325,3 @@ int FWPACK_Check(const std::vector<std::string>& args) {
     CheckPasses(stPara, *pstTable, stCopy.ullSize, &stProfile, &verdict);
     return verdict.Finish();
 }
-
-std::vector<std::string> FWPACK_MapFitProblems(const UPDATE_FILE_TABLE_S& stTable, const FLASH_LAYOUT_S& stLayout) {
-    std::vector<std::string> problems;
-    const FLASH_CHIP_PART_S* pstMap = stLayout.pstChipMap;
-    if (!pstMap) return problems;
-    for (const UPDATE_PLAN_ROW_DEF_S& stDef : g_astPlanRowDefs) {
-        const FLASH_PART_S& stPart = stLayout.*stDef.pstPart;
-        if (!stPart.pszDev || stDef.bEraseOnly || stPart.ulSlot >= stTable.astFile.size()) continue;
-        const UPDATE_FILE_S& stFile = stTable.Slot(stPart.ulSlot);
-        const FLASH_CHIP_PART_S& stRec = pstMap[stDef.uMapPos];
-        if (stFile.FileLength == 0 || stRec.ulSize == 0) continue;
-        bool bFits = stLayout.ulFlashType == FLASH_TYPE_NOR
-                         ? uint64_t{stFile.FlashOffset} >= stRec.ulOffset &&
-                               uint64_t{stFile.FlashOffset} + stFile.FileLength <= uint64_t{stRec.ulOffset} + stRec.ulSize
-                         : stFile.FileLength <= stRec.ulSize;
-        if (bFits) continue;
-        char szText[256];
-        std::snprintf(szText, sizeof(szText),
-                      "the %s image (slot %u, %lu bytes at flash offset 0x%lx) does not fit %s, \"%.*s\" of the flash "
-                      "map: %lu bytes at 0x%lx",
-                      stDef.pszName, static_cast<unsigned>(stPart.ulSlot), static_cast<unsigned long>(stFile.FileLength),
-                      static_cast<unsigned long>(stFile.FlashOffset), stPart.pszDev,
-                      static_cast<int>(FLASH_PART_NAME_LEN), stRec.szPartName, static_cast<unsigned long>(stRec.ulSize),
-                      static_cast<unsigned long>(stRec.ulOffset));
-        problems.push_back(szText);
-    }
-    return problems;
-}
