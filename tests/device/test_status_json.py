@@ -178,10 +178,10 @@ def test_a_signed_package_names_its_key(device, keys, trusted):
     signed_package(share, sign=keys / "maker.key")
     files = {"/var/runtime/log/.keep": b""}
     if trusted:
-        files[KEY_FILE] = (keys / "maker.pub").read_bytes()
+        files[KEY_FILE] = (keys / "maker.pem").read_bytes()
     r, docs = polled(device, share, f"{UPDATE} -local /mnt/share all -check", version=INSTALLED, files=files)
     assert r.status == 0, r.text
-    fingerprint = subprocess.run(["sh", "-c", f"openssl pkey -pubin -in {keys / 'maker.pub'} -outform DER"
+    fingerprint = subprocess.run(["sh", "-c", f"openssl pkey -pubin -in {keys / 'maker.pem'} -outform DER"
                                   " | sha256sum | cut -c1-16"], capture_output=True, text=True).stdout.strip()
     assert docs[-1]["phase"] == "done"
     assert docs[-1]["package"] == {"version": "R0116P02", "signed": True, "key_fingerprint": fingerprint,
@@ -240,17 +240,19 @@ EXPECTED = {
 }
 
 
-def profile_state(keys, profile):
+def profile_state(maker_pub, profile):
     files = {"/var/runtime/log/.keep": b""}
     if profile == "floor":
         files["/etc/update/minimum-version"] = b"R0116P01\n"
     if profile == "provisioned":
-        files[KEY_FILE] = (keys / "maker.pub").read_bytes()
+        files[KEY_FILE] = maker_pub
     return road_state(files=files, version=INSTALLED, collect=["/tmp/results", "/tmp/profile.json"])
 
 
 @pytest.fixture(scope="module")
 def packages(device_machine, keys):
+    """The share with each package in a directory of its name, and the
+    maker's public key (read now: the key files are temporary)."""
     share = device_machine.new_share()
     for name, (pub, compat, size, signer, _) in PACKAGES.items():
         d = share / name
@@ -258,15 +260,16 @@ def packages(device_machine, keys):
         sign = keys / f"{signer}.key" if signer else None
         fwpack_package(d, {"uImage": image("uImage", size), "program": image("program", 256 * 1024)},
                        tool=UPDATE, pub=pub, compat=compat, sign=sign)
-    return share
+    return share, (keys / "maker.pem").read_bytes()
 
 
 @pytest.mark.parametrize("profile", list(EXPECTED))
-def test_fwpack_check_answers_as_check_on_the_device(device, keys, packages, profile, tmp_path):
+def test_fwpack_check_answers_as_check_on_the_device(device, packages, profile, tmp_path):
+    packages, maker_pub = packages
     runs = " ; ".join(f"{UPDATE} -local /mnt/share/{name} all -check{' -force' if force else ''} >/dev/null 2>&1; "
                       f"echo {name} $? >> /tmp/results"
                       for name, (_, _, _, _, force) in PACKAGES.items())
-    r = device.run(f"{UPDATE} -i -json > /tmp/profile.json; {runs}", share=packages, **profile_state(keys, profile))
+    r = device.run(f"{UPDATE} -i -json > /tmp/profile.json; {runs}", share=packages, **profile_state(maker_pub, profile))
     assert not r.timeout, r.text
     on_device = dict(line.split() for line in r.file("/tmp/results").decode().splitlines())
     on_device = {name: int(status) for name, status in on_device.items()}
