@@ -205,6 +205,7 @@ int ReadBackFromStart(const char* pszDev, const char* pszFile, uint32_t ulFileOf
 const FLASH_WRITE_OPS_S g_stSystemOps = {UPDATE_ExecCmd,         UPDATE_ShellCmd,       SleepSeconds,
                                          SetEnvToFlash,          ReadBackFromStart,     FLASH_ReadBackImage,
                                          FLASH_UsableBytesOf,    FLASH_BlockOfImageByte, FLASH_MarkBadBlock};
+const FLASH_WRITE_OPS_S* g_pstWriteOps = &g_stSystemOps;
 
 int PlanFailed(const char* pszDev, const char* pszFile) {
     UPDATE_LOG("Invalid flash write request, mtd:%s file:%s\n", pszDev ? pszDev : "", pszFile ? pszFile : "");
@@ -340,27 +341,34 @@ int FLASH_RunWritePlan(const FLASH_WRITE_PLAN_S& stPlan, const FLASH_WRITE_OPS_S
     return 0;
 }
 
+int UPDATE_WriteFlashPlan(const char* pszDev, const FLASH_WRITE_PLAN_S& stPlan) {
+    UPDATE_LOG("Begin write flash, mtd:%s\n", pszDev ? pszDev : "");
+    return FLASH_RunWritePlan(stPlan, *g_pstWriteOps);
+}
+
+void UPDATE_SetFlashWriteOps(const FLASH_WRITE_OPS_S* pstOps) { g_pstWriteOps = pstOps ? pstOps : &g_stSystemOps; }
+
 int UPDATE_WriteFlash(const char* pszDev, const char* pszFile, uint32_t ulFlashType, uint32_t ulFileOffset,
                       uint32_t ulFileLength, uint32_t ulFlashOffset) {
     const FLASH_ROOT_FS_S stRoot = {UPDATE_IsRootYaffs2(), UPDATE_IsRootJffs2(), UPDATE_IsRootSquashfs()};
-    UPDATE_LOG("Begin write flash, mtd:%s\n", pszDev ? pszDev : "");
     FLASH_WRITE_PLAN_S stPlan;
     if (FLASH_PlanWrite(g_pstFlashLayout, stRoot, pszDev, pszFile, ulFlashType, ulFileOffset, ulFileLength,
                         ulFlashOffset, &stPlan) != 0) {
+        UPDATE_LOG("Begin write flash, mtd:%s\n", pszDev ? pszDev : "");
         return PlanFailed(pszDev, pszFile);
     }
-    return FLASH_RunWritePlan(stPlan, g_stSystemOps);
+    return UPDATE_WriteFlashPlan(pszDev, stPlan);
 }
 
 int UPDATE_WriteFlashDirect(const char* pszDev, const char* pszFile, uint32_t ulFlashType,
                             uint32_t ulFileOffset, uint32_t ulFileLength, uint32_t ulFlashOffset) {
-    UPDATE_LOG("Begin write flash, mtd:%s\n", pszDev ? pszDev : "");
     FLASH_WRITE_PLAN_S stPlan;
     if (FLASH_PlanWriteDirect(g_pstFlashLayout, pszDev, pszFile, ulFlashType, ulFileOffset, ulFileLength,
                               ulFlashOffset, &stPlan) != 0) {
+        UPDATE_LOG("Begin write flash, mtd:%s\n", pszDev ? pszDev : "");
         return PlanFailed(pszDev, pszFile);
     }
-    return FLASH_RunWritePlan(stPlan, g_stSystemOps);
+    return UPDATE_WriteFlashPlan(pszDev, stPlan);
 }
 
 int32_t UPDATE_GetFileSize(const char* pszPath) {

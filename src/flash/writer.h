@@ -100,6 +100,13 @@ int FLASH_PlanWriteDirect(const FLASH_LAYOUT_S* pstLayout, const char* pszDev, c
 // partition erased.
 int FLASH_RunWritePlan(const FLASH_WRITE_PLAN_S& stPlan, const FLASH_WRITE_OPS_S& stOps);
 
+// Runs a checked plan for pszDev (named in the log line) with the update's
+// flash operations: nothing is planned or probed again.
+int UPDATE_WriteFlashPlan(const char* pszDev, const FLASH_WRITE_PLAN_S& stPlan);
+// The operations UPDATE_WriteFlashPlan runs a plan with: the system's
+// (programs run as child processes) unless set; null sets them back.
+void UPDATE_SetFlashWriteOps(const FLASH_WRITE_OPS_S* pstOps);
+
 // Writes ulFileLength bytes of pszFile from ulFileOffset into the partition
 // pszDev (at ulFlashOffset of the chip on NOR boards) with the update tool's
 // own applets. 0 on success; -1 after ten failed write attempts; the erase
