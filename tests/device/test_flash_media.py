@@ -181,3 +181,109 @@ def test_board_2_keeps_its_64_kib_environment_and_carries_the_flag(device):
         copy = device.read_mtd(dev, bad="skipbad")[:0x10000]
         assert valid_size(copy) == 0x10000, dev
         assert entries_of(copy, 0x10000) == ENTRIES, dev
+
+
+# ------------------------------------------------------- worn blocks
+
+def bad_blocks(device, dev):
+    return int(device.machine.exec(f"cat /sys/class/mtd/{dev}/bad_blocks").stdout.decode().strip())
+
+
+def prefilled_env():
+    return {"/tmp/env": env_area(ENTRIES, 0x20000)}
+
+
+ENV_SETUP = f"{nandwrite_env('mtd2')} && {nandwrite_env('mtd7')}"
+
+
+def test_a_block_whose_erase_fails_is_marked_bad_and_the_next_update_skips_it(device):
+    share = device.share()
+    images = make_package(share)
+    # The fourth block of the program partition fails every erase.
+    flash = td.nand_flash(weak_blocks={"mtd5": {3: 0}})
+    r = device.run(f"{ENV_SETUP} && {UPDATE} -local /mnt/share all -w", share=share, flash=flash,
+                   **state(files=prefilled_env()))
+    assert r.status == 0, r.text
+    assert "Marking bad block at 0x00060000: erase failed\n" in r.text, r.text
+    assert "Erase flash failed" not in r.text
+    assert bad_blocks(device, "mtd5") == 1
+    for kind, data in images.items():
+        assert device.read_mtd(PARTITION[kind], length=len(data)) == data, kind
+    assert copy_view(device, "mtd2") == ENTRIES and copy_view(device, "mtd7") == ENTRIES
+
+    # The next update skips the block; so would the recovery's.
+    again = device.run(f"{UPDATE} -local /mnt/share all -w", share=share, keep_flash=True, **state())
+    assert again.status == 0, again.text
+    assert "Skipping bad block at 0x00060000\n" in again.text, again.text
+    assert "Marking bad block" not in again.text
+    assert device.read_mtd("mtd5", length=len(images["program"])) == images["program"]
+    assert bad_blocks(device, "mtd5") == 1
+    assert copy_view(device, "mtd2") == ENTRIES
+
+
+def test_a_worn_block_that_leaves_no_room_fails_the_row_cleanly(device):
+    share = device.share()
+    make_package(share)
+    # A kernel partition of two blocks for a kernel of two blocks; the second one wears out.
+    flash = td.nand_flash(parts=[1, 6, 4, 64, 2, 836, 40], weak_blocks={"mtd4": {1: 0}})
+    r = device.run(f"{ENV_SETUP} && {UPDATE} -local /mnt/share all -w", share=share, flash=flash,
+                   **state(files=prefilled_env(), collect=["/var/log/update.log", "/tmp/update_rate.log"]))
+    size = IMAGE_SIZES["uImage"]
+    assert (f"the image of {size} bytes no longer fits /dev/mtd4 around its bad blocks "
+            f"({BLOCK} bytes usable).\n") in r.text, r.text
+    assert "/usr/sbin/nandwrite -p /dev/mtd4" not in r.text
+    assert "err:" in r.text
+    assert r.file("/tmp/update_rate.log") == b"101"
+    assert bad_blocks(device, "mtd4") == 1
+    assert copy_view(device, "mtd2") == flagged("failed")
+    assert copy_view(device, "mtd7") == flagged("failed")
+
+    # The next run finds no room before it erases anything, and says so.
+    again = device.run(f"{UPDATE} -local /mnt/share all -w", share=share, keep_flash=True, **state())
+    assert "does not fit /dev/mtd4" in again.text, again.text
+    assert "flash_eraseall" not in again.text
+    assert copy_view(device, "mtd2") == flagged("failed")
+
+
+def test_a_block_that_reads_back_wrong_after_its_rewrite_is_marked_bad(device):
+    share = device.share()
+    images = make_package(share)
+    # The first two writes (both of the kernel) leave a wrong byte in its first block.
+    r = device.run(f"{ENV_SETUP} && {UPDATE} -local /mnt/share all -w", share=share,
+                   **state(files={**prefilled_env(), "/etc/testdevice/corrupt.nandwrite": b"2"}))
+    assert r.status == 0, r.text
+    assert "NAND flash block 0x0 of /dev/mtd4 reads back wrong again, marked bad.\n" in r.text, r.text
+    assert bad_blocks(device, "mtd4") == 1
+    for kind, data in images.items():
+        assert device.read_mtd(PARTITION[kind], length=len(data)) == data, kind
+    assert copy_view(device, "mtd2") == ENTRIES
+
+    again = device.run(f"{UPDATE} -local /mnt/share all -w", share=share, keep_flash=True, **state())
+    assert again.status == 0, again.text
+    assert "read back differs" not in again.text
+    assert device.read_mtd("mtd4", length=len(images["uImage"])) == images["uImage"]
+
+
+# ------------------------------------------------- the boot loader
+
+@pytest.mark.parametrize("installed", ["same", "older"])
+def test_the_boot_loader_is_written_only_when_it_differs(device, installed):
+    share = device.share()
+    images = make_package(share, kinds=("uImage", "program", "activex", "uboot"))
+    boot = images["uboot"] if installed == "same" else image("uboot", IMAGE_SIZES["uboot"], b"old")
+    r = device.run(f"{ENV_SETUP} && {MTDBIN}/nandwrite -p -q /dev/mtd1 /tmp/boot && "
+                   f"{UPDATE} -local /mnt/share all u-boot -w", share=share, stdin=b"yes\r",
+                   **state(files={**prefilled_env(), "/tmp/boot": boot}))
+    assert r.status == 0, r.text
+    log = log_text(r)
+    erased = "/tmp/busybox flash_eraseall /dev/mtd1\n" in log
+    written = any("/dev/mtd1" in " ".join(c.argv) for c in r.calls_of("nandwrite"))
+    if installed == "same":
+        assert "boot loader unchanged, not written\n" in log, log
+        assert not erased and not written
+    else:
+        assert "boot loader unchanged" not in log
+        assert erased and written
+    for kind, data in images.items():
+        assert device.read_mtd(PARTITION[kind], length=len(data)) == data, kind
+    assert copy_view(device, "mtd2") == ENTRIES
