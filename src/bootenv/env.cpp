@@ -167,10 +167,13 @@ public:
         } while (n < 0 && errno == EINTR);
         return n < 0 ? -1 : static_cast<int>(n);
     }
+    // A plain write(2) at the position, as every flash program writes an
+    // MTD character device.
     int WriteAt(uint32_t ulOffset, const uint8_t* pucBuf, uint32_t ulLen) override {
+        if (lseek(m_fd.get(), static_cast<off_t>(ulOffset), SEEK_SET) != static_cast<off_t>(ulOffset)) return -1;
         ssize_t n;
         do {
-            n = pwrite(m_fd.get(), pucBuf, ulLen, static_cast<off_t>(ulOffset));
+            n = write(m_fd.get(), pucBuf, ulLen);
         } while (n < 0 && errno == EINTR);
         return n < 0 ? -1 : static_cast<int>(n);
     }

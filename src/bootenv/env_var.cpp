@@ -231,7 +231,9 @@ int UPDATE_EnvSetVarCopies(UPDATE_EnvFlash& stEnv, UPDATE_EnvFlash& stBakEnv, co
     if (iFirst < 0 || iSecond < 0) {
         UPDATE_LOG_FILE("the boot environment cannot take %s (%d), not changed\n", pszName,
                         iFirst < 0 ? iFirst : iSecond);
-        return -1;
+        // A CRC over bytes that hold no entry list (an erased copy given a
+        // CRC) is no environment the boot loader can keep a variable in.
+        return iFirst == UPDATE_ENV_EDIT_NOT_ENV ? UPDATE_ENV_SET_NO_ENV : -1;
     }
     stFirst.bWrite = iFirst == UPDATE_ENV_EDIT_CHANGED;
     stSecond.bWrite = iSecond == UPDATE_ENV_EDIT_CHANGED;

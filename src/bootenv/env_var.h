@@ -43,7 +43,8 @@ int UPDATE_EnvSetVarInArea(uint8_t* pucArea, uint32_t ulSize, const char* pszNam
 // not written. pucEnv and pucBakEnv are work buffers of UPDATE_ENV_BUF_SIZE
 // bytes. Returns 0 (written or nothing to write); UPDATE_ENV_SET_NO_ENV
 // when neither copy is valid (a board that boots with the boot loader's
-// built-in environment: nothing written); a negative value when a valid
+// built-in environment), or the valid copy the boot loader reads holds no
+// entry list (nothing written either); a negative value when a valid
 // environment did not take the change: -1 when a copy cannot take it
 // (nothing written then), or the failing flash step's negative result.
 int UPDATE_EnvSetVarCopies(UPDATE_EnvFlash& stEnv, UPDATE_EnvFlash& stBakEnv, const char* pszName,

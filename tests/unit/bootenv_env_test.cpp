@@ -562,6 +562,19 @@ TEST(EnvResults, NoValidEnvironmentIsToldApartFromOneThatCannotTakeTheFlag) {
         EXPECT_TRUE(env.journal.empty() && bak.journal.empty());
     }
     {
+        // Erased copies given a CRC (a refresh over never-written copies):
+        // valid CRCs over no entry list, no environment to keep the flag in.
+        NandCopy env(1, 0x10000, {}), bak(1, 0x10000, {});
+        std::vector<uint8_t> erased(0x10000, 0xFF);
+        UPDATE_EnvStoreCrc(erased.data(), 0x10000);
+        env.PutAsBootLoaderWrites(erased);
+        bak.PutAsBootLoaderWrites(erased);
+        EXPECT_EQ(UPDATE_EnvSetVarCopies(*env.flash, *bak.flash, "recovery_status", "in_progress", buf.env.data(),
+                                         buf.bak.data()),
+                  UPDATE_ENV_SET_NO_ENV);
+        EXPECT_TRUE(env.journal.empty() && bak.journal.empty());
+    }
+    {
         // A full environment: valid, but the flag does not fit.
         std::string filler = "x=" + std::string(0x1000 - 4 - 2 - 2, 'y');
         NandCopy env(1, 0x10000, {}), bak(1, 0x10000, {});
