@@ -221,6 +221,22 @@ def test_a_block_whose_erase_fails_is_marked_bad_and_the_next_update_skips_it(de
     assert copy_view(device, "mtd2") == ENTRIES
 
 
+def test_flash_eraseall_marks_a_block_it_cannot_erase_bad_and_erases_on(device):
+    flash = td.nand_flash(weak_blocks={"mtd4": {2: 0}})
+    r = device.run(f"{MTDBIN}/nandwrite -p -q /dev/mtd4 /tmp/img && "
+                   f"cp {UPDATE} /tmp/flash_eraseall && /tmp/flash_eraseall /dev/mtd4", flash=flash,
+                   files={"/tmp/img": image("uImage", 4 * BLOCK)})
+    assert r.status == 0, r.text + r.stderr.decode()
+    assert "Marking bad block at 0x00040000: erase failed\n" in r.text
+    assert "Erasing 128 Kibyte @ 800000 - 100% complete." in r.text
+    assert bad_blocks(device, "mtd4") == 1
+    # The blocks behind it were erased too; the next erase skips it.
+    assert device.read_mtd("mtd4", 3 * BLOCK, BLOCK, bad="padbad") == b"\xff" * BLOCK
+    r = device.run(f"cp {UPDATE} /tmp/flash_eraseall && /tmp/flash_eraseall /dev/mtd4", keep_flash=True)
+    assert r.status == 0
+    assert "Skipping bad block at 0x00040000\n" in r.text
+
+
 def test_a_worn_block_that_leaves_no_room_fails_the_row_cleanly(device):
     share = device.share()
     make_package(share)
