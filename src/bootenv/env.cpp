@@ -147,7 +147,9 @@ public:
             return;
         }
         off_t lEnd = lseek(m_fd.get(), 0, SEEK_END);
-        if (lEnd > 0 && static_cast<uint64_t>(lEnd) <= UINT32_MAX) m_ulSize = m_ulBlockSize = static_cast<uint32_t>(lEnd);
+        if (lEnd > 0 && static_cast<uint64_t>(lEnd) <= UINT32_MAX) {
+            m_ulSize = m_ulBlockSize = static_cast<uint32_t>(lEnd);
+        }
     }
     bool valid() const { return m_fd.valid(); }
 

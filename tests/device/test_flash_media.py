@@ -63,13 +63,13 @@ def flagged(value):
     return ENTRIES + [FLAG + b"=" + value.encode()]
 
 
-def fw_printenv(device, dev, size, sectors):
+def fw_printenv(device, dev, size, sectors, sector=BLOCK):
     """The variables libubootenv reads from one copy (fw_env.config: device,
     offset, environment size, sector size, sectors), or None when it finds no
     valid environment there."""
     if not FW_PRINTENV:
         pytest.skip("fw_printenv (libubootenv-tool) is not installed")
-    cfg = f"/dev/{dev} 0x0 {size:#x} {BLOCK:#x} {sectors}\n"
+    cfg = f"/dev/{dev} 0x0 {size:#x} {sector:#x} {sectors}\n"
     r = device.machine.exec(f"printf '{cfg}' > /tmp/fw_env.config && "
                             f"{FW_PRINTENV} -c /tmp/fw_env.config 2>&1; echo status=$?")
     text = r.stdout.decode(errors="replace")
@@ -171,6 +171,7 @@ def test_board_2_keeps_its_64_kib_environment_and_carries_the_flag(device):
         copy = device.read_mtd(dev, bad="skipbad")[:0x10000]
         assert valid_size(copy) == 0x10000, dev
         assert entries_of(copy, 0x10000) == flagged("failed"), dev
+        assert fw_printenv(device, dev, 0x10000, 1, sector=0x10000) == flagged("failed"), dev
 
     # The pass again, the kernel written: the flag goes, the size stays.
     again = device.run(f"cp {UPDATE} /tmp/busybox && chmod 755 /tmp/busybox && "

@@ -539,7 +539,8 @@ TEST_F(WriterRun, AnImageThatNoLongerFitsAroundItsBadBlocksFailsAfterTheErase) {
     rec.ullUsable = 999;
     EXPECT_EQ(Run(Plan(0, kJffs2, "/dev/mtd4")), -1);
     EXPECT_EQ(rec.calls, std::vector<std::string>{"exec /tmp/busybox flash_eraseall /dev/mtd4"});
-    EXPECT_NE(console.find("the image of 1000 bytes no longer fits /dev/mtd4 around its bad blocks (999 bytes usable).\n"),
+    EXPECT_NE(console.find("the image of 1000 bytes no longer fits /dev/mtd4 around its bad blocks "
+                           "(999 bytes usable).\n"),
               std::string::npos)
         << console;
     EXPECT_EQ(console.find("Write flash over."), std::string::npos);
