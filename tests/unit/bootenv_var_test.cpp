@@ -500,7 +500,8 @@ TEST(EnvVarCopies, ACopyWithoutEnvironmentIsNotReadIntoItsBuffer) {
     Bytes b(UPDATE_ENV_BUF_SIZE, kUntouched);
     EXPECT_EQ(UPDATE_EnvGetVarCopies(erased, erasedToo, "recovery_status", value, sizeof(value), a.data(), b.data()),
               -1);
-    EXPECT_EQ(UPDATE_EnvSetVarCopies(erased, erasedToo, "recovery_status", "in_progress", a.data(), b.data()), -1);
+    EXPECT_EQ(UPDATE_EnvSetVarCopies(erased, erasedToo, "recovery_status", "in_progress", a.data(), b.data()),
+              UPDATE_ENV_SET_NO_ENV);
     for (const Bytes* buf : {&a, &b}) {
         EXPECT_TRUE(std::all_of(buf->begin(), buf->end(), [](uint8_t x) { return x == kUntouched; }));
     }
