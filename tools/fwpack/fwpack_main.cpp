@@ -66,12 +66,12 @@ const Command g_astCommands[] = {
 void PrintUsage(FILE* pOut) {
     std::fputs("usage:\n", pOut);
     for (const Command& stCmd : g_astCommands) std::fputs(stCmd.pszUsage, pOut);
-    std::fputs("\n", pOut);
-    std::fputs(kCreateDetails, pOut);
-    std::fputs(kSignDetails, pOut);
-    std::fputs(kVerifyDetails, pOut);
-    std::fputs(kLocateDetails, pOut);
-    std::fputs("fwpack COMMAND --help prints the usage of one command.\n", pOut);
+    // Every command's notes under its own name, so that none runs into the next.
+    for (const Command& stCmd : g_astCommands) {
+        std::fprintf(pOut, "\n%s:\n", stCmd.pszName);
+        std::fputs(stCmd.pszDetails, pOut);
+    }
+    std::fputs("\nfwpack COMMAND --help prints the usage of one command.\n", pOut);
 }
 
 void PrintCommandUsage(const Command& stCmd) {
