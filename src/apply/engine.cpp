@@ -200,7 +200,7 @@ int UPDATE_WritePlanRow(const UPDATE_WRITE_PLAN_S& stPlan, const UPDATE_PLAN_ROW
                         UPDATE_FILE_NAME_PRINT_LEN, stFile.FileName, static_cast<int>(stFile.FileLength),
                         static_cast<int>(stFile.FileOffset), static_cast<int>(stFile.FlashOffset));
     }
-    UPDATE_MarkPassStarted();
+    if (UPDATE_MarkPassStarted() != 0) return -1;
     UPDATE_StatusPhase(UPDATE_PHASE_WRITING, g_astPlanRowDefs[&stRow - stPlan.astRow].pszName, stRow.pszDev,
                        stFile.FileLength);
     int iRet = UPDATE_WriteFlashPlan(stRow.pszDev, stRow.stWrite);
