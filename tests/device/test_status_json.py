@@ -129,6 +129,18 @@ def test_every_phase_of_an_update_is_seen_in_order(device):
     assert r.file("/tmp/update_rate.log") is None or r.file("/tmp/update_rate.log") == b"100"
 
 
+def test_bytes_rise_while_a_large_image_is_read_back(device):
+    share = device.share()
+    program = image("program", 12 * 1024 * 1024)
+    fwpack_package(share, {"program": program})
+    r, docs = polled(device, share, f"{UPDATE} -local /mnt/share program -w", version=INSTALLED)
+    assert r.status == 0, r.text
+    assert_in_order(docs)
+    back = [d["bytes_done"] for d in docs if d["phase"] == "read_back" and d["kind"] == "program"]
+    assert back == sorted(back) and any(0 < done < len(program) for done in back), back
+    assert all(d["bytes_total"] == len(program) for d in docs if d["kind"] == "program")
+
+
 def test_the_relaunched_tool_writes_into_the_same_status(device, keys):
     share = device.share()
     make_package(share, tool=True)
