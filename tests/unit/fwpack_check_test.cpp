@@ -120,6 +120,31 @@ TEST_F(FwpackCheck, ABrokenProfileOrUsageIsStatusTwo) {
     EXPECT_EQ(Fwpack({"check", "--device", Profile(""), dir / "missing.bin"}).status, 2);
 }
 
+TEST_F(FwpackCheck, ANorBoardsImagesMustLieInTheirRangeOfTheChip) {
+    constexpr uint32_t kNorBoard = 3;
+    FLASH_LAYOUT_S* pstLayout = nullptr;
+    ASSERT_EQ(UPDATE_SelectLayoutById(kNorBoard, &pstLayout), 0);
+    ASSERT_EQ(pstLayout->ulFlashType, FLASH_TYPE_NOR);
+    const uint32_t ulKernel = pstLayout->pstChipMap[FLASH_POS_KERNEL].ulSize;
+    WriteFile(dir / "profile.json", std::string(R"({"profile_version": 1, "board_id": 3, "board_type": "NVR8-A1",
+        "public_version": "R0116P00", "inner_version": "X", )") + kRoot + "}");
+    for (uint32_t ulSize : {ulKernel, ulKernel + 1}) {
+        WriteFile(dir / "uImage", Pattern(ulSize, 3));
+        std::string out = dir / ("nor" + std::to_string(ulSize) + ".bin");
+        ASSERT_EQ(Fwpack({"create", "-o", out, "--board", "3", "--inner", "I", "--second", "S", "--pub", "R0116P02",
+                          "--compat", "NVR8-A1", "--image", "uImage=" + dir / "uImage"})
+                      .status,
+                  0);
+        RunResult r = Fwpack({"check", "--device", dir / "profile.json", out});
+        if (ulSize == ulKernel) {
+            EXPECT_EQ(r.status, 0) << r.output;
+        } else {
+            EXPECT_EQ(r.status, 255) << r.output;
+            EXPECT_NE(r.output.find("lies outside the partition"), std::string::npos) << r.output;
+        }
+    }
+}
+
 TEST(FwpackVerifyBoard, NamesAMemberLargerThanItsPartition) {
     TempDir dir;
     FLASH_LAYOUT_S* pstLayout = nullptr;
