@@ -22,6 +22,7 @@
 #include "custom/oem.h"
 #include "foundation/log.h"
 #include "foundation/shell.h"
+#include "foundation/status_json.h"
 #include "fetch/progress.h"
 #include "flash/layout.h"
 #include "flash/writer.h"
@@ -87,6 +88,7 @@ int ApplyCustomization(const UPDATE_JOB_S* pstJob, const UPDATE_PLAN_ROW_S& stRo
     const UPDATE_FILE_S& stOem = stRow.stFile;
     UPDATE_LOG_FILE("customization length: %d.\n", static_cast<int>(stOem.FileLength));
     if (!stRow.bRuns || stRow.bAbsent) return 0;
+    UPDATE_StatusPhase(UPDATE_PHASE_CUSTOMIZATION, "oem", nullptr, stOem.FileLength);
     UPDATE_LOG_FILE("update custom file.\n");
     int iRet = UnpackMember(pstJob, stOem, UPDATE_CUSTOM_ZIP, UPDATE_CUSTOM_ZIP_MODE);
     if (iRet != 0) {
@@ -106,6 +108,7 @@ int ApplyCustomization(const UPDATE_JOB_S* pstJob, const UPDATE_PLAN_ROW_S& stRo
 // The boot environment is rewritten for the new boot loader only once every
 // pass has been checked, right before the boot loader is written.
 int RefreshBootEnv() {
+    UPDATE_StatusPhase(UPDATE_PHASE_BOOT_ENVIRONMENT);
     if (UPDATE_NeedUpdateEnv() != 1) {
         UPDATE_LOG("\nno need to update envcrc bakenvcrc. \n");
         return 0;
@@ -133,6 +136,7 @@ int RelaunchAndReadBack(UPDATE_JOB_S* pstJob, UPDATE_LINK_S* pstLink, const UPDA
         pstChecked = pstOwn.get();
     }
     UPDATE_NoteRowsComplete(false);
+    UPDATE_StatusPhase(UPDATE_PHASE_WRITING);  // the packaged tool names its rows
     int iRet = UPDATE_RelaunchTool(pstJob, pstLink);
     if (!UPDATE_ToolLaunched()) return iRet;
     // A packaged tool of an earlier generation clears the flag at its end.
@@ -266,13 +270,20 @@ int UPDATE_WritePlanRow(const UPDATE_WRITE_PLAN_S& stPlan, UPDATE_PLAN_ROW_E eRo
                         static_cast<int>(stFile.FileOffset), static_cast<int>(stFile.FlashOffset));
     }
     if (stDef.bBootRead) UPDATE_NoteBootPartWrite();
-    return UPDATE_WriteFlashPlan(stRow.pszDev, stRow.stWrite);
+    UPDATE_StatusPhase(UPDATE_PHASE_WRITING, stDef.pszName, stRow.pszDev, stFile.FileLength);
+    int iRet = UPDATE_WriteFlashPlan(stRow.pszDev, stRow.stWrite);
+    if (iRet == 0) UPDATE_StatusBytes(stFile.FileLength, stFile.FileLength);
+    return iRet;
 }
 
 void UPDATE_SetAppletSource(const char* pszPath) { g_pszAppletSource = pszPath ? pszPath : UPDATE_SELF_EXE_LINK; }
 
 int UPDATE_UpdatePackage(UPDATE_JOB_S* pstJob, UPDATE_LINK_S* pstLink) {
-    return UPDATE_UpdatePackagePlan(pstJob, pstLink, nullptr);
+    // One pass run on its own (an in-process driver) is one bracket too.
+    if (UPDATE_BracketOpen()) return UPDATE_UpdatePackagePlan(pstJob, pstLink, nullptr);
+    int iRet = UPDATE_OpenUpdateBracket();
+    if (iRet != 0) return iRet;
+    return UPDATE_CloseUpdateBracket(UPDATE_UpdatePackagePlan(pstJob, pstLink, nullptr));
 }
 
 int UPDATE_UpdatePackagePlan(UPDATE_JOB_S* pstJob, UPDATE_LINK_S* pstLink, const UPDATE_WRITE_PLAN_S* pstChecked) {

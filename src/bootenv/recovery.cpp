@@ -40,8 +40,9 @@ struct EnvDevices {
     bool valid() const { return pstEnv && pstBakEnv && env && bak; }
 };
 
-// Sets the flag to pszValue, or removes it (null): 0, or non-zero when the
-// environment was not changed as asked.
+// Sets the flag to pszValue, or removes it (null): 0;
+// UPDATE_ENV_SET_NO_ENV when no copy is valid; negative when the
+// environment cannot be opened or did not take the change.
 int WriteFlag(const char* pszValue) {
     EnvDevices stDevs(true);
     if (!stDevs.valid()) {
@@ -89,13 +90,12 @@ int UPDATE_OpenUpdateBracket() {
     g_bBracketOpen = true;
     g_bBootPartTouched = false;
     g_bRowsComplete = false;
-    g_bFlagSet = WriteFlag(UPDATE_RECOVERY_IN_PROGRESS) == 0;
-    if (g_bFlagSet) return 0;
-    char szValue[UPDATE_RECOVERY_VALUE_LEN] = {};
-    if (UPDATE_ReadRecoveryFlag(szValue, sizeof(szValue)) < 0) return 0;  // no valid environment at all
+    const int iRet = WriteFlag(UPDATE_RECOVERY_IN_PROGRESS);
+    g_bFlagSet = iRet == 0;
+    if (iRet >= 0) return 0;  // set, or no valid environment at all (logged, nothing written)
     g_bBracketOpen = false;
-    UPDATE_LOG("the boot environment cannot take %s=%s, update refused before anything is written\n",
-               UPDATE_RecoveryVar(), UPDATE_RECOVERY_IN_PROGRESS);
+    UPDATE_LOG("the boot environment cannot take %s=%s, nothing is written\n", UPDATE_RecoveryVar(),
+               UPDATE_RECOVERY_IN_PROGRESS);
     return UPDATE_FLAG_UNSET;
 }
 

@@ -43,7 +43,8 @@ bool UPDATE_BracketHeldByParent();
 // environment, a bracket held by the tool that started this one), or when
 // neither environment copy is valid (one log line; nothing is written to the
 // environment then, and the update goes on); UPDATE_FLAG_UNSET after the
-// refusal is logged when a valid environment cannot take the flag.
+// refusal is logged when a valid environment cannot take the flag or the
+// environment cannot be opened.
 int UPDATE_OpenUpdateBracket();
 // Whether the bracket is open in this process with the flag set.
 bool UPDATE_BracketOpen();

@@ -30,3 +30,20 @@ constexpr int UPDATE_FLAG_UNSET = -9;
 // cannot be removed: the run fails and the device is not rebooted (the boot
 // loader would start its recovery path).
 constexpr int UPDATE_FLAG_STUCK = -10;
+
+// What a failure code means, in a few words (status file, fwpack check).
+inline const char* UPDATE_ResultCodeText(int iCode) {
+    switch (iCode) {
+        case 0: return "success";
+        case UPDATE_VERSION_REFUSED: return "version not newer";
+        case UPDATE_BOARD_REFUSED: return "board not compatible";
+        case UPDATE_CRC_MISMATCH: return "payload CRC mismatch";
+        case UPDATE_STALLED: return "stalled update";
+        case UPDATE_SIGN_REFUSED: return "package signature refused";
+        case UPDATE_TOOL_FOREIGN: return "packaged update tool built for another machine";
+        case UPDATE_FLOOR_REFUSED: return "below the version floor";
+        case UPDATE_FLAG_UNSET: return "interrupted-update flag cannot be set";
+        case UPDATE_FLAG_STUCK: return "interrupted-update flag cannot be removed";
+        default: return "general failure";
+    }
+}

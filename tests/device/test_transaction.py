@@ -383,7 +383,7 @@ def test_valid_environment_that_cannot_take_the_flag_refuses_the_update(device):
     env = full_env()
     r = device.run(f"{SETUP}{UPDATE} -local /mnt/share all", share=share,
                    **state(files={"/tmp/old/env": env}))
-    assert "update refused before anything is written" in r.text, r.text
+    assert "the boot environment cannot take recovery_status=in_progress, nothing is written\n" in r.text, r.text
     assert r.status == 247, r.text  # UPDATE_FLAG_UNSET
     assert not r.reboot, r.text
     assert not r.calls_of("flash_eraseall") and not r.calls_of("nandwrite")

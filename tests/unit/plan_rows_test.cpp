@@ -37,7 +37,7 @@ int SameData(const char* pszDev, const char* pszFile, uint32_t ulOffset, uint32_
                     std::to_string(ulLength));
     return 0;
 }
-const FLASH_WRITE_OPS_S kRecording = {RecordExec, RecordShell, NoSleep, NoEnv, SameData};
+const FLASH_WRITE_OPS_S kRecording = {RecordExec, RecordShell, NoSleep, NoEnv, SameData, nullptr, nullptr, nullptr, nullptr};
 
 class CheckedRows : public ::testing::Test {
 protected:
