@@ -33,10 +33,10 @@ with open(out, "w") as f:
         done = os.path.exists(stop)
         data = None
         try:
-            if not os.path.islink(path):  # a link planted by a scenario is not the tool's
-                with open(path, "rb") as s:
-                    data = s.read()
-        except FileNotFoundError:
+            # A link planted by a scenario is not the tool's document.
+            with os.fdopen(os.open(path, os.O_RDONLY | os.O_NOFOLLOW), "rb") as s:
+                data = s.read()
+        except OSError:
             pass
         if data is not None and data != last:
             f.write(json.dumps(data.decode("utf-8", "replace")) + "\n")
