@@ -24,6 +24,7 @@ UPDATE_POWERCUT=all (see tests/device/README.md).
 
 import functools
 import os
+import shutil
 import subprocess
 
 import pytest
@@ -161,6 +162,24 @@ def boot_loader_view(flash, read=read):
     return None
 
 
+FW_PRINTENV = shutil.which("fw_printenv")
+
+
+def fw_printenv_view(flash, tmp_path):
+    """The same view read by libubootenv's fw_printenv, a second reader:
+    each copy on its own (fw_env.config: the file, the copy's offset and
+    size), the first it can read."""
+    if not FW_PRINTENV:
+        pytest.fail("fw_printenv (libubootenv-tool) is not installed")
+    for off in (ENV_OFF, BAKENV_OFF):
+        config = tmp_path / f"fw_env-{off:x}.config"
+        config.write_text(f"{flash} {off:#x} {ENV_LEN:#x}\n")
+        r = subprocess.run([FW_PRINTENV, "-c", str(config)], capture_output=True)
+        if r.returncode == 0:
+            return r.stdout.splitlines()
+    return None
+
+
 def partitions(flash, read=read):
     out = {}
     for kind in SIZES:
@@ -216,6 +235,7 @@ def test_qemu_killed_mid_flash_operation_leaves_a_device_that_updates_again(road
            + ", ".join(f"{k}={v}" for k, v in left.items()))
     assert view is not None, "both boot environment copies invalid"
     assert view in (ENTRIES, FLAGGED), view
+    assert fw_printenv_view(flash, flash.parent) == view
     assert read(flash, 0, len(UBOOT_OLD)) == UBOOT_OLD
     cut_kind = name.split(":")[1] if not name.startswith("env") else None
     for kind, state in left.items():
@@ -235,7 +255,7 @@ def test_qemu_killed_mid_flash_operation_leaves_a_device_that_updates_again(road
         m.stop()
     assert again.status == 0, again.text
     assert partitions(flash) == dict.fromkeys(SIZES, "new")
-    assert boot_loader_view(flash) == ENTRIES
+    assert boot_loader_view(flash) == ENTRIES == fw_printenv_view(flash, flash.parent)
     said = f"the last update did not finish: {FLAG.decode()}={flag_of(view)}\n"
     assert (said in again.text) == (flag_of(view) is not None), again.text
 
