@@ -92,6 +92,7 @@ REPRESENTATIVE = [("direct", "erase:program:middle"), ("relaunch", "write:uImage
 # asked for kernel and program in two words (two passes).
 ROADS = {"direct": WORDS, "relaunch": WORDS, "passes": ["-local", "/mnt/share", "uImage", "program", "-w"]}
 ALL = os.environ.get("UPDATE_POWERCUT") == "all"
+ATTEMPTS = 3
 CASES = [(road, m) for road in ("direct", "relaunch") for m in moments()] if ALL else REPRESENTATIVE
 
 
@@ -218,20 +219,27 @@ def test_the_stepped_update_completes_without_a_cut(road, packages, board3_tool,
 def test_qemu_killed_mid_flash_operation_leaves_a_device_that_updates_again(road, name, packages, board3_tool,
                                                                               tmp_path_factory):
     share = packages[road]
-    flash = flash_file(tmp_path_factory.mktemp(f"cut-{road}-{name.replace(':', '-')}"))
-    moment = moments()[name]
-    m = boot(flash, share)
-    try:
-        cut = flashcut.run_until(m, moment, **update(m, board3_tool))
-    finally:
-        m.stop()
-    if not cut.cut and moment.kind == "env" and moment.seen.get("rewrites", 0) < moment.n:
-        pytest.skip(f"the update rewrites the boot environment copies {moment.seen.get('rewrites', 0)} times")
+    # A host that does not get the CPU back in time lets QEMU run past a
+    # short moment (5 sectors erased in a few milliseconds): the device is
+    # then set up and cut again.
+    for attempt in range(1, ATTEMPTS + 1):
+        flash = flash_file(tmp_path_factory.mktemp(f"cut-{road}-{name.replace(':', '-')}"))
+        moment = moments()[name]
+        m = boot(flash, share)
+        try:
+            cut = flashcut.run_until(m, moment, **update(m, board3_tool))
+        finally:
+            m.stop()
+        if not cut.cut and moment.kind == "env" and moment.seen.get("rewrites", 0) < moment.n:
+            pytest.skip(f"the update rewrites the boot environment copies {moment.seen.get('rewrites', 0)} times")
+        if cut.cut or cut.error is not None or cut.result.status != 0:
+            break
     assert cut.cut, f"{name} not reached ({cut.what}, {moment.seen}): {cut.result and cut.result.text}"
 
     view = boot_loader_view(flash)
     left = partitions(flash)
-    record(f"{road} {name}: {cut.what} after {cut.seconds:.1f} s, {cut.looks} looks; flag={flag_of(view or [])}; "
+    record(f"{road} {name}: {cut.what} after {cut.seconds:.1f} s, {cut.looks} looks, attempt {attempt}; "
+           f"flag={flag_of(view or [])}; "
            + ", ".join(f"{k}={v}" for k, v in left.items()))
     assert view is not None, "both boot environment copies invalid"
     assert view in (ENTRIES, FLAGGED), view
