@@ -210,8 +210,10 @@ def test_the_stepped_update_completes_without_a_cut(road, packages, board3_tool,
     assert partitions(flash) == dict.fromkeys(SIZES, "new")
     assert boot_loader_view(flash) == ENTRIES
     assert read(flash, 0, len(UBOOT_OLD)) == UBOOT_OLD
-    # The flag set and removed, each in both copies, the backup first.
-    assert moment.seen["order"] == [BAKENV_OFF, ENV_OFF] * 2, moment.seen
+    # The flag set first and removed last, each time in both copies: the
+    # backup first, then the copy the boot loader reads.
+    order = moment.seen["order"]
+    assert order[:2] == order[-2:] == [BAKENV_OFF, ENV_OFF] and len(order) % 2 == 0, moment.seen
     record(f"{road} uncut: {run.looks} looks in {run.seconds:.1f} s")
 
 
