@@ -196,9 +196,9 @@ int UPDATE_WritePlanRow(const UPDATE_WRITE_PLAN_S& stPlan, const UPDATE_PLAN_ROW
                         UPDATE_FILE_NAME_PRINT_LEN, stFile.FileName, static_cast<int>(stFile.FileLength),
                         static_cast<int>(stFile.FileOffset), static_cast<int>(stFile.FlashOffset));
     }
-    UPDATE_MarkPassStarted();
-    return UPDATE_WriteFlash(stRow.pszDev, stPlan.szFile, g_pstFlashLayout->ulFlashType, stFile.FileOffset,
-                             stFile.FileLength, stFile.FlashOffset);
+    if (UPDATE_MarkPassStarted() != 0) return -1;
+    (void)stPlan;
+    return UPDATE_WriteFlashPlan(stRow.pszDev, stRow.stWrite);
 }
 
 void UPDATE_SetAppletSource(const char* pszPath) { g_pszAppletSource = pszPath ? pszPath : UPDATE_SELF_EXE_LINK; }

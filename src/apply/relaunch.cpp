@@ -108,9 +108,12 @@ int UPDATE_CheckToolArch(const char* pszPath, uint64_t ullOffset, uint64_t ullLe
         return UPDATE_TOOL_FOREIGN;
     }
     UPDATE_TOOL_ARCH_S stTool{};
-    UPDATE_TOOL_KIND_E eKind = UPDATE_ReadToolArch(pszPath, ullOffset, ullLength, &stTool);
-    if (eKind == UPDATE_TOOL_SCRIPT || (eKind == UPDATE_TOOL_ELF && UPDATE_SameToolArch(stTool, stOwn))) return 0;
-    const std::string tool = eKind == UPDATE_TOOL_ELF ? UPDATE_DescribeToolArch(stTool) : "not an ELF executable";
+    std::string damage;
+    UPDATE_TOOL_KIND_E eKind = UPDATE_ReadToolArch(pszPath, ullOffset, ullLength, &stTool, &damage);
+    const bool bOwnMachine = eKind == UPDATE_TOOL_ELF && UPDATE_SameToolArch(stTool, stOwn);
+    if (eKind == UPDATE_TOOL_SCRIPT || (bOwnMachine && damage.empty())) return 0;
+    std::string tool = eKind == UPDATE_TOOL_ELF ? UPDATE_DescribeToolArch(stTool) : "not an ELF executable";
+    if (bOwnMachine) tool = "not a whole executable (" + damage + ")";
     UPDATE_LOG("packaged update tool is %s, this device runs %s: not run\n", tool.c_str(),
                UPDATE_DescribeToolArch(stOwn).c_str());
     return UPDATE_TOOL_FOREIGN;

@@ -1,5 +1,6 @@
 #include "bootenv/env_var.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/page_buffer.h"
@@ -93,11 +94,34 @@ struct Output {
 };
 
 // Reads one copy from its start into a buffer of UPDATE_ENV_BUF_SIZE bytes:
-// the bytes read, 0 when it cannot be read.
-uint32_t ReadCopy(UPDATE_EnvFlash& stFlash, uint8_t* pucBuf) {
-    if (stFlash.SeekStart() != 0) return 0;
-    int64_t llRead = UPDATE_EnvReadFull(stFlash, pucBuf, UPDATE_ENV_BUF_SIZE);
-    return llRead < 0 ? 0 : static_cast<uint32_t>(llRead);
+// the bytes the copy holds (up to the buffer's size), 0 when it cannot be
+// read, and in *pulSize the size of the valid environment in it (0: none).
+// Only a valid environment is read into the buffer, and only as far as it
+// reaches: its validity is checked streaming, and of a copy without one only
+// the bytes are counted, so that the rest of the buffer is never touched
+// (and never becomes memory of the process).
+uint32_t ReadCopy(UPDATE_EnvFlash& stFlash, uint8_t* pucBuf, uint32_t* pulSize) {
+    *pulSize = UPDATE_EnvValidSizeOnFlash(stFlash);
+    if (stFlash.SeekStart() != 0) {
+        *pulSize = 0;
+        return 0;
+    }
+    if (*pulSize != 0) {
+        int64_t llRead = UPDATE_EnvReadFull(stFlash, pucBuf, *pulSize);
+        if (llRead == *pulSize) return *pulSize;
+        *pulSize = 0;
+        return llRead < 0 ? 0 : static_cast<uint32_t>(llRead);
+    }
+    uint8_t aucChunk[4096];
+    uint32_t ulHeld = 0;
+    while (ulHeld < UPDATE_ENV_BUF_SIZE) {
+        const uint32_t ulPart = std::min<uint32_t>(sizeof(aucChunk), UPDATE_ENV_BUF_SIZE - ulHeld);
+        int64_t llRead = UPDATE_EnvReadFull(stFlash, aucChunk, ulPart);
+        if (llRead < 0) return 0;
+        ulHeld += static_cast<uint32_t>(llRead);
+        if (static_cast<uint32_t>(llRead) < ulPart) break;
+    }
+    return ulHeld;
 }
 
 // Erases, writes and reads back the first ulSize bytes of one copy.
@@ -133,16 +157,6 @@ struct EnvCopy {
 };
 
 }  // namespace
-
-uint32_t UPDATE_EnvValidSize(const uint8_t* pucArea, uint32_t ulLen) {
-    for (uint32_t ulSize : {UPDATE_ENV_SIZE_NEW, UPDATE_ENV_SIZE_OLD}) {
-        if (ulLen < ulSize) continue;
-        uint32_t ulStored = static_cast<uint32_t>(pucArea[0]) | (static_cast<uint32_t>(pucArea[1]) << 8) |
-                            (static_cast<uint32_t>(pucArea[2]) << 16) | (static_cast<uint32_t>(pucArea[3]) << 24);
-        if (ulStored == UPDATE_EnvCrc32(0, pucArea + UPDATE_ENV_CRC_LEN, ulSize - UPDATE_ENV_CRC_LEN)) return ulSize;
-    }
-    return 0;
-}
 
 int UPDATE_EnvGetVar(const uint8_t* pucArea, uint32_t ulSize, const char* pszName, char* pszValue,
                      std::size_t uValueLen) {
@@ -211,14 +225,13 @@ int UPDATE_EnvSetVarCopies(UPDATE_EnvFlash& stEnv, UPDATE_EnvFlash& stBakEnv, co
     EnvCopy stMain{stEnv, pucEnv, "environment"};
     EnvCopy stBak{stBakEnv, pucBakEnv, "backup environment"};
     for (EnvCopy* pstCopy : {&stMain, &stBak}) {
-        pstCopy->ulRead = ReadCopy(pstCopy->stFlash, pstCopy->pucBuf);
-        pstCopy->ulSize = UPDATE_EnvValidSize(pstCopy->pucBuf, pstCopy->ulRead);
+        pstCopy->ulRead = ReadCopy(pstCopy->stFlash, pstCopy->pucBuf, &pstCopy->ulSize);
     }
     if (stMain.ulSize == 0 && stBak.ulSize == 0) {
         // A board whose environment was never written boots with the boot
         // loader's built-in one: nothing to say on the console.
         UPDATE_LOG_FILE("no valid boot environment, %s not changed\n", pszName);
-        return -1;
+        return UPDATE_ENV_SET_NO_ENV;
     }
     // The copy the boot loader reads, then the one it falls back to.
     EnvCopy& stFirst = stMain.ulSize != 0 ? stMain : stBak;
@@ -241,7 +254,9 @@ int UPDATE_EnvSetVarCopies(UPDATE_EnvFlash& stEnv, UPDATE_EnvFlash& stBakEnv, co
     if (iFirst < 0 || iSecond < 0) {
         UPDATE_LOG_FILE("the boot environment cannot take %s (%d), not changed\n", pszName,
                         iFirst < 0 ? iFirst : iSecond);
-        return -1;
+        // A CRC over bytes that hold no entry list (an erased copy given a
+        // CRC) is no environment the boot loader can keep a variable in.
+        return iFirst == UPDATE_ENV_EDIT_NOT_ENV ? UPDATE_ENV_SET_NO_ENV : -1;
     }
     stFirst.bWrite = iFirst == UPDATE_ENV_EDIT_CHANGED;
     stSecond.bWrite = iSecond == UPDATE_ENV_EDIT_CHANGED;
@@ -249,7 +264,7 @@ int UPDATE_EnvSetVarCopies(UPDATE_EnvFlash& stEnv, UPDATE_EnvFlash& stBakEnv, co
     for (EnvCopy* pstCopy : {&stSecond, &stFirst}) {
         if (!pstCopy->bWrite) continue;
         int iRet = RewriteArea(pstCopy->stFlash, pstCopy->pucBuf, pstCopy->ulSize, pstCopy->pszName);
-        if (iRet != 0) return iRet;
+        if (iRet != 0) return iRet < 0 ? iRet : -1;
     }
     return 0;
 }
@@ -257,11 +272,10 @@ int UPDATE_EnvSetVarCopies(UPDATE_EnvFlash& stEnv, UPDATE_EnvFlash& stBakEnv, co
 int UPDATE_EnvGetVarCopies(UPDATE_EnvFlash& stEnv, UPDATE_EnvFlash& stBakEnv, const char* pszName,
                            char* pszValue, std::size_t uValueLen, uint8_t* pucEnv, uint8_t* pucBakEnv) {
     if (uValueLen > 0) pszValue[0] = '\0';
-    uint32_t ulRead = ReadCopy(stEnv, pucEnv);
-    uint32_t ulSize = UPDATE_EnvValidSize(pucEnv, ulRead);
+    uint32_t ulSize = 0;
+    (void)ReadCopy(stEnv, pucEnv, &ulSize);
     if (ulSize != 0) return UPDATE_EnvGetVar(pucEnv, ulSize, pszName, pszValue, uValueLen);
-    ulRead = ReadCopy(stBakEnv, pucBakEnv);
-    ulSize = UPDATE_EnvValidSize(pucBakEnv, ulRead);
+    (void)ReadCopy(stBakEnv, pucBakEnv, &ulSize);
     if (ulSize != 0) return UPDATE_EnvGetVar(pucBakEnv, ulSize, pszName, pszValue, uValueLen);
     return -1;
 }

@@ -7,18 +7,28 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include "common/unique_fd.h"
 #include "fwpack.h"
 #include "package/location.h"
+#include "package/pack_digest.h"
 #include "package/pack_format.h"
 #include "package/tool_arch.h"
 
 namespace {
+
+// Threads that fold the payload CRC of a large package at once: a few, as
+// the memory bandwidth soon limits them (FWPACK_CRC_THREADS overrides it).
+unsigned CrcParts() {
+    if (const char* pszParts = std::getenv("FWPACK_CRC_THREADS")) return static_cast<unsigned>(std::atoi(pszParts));
+    return std::min(4u, std::max(1u, std::thread::hardware_concurrency()));
+}
 
 struct Inspection {
     std::string path;
@@ -57,7 +67,7 @@ bool Inspect(const std::string& path, Inspection* pIns) {
     if (pIns->crcField) pIns->crcSum = UPDATE_ParseCrcSum(pIns->fields.szCrcSum);
 
     pIns->table = UPDATE_ReadPackHead(path.c_str());
-    pIns->crcComputed = UPDATE_CountPackCrc(fd.get(), &pIns->crc) == 0;
+    pIns->crcComputed = UPDATE_CountPackCrcSplit(fd.get(), CrcParts(), &pIns->crc) == 0;
     if (pIns->table) {
         for (uint32_t ulSlot = 0; ulSlot < pIns->table->astFile.size(); ++ulSlot) {
             const UPDATE_FILE_S& stFile = pIns->table->Slot(ulSlot);
@@ -80,14 +90,18 @@ bool CrcMatches(const Inspection& ins) { return ins.crcComputed && ins.crc == in
 
 // What the update tool that the board's tool slot carries is built for, as
 // the recorder's tool judges it before it runs it; "none" without one.
-std::string ToolArchText(const Inspection& ins, const FLASH_LAYOUT_S& stLayout) {
+// *pDamage says what keeps an ELF one from being a whole executable.
+std::string ToolArchText(const Inspection& ins, const FLASH_LAYOUT_S& stLayout, std::string* pDamage = nullptr) {
     const uint32_t ulSlot = UPDATE_ToolSlot(stLayout);
     if (!ins.table || ulSlot >= ins.table->astFile.size()) return "none";
     const UPDATE_FILE_S& stFile = ins.table->Slot(ulSlot);
     if (stFile.FileLength == 0) return "none";
     UPDATE_TOOL_ARCH_S stArch{};
-    switch (UPDATE_ReadToolArch(ins.path.c_str(), stFile.FileOffset, stFile.FileLength, &stArch)) {
-        case UPDATE_TOOL_ELF: return UPDATE_DescribeToolArch(stArch);
+    std::string damage;
+    switch (UPDATE_ReadToolArch(ins.path.c_str(), stFile.FileOffset, stFile.FileLength, &stArch, &damage)) {
+        case UPDATE_TOOL_ELF:
+            if (pDamage) *pDamage = damage;
+            return UPDATE_DescribeToolArch(stArch) + (damage.empty() ? "" : ", not a whole executable");
         case UPDATE_TOOL_SCRIPT: return "a \"#!\" script";
         default: return "not an ELF executable";
     }
@@ -342,8 +356,10 @@ int FWPACK_Verify(const std::vector<std::string>& args) {
         StdoutToStderr redirect;
         if (!Inspect(path, &ins)) return 1;
     }
-    std::printf("%s: update tool %s\n", path.c_str(), ToolArchText(ins, *pstLayout).c_str());
+    std::string toolDamage;
+    std::printf("%s: update tool %s\n", path.c_str(), ToolArchText(ins, *pstLayout, &toolDamage).c_str());
     std::vector<std::string> problems;
+    if (!toolDamage.empty()) problems.push_back("the update tool is not a whole executable: " + toolDamage);
     if (!pubkey.empty()) {
         UniqueFd fd(::open(path.c_str(), O_RDONLY));
         std::string problem;
