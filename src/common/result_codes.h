@@ -22,3 +22,18 @@ constexpr int UPDATE_TOOL_FOREIGN = -7;
 // or a floor file that cannot be used (with or without -force). Nothing has
 // been stopped or written when a run fails with it.
 constexpr int UPDATE_FLOOR_REFUSED = -8;
+
+// What a failure code means, in a few words (status file, fwpack check).
+inline const char* UPDATE_ResultCodeText(int iCode) {
+    switch (iCode) {
+        case 0: return "success";
+        case UPDATE_VERSION_REFUSED: return "version not newer";
+        case UPDATE_BOARD_REFUSED: return "board not compatible";
+        case UPDATE_CRC_MISMATCH: return "payload CRC mismatch";
+        case UPDATE_STALLED: return "stalled update";
+        case UPDATE_SIGN_REFUSED: return "package signature refused";
+        case UPDATE_TOOL_FOREIGN: return "packaged update tool built for another machine";
+        case UPDATE_FLOOR_REFUSED: return "below the version floor";
+        default: return "general failure";
+    }
+}

@@ -13,6 +13,7 @@
 #include "common/fixed_text.h"
 #include "common/page_buffer.h"
 #include "common/unique_fd.h"
+#include "foundation/status_json.h"
 #include "flash/mtd.h"
 
 namespace {
@@ -174,6 +175,7 @@ int FLASH_CompareReadBack(int iImageFd, uint32_t ulFileOffset, uint32_t ulLength
         int iCmp = CompareChunk(iImageFd, ulFileOffset + ullDone, iDevFd, ullBlock, n, want, back, ullDone, pullAt);
         if (iCmp != 0) return iCmp;
         ullDone += n;
+        UPDATE_StatusBytes(ullDone, ulLength);
         ullBlock += ulEraseSize;
     }
     return 0;
@@ -202,6 +204,7 @@ int FLASH_CompareRange(int iImageFd, uint32_t ulFileOffset, uint32_t ulLength, i
                                 ullDone, pullAt);
         if (iCmp != 0) return iCmp;
         ullDone += n;
+        UPDATE_StatusBytes(ullDone, ulLength);
     }
     return 0;
 }

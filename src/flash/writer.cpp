@@ -10,6 +10,7 @@
 #include "common/fixed_text.h"
 #include "foundation/log.h"
 #include "foundation/shell.h"
+#include "foundation/status_json.h"
 #include "flash/partition.h"
 
 namespace {
@@ -83,8 +84,10 @@ int NandAttempt(const FLASH_WRITE_PLAN_S& stPlan, const FLASH_WRITE_OPS_S& stOps
                 uint64_t* pullDiffersAt) {
     *pbWrongData = false;
     *pullDiffersAt = ~uint64_t{0};
+    UPDATE_StatusStep(UPDATE_PHASE_WRITING);
     int iRet = stOps.pfnExecCmd(stPlan.szWriteCmd);
     if (iRet != 0 || !stPlan.bReadBack || !stOps.pfnReadBack) return iRet;
+    UPDATE_StatusStep(UPDATE_PHASE_READ_BACK);
     uint64_t ullAt = 0;
     int iBack = stOps.pfnReadBack(stPlan.szReadBackDev, stPlan.szReadBackFile, stPlan.ulReadBackOffset,
                                   stPlan.ulReadBackLength, &ullAt);

@@ -370,6 +370,10 @@ int FWPACK_Verify(const std::vector<std::string>& args) {
         }
     }
     if (!ins.table) problems.push_back("the descriptor table cannot be read");
+    bool bBoardNamed = std::find(args.begin(), args.end(), "--board") != args.end();
+    if (ins.table && bBoardNamed) {
+        for (const std::string& problem : FWPACK_MapFitProblems(*ins.table, *pstLayout)) problems.push_back(problem);
+    }
     if (!ins.crcComputed) {
         problems.push_back("the payload CRC cannot be computed");
     } else if (!CrcMatches(ins)) {
