@@ -129,13 +129,16 @@ int EraseOnce(const FLASH_WRITE_PLAN_S& stPlan, const FLASH_WRITE_OPS_S& stOps) 
 }
 
 // Tracks the block a read-back found wrong: the same block wrong again
-// after the partition was erased and written anew is worn out.
+// after the partition was erased and written anew is worn out. One such
+// block is retired per write: blocks going wrong one after the other point
+// to a fault other than wear (the driver, the memory), which marking would
+// only spread over the chip.
 class WornBlockWatch {
 public:
     // After a read-back that differs at the image byte ullAt: 1 when its
     // block was marked bad, 0 when not (yet), -1 when marking it failed.
     int Differs(const FLASH_WRITE_PLAN_S& stPlan, const FLASH_WRITE_OPS_S& stOps, uint64_t ullAt) {
-        if (!stOps.pfnBlockOfImageByte || !stOps.pfnMarkBad || ullAt == ~uint64_t{0}) return 0;
+        if (m_bRetired || !stOps.pfnBlockOfImageByte || !stOps.pfnMarkBad || ullAt == ~uint64_t{0}) return 0;
         int64_t llBlock = stOps.pfnBlockOfImageByte(stPlan.szReadBackDev, ullAt);
         bool bAgain = llBlock >= 0 && llBlock == m_llLast;
         m_llLast = llBlock;
@@ -148,11 +151,13 @@ public:
         }
         UPDATE_LOG("NAND flash block 0x%llx of %s reads back wrong again, marked bad.\n",
                    static_cast<unsigned long long>(llBlock), stPlan.szReadBackDev);
+        m_bRetired = true;
         return 1;
     }
 
 private:
     int64_t m_llLast = -1;
+    bool m_bRetired = false;
 };
 
 // Runs the write up to ten times, one second apart. On NAND a write that

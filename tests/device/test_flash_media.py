@@ -281,6 +281,18 @@ def test_a_block_that_reads_back_wrong_after_its_rewrite_is_marked_bad(device):
     assert device.read_mtd("mtd4", length=len(images["uImage"])) == images["uImage"]
 
 
+def test_writes_that_always_read_back_wrong_retire_one_block_only(device):
+    # Every write wrong: a fault of the writer, not of the blocks it moves over.
+    share = device.share()
+    make_package(share)
+    r = device.run(f"{ENV_SETUP} && {UPDATE} -local /mnt/share all -w", share=share,
+                   **state(files={**prefilled_env(), "/etc/testdevice/corrupt.nandwrite": b"always"}))
+    assert "NAND flash write final failed.\n" in r.text, r.text
+    assert r.text.count("reads back wrong again, marked bad.\n") == 1, r.text
+    assert bad_blocks(device, "mtd4") == 1
+    assert copy_view(device, "mtd2") == flagged("failed")
+
+
 # ------------------------------------------------- the boot loader
 
 @pytest.mark.parametrize("installed", ["same", "older"])

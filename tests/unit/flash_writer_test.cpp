@@ -524,6 +524,15 @@ TEST_F(WriterRun, ABlockThatReadsBackWrongAgainAfterItsRewriteIsMarkedBad) {
     EXPECT_EQ(Count("markbad"), 0);
     EXPECT_EQ(Count("exec /usr/sbin/nandwrite"), 3);
 
+    // A second block going wrong after the first was retired is left alone:
+    // wear does not move along with the image.
+    rec = Recorder{};
+    rec.readBackResults = std::deque<int>(10, 1);
+    rec.blocksOfImageBytes = {0x40000, 0x40000, 0x60000, 0x60000, 0x60000, 0x60000};
+    EXPECT_EQ(Run(Plan(0, kYaffs2, "/dev/mtd5")), -1);
+    EXPECT_EQ(Count("markbad"), 1);
+    EXPECT_EQ(Count("exec /usr/sbin/nandwrite"), 10);
+
     // A block that cannot be marked ends the write.
     rec = Recorder{};
     rec.readBackResults = {1, 1};
