@@ -31,11 +31,13 @@ with open(out, "w") as f:
     open(out + ".ready", "w").close()
     while True:
         done = os.path.exists(stop)
+        data = None
         try:
-            with open(path, "rb") as s:
+            # A link planted by a scenario is not the tool's document.
+            with os.fdopen(os.open(path, os.O_RDONLY | os.O_NOFOLLOW), "rb") as s:
                 data = s.read()
-        except FileNotFoundError:
-            data = None
+        except OSError:
+            pass
         if data is not None and data != last:
             f.write(json.dumps(data.decode("utf-8", "replace")) + "\n")
             f.flush()
@@ -302,3 +304,28 @@ def test_fwpack_check_answers_as_check_on_the_device(device, packages, profile, 
         else:
             assert "-check on this device passes" in c.stdout, c.stdout
     assert offline == on_device
+
+
+def test_a_link_planted_at_the_name_is_replaced_not_written_through(device):
+    share = device.share()
+    make_package(share)
+    plant = f"echo keep > /tmp/victim && ln -s /tmp/victim {STATUS} && "
+    r, docs = polled(device, share, plant + f"{UPDATE} -local /mnt/share all -check", version=INSTALLED,
+                     collect=["/tmp/victim"])
+    assert r.status == 0, r.text
+    assert r.file("/tmp/victim") == b"keep\n"
+    assert docs[-1]["phase"] == "done"
+
+
+def test_a_status_file_that_cannot_be_written_fails_nothing(device):
+    share = device.share()
+    images = make_package(share)
+    # A directory that is not empty cannot be renamed over.
+    plant = f"mkdir -p {STATUS}/held && "
+    r = device.run(plant + f"{UPDATE} -local /mnt/share all -w", share=share,
+                   **road_state(version=INSTALLED, collect=["/var/log/update.log", "/tmp/update_rate.log"]))
+    assert r.status == 0, r.text
+    assert r.file("/tmp/update_rate.log") == b"100"
+    assert log_text(r).count(f"status file {STATUS} cannot be written") == 1, log_text(r)
+    for kind, data in images.items():
+        assert device.read_mtd(PARTITION[kind], length=len(data)) == data, kind
