@@ -17,7 +17,7 @@ runs again.  After each cut, read from the flash file:
 - the update run again says the last update did not finish, completes,
   writes both images and removes the flag.
 
-A representative pair of moments and the watch of a two-pass request run
+Three representative moments and the watch of a two-pass request run
 with the suite on the ARM device; all of them, on both roads, with
 UPDATE_POWERCUT=all (see tests/device/README.md).
 """
@@ -87,7 +87,11 @@ def moments():
     return out
 
 
-REPRESENTATIVE = [("direct", "erase:program:middle"), ("relaunch", "write:uImage:middle")]
+# The program half erased, the kernel half written, and the environment
+# half rewritten inside its one write(2) as the flag is set (the boot
+# loader falls back to the backup, which has it).
+REPRESENTATIVE = [("direct", "erase:program:middle"), ("relaunch", "write:uImage:middle"),
+                  ("direct", "env:2:middle")]
 # The roads: the package without and with the tool, and the same package
 # asked for kernel and program in two words (two passes).
 ROADS = {"direct": WORDS, "relaunch": WORDS, "passes": ["-local", "/mnt/share", "uImage", "program", "-w"]}
