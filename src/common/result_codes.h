@@ -44,6 +44,6 @@ inline const char* UPDATE_ResultCodeText(int iCode) {
         case UPDATE_FLOOR_REFUSED: return "below the version floor";
         case UPDATE_FLAG_UNSET: return "interrupted-update flag cannot be set";
         case UPDATE_FLAG_STUCK: return "interrupted-update flag cannot be removed";
-        default: return "general failure";
+        default: return iCode > 0 ? "a command it ran (a download, an erase) failed with this status" : "general failure";
     }
 }
