@@ -166,7 +166,8 @@ int RunWorker(UPDATE_PARA_S* pstPara) {
         return -1;
     }
     PackCopyScope copyScope(*pstCopy, pstPara->CheckFlag == 1);
-    UPDATE_StatusPhase(UPDATE_IsNetTrans(pstPara->TransType) ? UPDATE_PHASE_DOWNLOAD : UPDATE_PHASE_VERIFICATION);
+    const bool bDownloads = UPDATE_IsNetTrans(pstPara->TransType) || pstPara->TransType == UPDATE_TRANS_CLOUD;
+    UPDATE_StatusPhase(bDownloads ? UPDATE_PHASE_DOWNLOAD : UPDATE_PHASE_VERIFICATION);
     char szVersionInfo[PACK_VERSION_INFO_LEN + 1] = {};
     int iRet = UPDATE_GetPackageCopy(pstPara->TransType, pstPara->Remote, pstPara->User, pstPara->Password,
                                      szSrcFile, pstPara->CloudUrl, pstCopy.get(), szVersionInfo,

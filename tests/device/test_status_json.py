@@ -96,7 +96,7 @@ def assert_in_order(docs, percent_rises=True):
     for a, b in zip(docs, docs[1:]):
         if (a["phase"], a["kind"], a["device"]) == (b["phase"], b["kind"], b["device"]):
             assert b["bytes_done"] >= a["bytes_done"], (a, b)
-            assert b["bytes_total"] == a["bytes_total"], (a, b)
+            assert b["bytes_total"] == a["bytes_total"] or a["bytes_total"] == 0, (a, b)  # 0: not known yet
     started = {d["started"] for d in docs}
     assert len(started) == 1, started
 
@@ -141,6 +141,22 @@ def test_bytes_rise_while_a_large_image_is_read_back(device):
     back = [d["bytes_done"] for d in docs if d["phase"] == "read_back" and d["kind"] == "program"]
     assert back == sorted(back) and any(0 < done < len(program) for done in back), back
     assert all(d["bytes_total"] == len(program) for d in docs if d["kind"] == "program")
+
+
+def test_an_http_download_counts_its_bytes(device):
+    share = device.share()
+    make_package(share, kinds=("uImage", "program", "activex"))
+    size = (share / "Program.bin").stat().st_size
+    r, docs = polled(device, share, f"{UPDATE} -mycloud http://127.0.0.1/Program.bin all -w", version=INSTALLED,
+                     servers={"http": {"root": "/mnt/share"}})
+    assert r.status == 0, r.text
+    seen = phases(docs)
+    assert_in_order(docs)
+    assert seen.index("download") < seen.index("verification") < seen.index("stopping"), seen
+    got = [d["bytes_done"] for d in docs if d["phase"] == "download"]
+    assert got == sorted(got) and got[-1] == size, got
+    assert {d["bytes_total"] for d in docs if d["phase"] == "download" and d["bytes_done"]} == {size}
+    assert docs[-1]["phase"] == "done"
 
 
 def test_the_relaunched_tool_writes_into_the_same_status(device, keys):
