@@ -34,6 +34,6 @@ inline const char* UPDATE_ResultCodeText(int iCode) {
         case UPDATE_SIGN_REFUSED: return "package signature refused";
         case UPDATE_TOOL_FOREIGN: return "packaged update tool built for another machine";
         case UPDATE_FLOOR_REFUSED: return "below the version floor";
-        default: return "general failure";
+        default: return iCode > 0 ? "a command it ran (a download, an erase) failed with this status" : "general failure";
     }
 }

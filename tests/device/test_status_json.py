@@ -159,6 +159,19 @@ def test_an_http_download_counts_its_bytes(device):
     assert docs[-1]["phase"] == "done"
 
 
+def test_a_failed_download_names_its_code(device):
+    share = device.share()
+    r, docs = polled(device, share, f"{UPDATE} -mycloud http://127.0.0.1/missing/Program.bin all -w",
+                     version=INSTALLED, servers={"http": {"root": "/mnt/share"}})
+    last = docs[-1]
+    assert last["phase"] == "failed", r.text
+    assert "download" in phases(docs)
+    # 2: what came (the 404 page) has at most 10239 bytes; the log says why.
+    assert (last["error"]["code"], last["error"]["exit_status"]) == (2, 2), last["error"]
+    assert any("404" in line for line in last["error"]["log"]), last["error"]
+    assert last["package"] is None
+
+
 def test_the_relaunched_tool_writes_into_the_same_status(device, keys):
     share = device.share()
     make_package(share, tool=True)
