@@ -22,6 +22,7 @@ with the suite on the ARM device; all of them, on both roads, with
 UPDATE_POWERCUT=all (see tests/device/README.md).
 """
 
+import fcntl
 import functools
 import os
 import shutil
@@ -102,7 +103,15 @@ CASES = [(road, m) for road in ("direct", "relaunch") for m in moments()] if ALL
 
 @pytest.fixture(scope="module")
 def board3_tool():
-    """build/update's configuration for board 3, in BOARD3_BUILD."""
+    """build/update's configuration for board 3, in BOARD3_BUILD (one test
+    worker builds it while the others wait)."""
+    BOARD3_BUILD.mkdir(parents=True, exist_ok=True)
+    with open(BOARD3_BUILD / ".build.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        return build_board3_tool()
+
+
+def build_board3_tool():
     if not (BOARD3_BUILD / "CMakeCache.txt").exists():
         args = ["cmake", "-S", str(REPO), "-B", str(BOARD3_BUILD), "-DUPDATE_BOARD_ID=3",
                 "-DUPDATE_BUILD_TESTS=OFF", "-DCMAKE_BUILD_TYPE=Release"]
