@@ -1,5 +1,5 @@
-// The boot environment refresh over two copies in memory whose reads,
-// erases and writes fail where the input says, and the decision on the
+// The boot environment refresh over two copies on in-memory NOR flash
+// whose reads, erases and writes fail where the input says, and the decision on the
 // version texts from outside.
 #include <cstring>
 #include <memory>
@@ -8,54 +8,30 @@
 #include "bootenv/env.h"
 #include "bootenv/env_var.h"
 #include "fuzz_support.h"
+#include "mem_mtd.h"
 
 namespace {
 
-// One environment copy in memory. Faults: the n-th call of an operation
-// fails (0: never), reads may come short, and a write may be lost.
-class MemEnvFlash final : public UPDATE_EnvFlash {
-public:
-    struct Faults {
-        uint8_t ucSeek, ucRead, ucErase, ucWrite;
-        uint8_t ucShortRead;  // bytes a read gives at most (0: all asked for)
-        bool bLoseWrite;      // a write reports success but changes nothing
-    };
-    MemEnvFlash(std::vector<uint8_t> data, Faults stFaults) : m_data(std::move(data)), m_faults(stFaults) {}
+using testsupport::EnvFaults;
+using testsupport::MemEnvFlash;
+using testsupport::MemMtd;
 
-    int SeekStart() override {
-        if (++m_uSeeks == m_faults.ucSeek) return -1;
-        m_uPos = 0;
-        return 0;
-    }
-    int Read(uint8_t* pucBuf, uint32_t ulLen) override {
-        if (++m_uReads == m_faults.ucRead) return -1;
-        std::size_t n = std::min<std::size_t>(ulLen, m_data.size() - std::min(m_uPos, m_data.size()));
-        if (m_faults.ucShortRead != 0) n = std::min<std::size_t>(n, m_faults.ucShortRead);
-        if (n > 0) std::memcpy(pucBuf, m_data.data() + m_uPos, n);
-        m_uPos += n;
-        return static_cast<int>(n);
-    }
-    int Erase(const FLASH_ERASE_INFO_S& stRange) override {
-        if (++m_uErases == m_faults.ucErase) return -1;
-        if (uint64_t{stRange.ulStart} + stRange.ulLength > m_data.size()) return -1;
-        std::memset(m_data.data() + stRange.ulStart, 0xFF, stRange.ulLength);
-        return 0;
-    }
-    int Write(const uint8_t* pucBuf, uint32_t ulLen) override {
-        if (++m_uWrites == m_faults.ucWrite) return -1;
-        if (m_uPos + ulLen > m_data.size()) return -1;
-        if (!m_faults.bLoseWrite) std::memcpy(m_data.data() + m_uPos, pucBuf, ulLen);
-        m_uPos += ulLen;
-        return static_cast<int>(ulLen);
-    }
-    const std::vector<uint8_t>& Data() const { return m_data; }
+// The faults of one copy from five control bytes: the n-th seek, read, erase
+// or write fails (0: none), reads may come short, and writes may be lost.
+EnvFaults FaultsFrom(const uint8_t* c, bool bLoseWrites) {
+    EnvFaults stFaults;
+    stFaults.seek.call = c[0];
+    stFaults.read.call = c[1];
+    stFaults.erase.call = c[2];
+    stFaults.write.call = c[3];
+    stFaults.readPiece = c[4] & 0x0F;
+    stFaults.loseWrites = bLoseWrites;
+    return stFaults;
+}
 
-private:
-    std::vector<uint8_t> m_data;
-    Faults m_faults;
-    std::size_t m_uPos = 0;
-    unsigned m_uSeeks = 0, m_uReads = 0, m_uErases = 0, m_uWrites = 0;
-};
+MemEnvFlash CopyOnNor(const std::vector<uint8_t>& data, EnvFaults stFaults = {}) {
+    return MemEnvFlash(MemMtd::NorHolding(data), stFaults);
+}
 
 uint32_t Le32(const uint8_t* p) {
     return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
@@ -69,6 +45,10 @@ std::vector<uint8_t> Refreshed(std::vector<uint8_t> data, uint32_t ulSize) {
     uint32_t ulCrc = UPDATE_EnvCrc32(0, data.data() + UPDATE_ENV_CRC_LEN, ulSize - UPDATE_ENV_CRC_LEN);
     for (int i = 0; i < 4; ++i) data[i] = static_cast<uint8_t>(ulCrc >> (8 * i));
     return data;
+}
+
+std::size_t RoundUpToSector(std::size_t uLen) {
+    return (uLen + MemMtd::kNorSector - 1) / MemMtd::kNorSector * MemMtd::kNorSector;
 }
 
 uint32_t ValidSize(const std::vector<uint8_t>& copy) {
@@ -85,15 +65,15 @@ void EditVariable(std::vector<uint8_t> env, std::vector<uint8_t> bak, const uint
     }
     bool bValidBefore = ValidSize(env) != 0 || ValidSize(bak) != 0;
     const char* pszValue = (c[10] & 4) ? nullptr : ((c[10] & 8) ? "failed" : "in_progress");
-    MemEnvFlash stEnv(env, {c[5], c[6], c[7], c[8], static_cast<uint8_t>(c[9] & 0x0F), (c[10] & 1) != 0});
-    MemEnvFlash stBak(bak, {c[11], c[12], c[13], c[14], static_cast<uint8_t>(c[15] & 0x0F), (c[10] & 2) != 0});
+    MemEnvFlash stEnv = CopyOnNor(env, FaultsFrom(c + 5, (c[10] & 1) != 0));
+    MemEnvFlash stBak = CopyOnNor(bak, FaultsFrom(c + 11, (c[10] & 2) != 0));
     std::vector<uint8_t> work1(UPDATE_ENV_BUF_SIZE), work2(UPDATE_ENV_BUF_SIZE);
     int iRet = UPDATE_EnvSetVarCopies(stEnv, stBak, "recovery_status", pszValue, work1.data(), work2.data());
     // Whatever failed, a copy that was valid leaves one valid behind.
     if (bValidBefore && ValidSize(stEnv.Data()) == 0 && ValidSize(stBak.Data()) == 0) __builtin_trap();
     if (iRet != 0) return;
     // Success: the boot loader reads the variable as set (or finds it gone).
-    MemEnvFlash stEnvAfter(stEnv.Data(), {}), stBakAfter(stBak.Data(), {});
+    MemEnvFlash stEnvAfter = CopyOnNor(stEnv.Data()), stBakAfter = CopyOnNor(stBak.Data());
     char szValue[32];
     int iGet = UPDATE_EnvGetVarCopies(stEnvAfter, stBakAfter, "recovery_status", szValue, sizeof(szValue),
                                       work1.data(), work2.data());
@@ -118,6 +98,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pucData, std::size_t uLen) 
     std::size_t uBakLen = ulSize + static_cast<int8_t>(c[4]) * ((c[0] & 8) ? 1 : 0);
     if (static_cast<int64_t>(uEnvLen) < 0 || uEnvLen > UPDATE_ENV_BUF_SIZE + 256) uEnvLen = ulSize;
     if (static_cast<int64_t>(uBakLen) < 0 || uBakLen > UPDATE_ENV_BUF_SIZE + 256) uBakLen = ulSize;
+    // An MTD device is a whole number of erase sectors.
+    uEnvLen = RoundUpToSector(uEnvLen);
+    uBakLen = RoundUpToSector(uBakLen);
 
     std::vector<uint8_t> env(uEnvLen), bak(uBakLen);
     const uint8_t* pucBody = pucData + 16;
@@ -125,8 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pucData, std::size_t uLen) 
     for (std::size_t i = 0; i < env.size(); ++i) env[i] = uBody ? pucBody[i % uBody] : 0;
     for (std::size_t i = 0; i < bak.size(); ++i) bak[i] = uBody ? static_cast<uint8_t>(pucBody[(i + 7) % uBody] ^ 0x5A) : 0;
 
-    MemEnvFlash stEnv(env, {c[5], c[6], c[7], c[8], static_cast<uint8_t>(c[9] & 0x0F), (c[10] & 1) != 0});
-    MemEnvFlash stBak(bak, {c[11], c[12], c[13], c[14], static_cast<uint8_t>(c[15] & 0x0F), (c[10] & 2) != 0});
+    MemEnvFlash stEnv = CopyOnNor(env, FaultsFrom(c + 5, (c[10] & 1) != 0));
+    MemEnvFlash stBak = CopyOnNor(bak, FaultsFrom(c + 11, (c[10] & 2) != 0));
     std::unique_ptr<uint8_t[]> pucEnv(new uint8_t[ulSize ? ulSize : 1]);
     std::unique_ptr<uint8_t[]> pucBak(new uint8_t[ulSize ? ulSize : 1]);
     int iRet = UPDATE_RefreshEnvCopies(stEnv, stBak, ulSize, pucEnv.get(), pucBak.get());

@@ -13,6 +13,7 @@
 
 #include "bootenv/env.h"
 #include "bootenv/env_var.h"
+#include "mem_mtd.h"
 #include "test_support.h"
 
 namespace {
@@ -124,55 +125,21 @@ TEST(EnvDecision, UsesTheVersionsKeptByTheGate) {
     EXPECT_EQ(UPDATE_NeedUpdateEnv(), 0);
 }
 
-// One environment copy in memory, with the MTD character device's limits: an
-// erase must lie inside the device, reads and writes stop at its end. Writes
-// go in pieces of at most kWritePiece bytes, and every change is reported to
-// the observer, as a power cut could come between any two of them.
-class MemFlash : public UPDATE_EnvFlash {
-public:
-    static constexpr uint32_t kWritePiece = 0x8000;
+using testsupport::EnvFaults;
+using testsupport::MemEnvFlash;
+using testsupport::MemMtd;
 
-    explicit MemFlash(std::vector<uint8_t> init) : data(std::move(init)) {}
+// One environment copy on NOR flash through the MTD character device: an
+// erase must lie inside the device and cover whole sectors, reads and writes
+// stop at its end. Writes go in pieces of at most 32 KiB, and every change is
+// told to the observer, as a power cut could come between any two of them.
+MemEnvFlash NorCopy(const std::vector<uint8_t>& init) {
+    EnvFaults faults;
+    faults.writePiece = 0x8000;
+    return MemEnvFlash(MemMtd::NorHolding(init), faults);
+}
 
-    int SeekStart() override {
-        pos = 0;
-        return failSeek ? -1 : 0;
-    }
-    int Read(uint8_t* buf, uint32_t len) override {
-        uint32_t n = std::min<uint32_t>(len, static_cast<uint32_t>(data.size()) - pos);
-        std::memcpy(buf, data.data() + pos, n);
-        pos += n;
-        return static_cast<int>(n);
-    }
-    int Erase(const FLASH_ERASE_INFO_S& r) override {
-        ops.push_back("erase");
-        if (eraseResult != 0) return eraseResult;
-        if (static_cast<uint64_t>(r.ulStart) + r.ulLength > data.size()) return -1;
-        std::fill(data.begin() + r.ulStart, data.begin() + r.ulStart + r.ulLength, 0xFF);
-        if (observer) observer();
-        return 0;
-    }
-    int Write(const uint8_t* buf, uint32_t len) override {
-        ops.push_back("write");
-        if (writeResult < 0) return writeResult;
-        if (pos >= data.size()) return -28;  // ENOSPC
-        uint32_t n = std::min<uint32_t>({len, kWritePiece, static_cast<uint32_t>(data.size()) - pos});
-        std::memcpy(data.data() + pos, buf, n);
-        if (corruptWrite) data[pos] ^= 0x01;
-        pos += n;
-        if (observer) observer();
-        return static_cast<int>(n);
-    }
-
-    std::vector<uint8_t> data;
-    std::vector<std::string> ops;
-    uint32_t pos = 0;
-    bool failSeek = false;
-    int eraseResult = 0;
-    int writeResult = 0;
-    bool corruptWrite = false;
-    std::function<void()> observer;
-};
+constexpr EnvFaults::Fail kAlways(int result) { return {EnvFaults::kEveryCall, result}; }
 
 // What a refresh over size bytes must leave on a copy that started as orig.
 std::vector<uint8_t> Refreshed(std::vector<uint8_t> orig, uint32_t size) {
@@ -191,43 +158,43 @@ TEST(EnvRefresh, RewritesOnlyTheCrcOfEachCopyOverTheImageSize) {
         // Devices larger than the area: bytes past it stay as they are.
         auto envOrig = testsupport::PatternBytes(UPDATE_ENV_SIZE_OLD + 0x20000, 1);
         auto bakOrig = testsupport::PatternBytes(UPDATE_ENV_SIZE_OLD, 2);
-        MemFlash env(envOrig), bak(bakOrig);
+        MemEnvFlash env = NorCopy(envOrig), bak = NorCopy(bakOrig);
         Buffers buf;
         testsupport::TempDir dir;
         testsupport::ScratchLog log(dir);
         ASSERT_EQ(UPDATE_RefreshEnvCopies(env, bak, size, buf.env.data(), buf.bak.data()), 0) << size;
-        EXPECT_EQ(env.data, Refreshed(envOrig, size)) << size;
-        EXPECT_EQ(bak.data, Refreshed(bakOrig, size)) << size;
-        EXPECT_TRUE(CopyHasValidCrc(env.data, size));
-        EXPECT_TRUE(CopyHasValidCrc(bak.data, size));
+        EXPECT_EQ(env.Data(), Refreshed(envOrig, size)) << size;
+        EXPECT_EQ(bak.Data(), Refreshed(bakOrig, size)) << size;
+        EXPECT_TRUE(CopyHasValidCrc(env.Data(), size));
+        EXPECT_TRUE(CopyHasValidCrc(bak.Data(), size));
         EXPECT_TRUE(log.Messages().empty());
     }
 }
 
 TEST(EnvRefresh, AllZeroDataGetsTheCrcOfZeroBytes) {
-    MemFlash env(std::vector<uint8_t>(UPDATE_ENV_SIZE_NEW, 0)), bak(std::vector<uint8_t>(UPDATE_ENV_SIZE_NEW, 0));
+    MemEnvFlash env = NorCopy(std::vector<uint8_t>(UPDATE_ENV_SIZE_NEW, 0)), bak = NorCopy(std::vector<uint8_t>(UPDATE_ENV_SIZE_NEW, 0));
     Buffers buf;
     ASSERT_EQ(UPDATE_RefreshEnvCopies(env, bak, UPDATE_ENV_SIZE_NEW, buf.env.data(), buf.bak.data()), 0);
     std::vector<uint8_t> zeros(UPDATE_ENV_SIZE_NEW - 4, 0);
-    EXPECT_EQ(StoredCrc(env.data), ReferenceCrc32(zeros.data(), zeros.size()));
-    EXPECT_EQ(StoredCrc(bak.data), StoredCrc(env.data));
-    EXPECT_TRUE(std::all_of(env.data.begin() + 4, env.data.end(), [](uint8_t b) { return b == 0; }));
+    EXPECT_EQ(StoredCrc(env.Data()), ReferenceCrc32(zeros.data(), zeros.size()));
+    EXPECT_EQ(StoredCrc(bak.Data()), StoredCrc(env.Data()));
+    EXPECT_TRUE(std::all_of(env.Data().begin() + 4, env.Data().end(), [](uint8_t b) { return b == 0; }));
 }
 
 TEST(EnvRefresh, EveryIntermediateStateKeepsOneCopyWhole) {
     const uint32_t size = UPDATE_ENV_SIZE_OLD;
     auto envOrig = testsupport::PatternBytes(size, 3), bakOrig = testsupport::PatternBytes(size, 4);
     auto envNew = Refreshed(envOrig, size), bakNew = Refreshed(bakOrig, size);
-    MemFlash env(envOrig), bak(bakOrig);
+    MemEnvFlash env = NorCopy(envOrig), bak = NorCopy(bakOrig);
     int states = 0;
     int broken = 0;
     auto check = [&] {
         ++states;
-        bool envWhole = env.data == envOrig || env.data == envNew;
-        bool bakWhole = bak.data == bakOrig || bak.data == bakNew;
+        bool envWhole = env.Data() == envOrig || env.Data() == envNew;
+        bool bakWhole = bak.Data() == bakOrig || bak.Data() == bakNew;
         if (!envWhole && !bakWhole) ++broken;
         // The backup is touched only once the environment is complete.
-        if (bak.data != bakOrig && env.data != envNew) ++broken;
+        if (bak.Data() != bakOrig && env.Data() != envNew) ++broken;
     };
     env.observer = check;
     bak.observer = check;
@@ -260,30 +227,30 @@ TEST(EnvRefresh, AFailingStepLeavesAValidCopy) {
     const uint32_t size = UPDATE_ENV_SIZE_NEW;
     for (const Row& r : rows) {
         auto envOrig = testsupport::PatternBytes(size, 5);
-        auto bakOrig = testsupport::PatternBytes(r.fault == kBakShort ? size - 1 : size, 6);
-        MemFlash env(envOrig), bak(bakOrig);
+        auto bakOrig = testsupport::PatternBytes(r.fault == kBakShort ? size - MemMtd::kNorSector : size, 6);
+        MemEnvFlash env = NorCopy(envOrig), bak = NorCopy(bakOrig);
         switch (r.fault) {
-            case kEnvErase: env.eraseResult = -5; break;
-            case kEnvWrite: env.writeResult = -5; break;
-            case kEnvVerify: env.corruptWrite = true; break;
-            case kBakErase: bak.eraseResult = -5; break;
-            case kBakWrite: bak.writeResult = -5; break;
-            case kBakVerify: bak.corruptWrite = true; break;
+            case kEnvErase: env.faults.erase = kAlways(-5); break;
+            case kEnvWrite: env.faults.write = kAlways(-5); break;
+            case kEnvVerify: env.faults.flipBitAfterWrite = true; break;
+            case kBakErase: bak.faults.erase = kAlways(-5); break;
+            case kBakWrite: bak.faults.write = kAlways(-5); break;
+            case kBakVerify: bak.faults.flipBitAfterWrite = true; break;
             case kBakShort: break;
-            case kEnvSeek: env.failSeek = true; break;
+            case kEnvSeek: env.faults.seek = kAlways(-1); break;
         }
         Buffers buf;
         testsupport::TempDir dir;
         testsupport::ScratchLog log(dir);
         EXPECT_EQ(UPDATE_RefreshEnvCopies(env, bak, size, buf.env.data(), buf.bak.data()), r.expectRet) << r.fault;
         if (r.envRefreshed) {
-            EXPECT_EQ(env.data, Refreshed(envOrig, size)) << r.fault;
-            EXPECT_TRUE(CopyHasValidCrc(env.data, size)) << r.fault;
+            EXPECT_EQ(env.Data(), Refreshed(envOrig, size)) << r.fault;
+            EXPECT_TRUE(CopyHasValidCrc(env.Data(), size)) << r.fault;
         } else if (r.fault == kEnvErase || r.fault == kBakShort || r.fault == kEnvSeek) {
-            EXPECT_EQ(env.data, envOrig) << r.fault;
+            EXPECT_EQ(env.Data(), envOrig) << r.fault;
         }
         if (!r.bakTouched) {
-            EXPECT_EQ(bak.data, bakOrig) << r.fault;
+            EXPECT_EQ(bak.Data(), bakOrig) << r.fault;
         }
         // A failure at the environment never reaches the backup at all.
         if (!r.envRefreshed) {
@@ -297,85 +264,47 @@ TEST(EnvRefresh, AFailingStepLeavesAValidCopy) {
 
 TEST(EnvRefresh, ACopyShorterThanTheAreaIsNeitherErasedNorWritten) {
     // The old 512 KiB area on a 128 KiB backup partition.
-    MemFlash env(testsupport::PatternBytes(UPDATE_ENV_SIZE_OLD, 7)), bak(testsupport::PatternBytes(UPDATE_ENV_SIZE_NEW, 8));
-    auto envOrig = env.data;
+    MemEnvFlash env = NorCopy(testsupport::PatternBytes(UPDATE_ENV_SIZE_OLD, 7)), bak = NorCopy(testsupport::PatternBytes(UPDATE_ENV_SIZE_NEW, 8));
+    auto envOrig = env.Data();
     Buffers buf;
     testsupport::TempDir dir;
     testsupport::ScratchLog log(dir);
     EXPECT_EQ(UPDATE_RefreshEnvCopies(env, bak, UPDATE_ENV_SIZE_OLD, buf.env.data(), buf.bak.data()), -1);
     EXPECT_TRUE(env.ops.empty());
     EXPECT_TRUE(bak.ops.empty());
-    EXPECT_EQ(env.data, envOrig);
+    EXPECT_EQ(env.Data(), envOrig);
     EXPECT_EQ(log.Messages(), std::vector<std::string>{"BakEnv Failed to read flash"});
 }
 
-// A NAND partition in memory as its MTD driver offers it: blocks, some bad.
-// An erase of a bad block fails, as the driver refuses it.
-class MemMedium : public UPDATE_EnvMedium {
-public:
-    MemMedium(uint32_t blocks, uint32_t blockSize, std::set<uint32_t> bad, std::vector<std::string>* journal)
-        : data(static_cast<std::size_t>(blocks) * blockSize, 0xFF), m_blockSize(blockSize), m_bad(std::move(bad)),
-          m_journal(journal) {}
-
-    uint32_t Size() const override { return static_cast<uint32_t>(data.size()); }
-    uint32_t BlockSize() const override { return m_blockSize; }
-    int IsBad(uint32_t off) override { return m_bad.count(off / m_blockSize) ? 1 : 0; }
-    int ReadAt(uint32_t off, uint8_t* buf, uint32_t len) override {
-        if (off + len > data.size()) return -1;
-        std::memcpy(buf, data.data() + off, len);
-        return static_cast<int>(len);
-    }
-    int WriteAt(uint32_t off, const uint8_t* buf, uint32_t len) override {
-        m_journal->push_back("write " + std::to_string(off / m_blockSize));
-        if (off + len > data.size() || m_bad.count(off / m_blockSize)) return -1;
-        std::memcpy(data.data() + off, buf, len);
-        return static_cast<int>(len);
-    }
-    int EraseBlock(uint32_t off) override {
-        m_journal->push_back("erase " + std::to_string(off / m_blockSize));
-        if (off % m_blockSize != 0 || m_bad.count(off / m_blockSize)) return -5;
-        std::fill(data.begin() + off, data.begin() + off + m_blockSize, 0xFF);
-        return 0;
-    }
-
-    std::vector<uint8_t> data;
-
-private:
-    uint32_t m_blockSize;
-    std::set<uint32_t> m_bad;
-    std::vector<std::string>* m_journal;
-};
-
-// A copy on a MemMedium, and the bytes the boot loader's NAND environment
-// reads: the good blocks in order.
+// A copy on a NAND partition of blocks, some bad from the factory, and the
+// bytes the boot loader's NAND environment reads: the good blocks in order.
 struct NandCopy {
-    std::vector<std::string> journal;
-    MemMedium* medium;
+    MemMtd chip;
     std::unique_ptr<UPDATE_SkipBadEnvFlash> flash;
 
-    NandCopy(uint32_t blocks, uint32_t blockSize, std::set<uint32_t> bad) {
-        auto owned = std::make_unique<MemMedium>(blocks, blockSize, bad, &journal);
-        medium = owned.get();
-        flash = std::make_unique<UPDATE_SkipBadEnvFlash>(std::move(owned));
+    NandCopy(uint32_t blocks, uint32_t blockSize, std::set<uint32_t> bad)
+        : chip(MemMtd::Type::kNand, blocks, blockSize, MemMtd::kNandPage, bad), blockSize_(blockSize) {
+        flash = std::make_unique<UPDATE_SkipBadEnvFlash>(std::make_unique<testsupport::MemMtdMedium>(chip));
         for (uint32_t b = 0; b < blocks; ++b) {
             if (!bad.count(b)) goodBlocks.push_back(b);
         }
-        blockSize_ = blockSize;
     }
+    const std::vector<std::string>& journal() const { return chip.Journal(); }
     std::vector<uint8_t> AsBootLoaderReads() const {
         std::vector<uint8_t> out;
         for (uint32_t b : goodBlocks) {
-            out.insert(out.end(), medium->data.begin() + b * blockSize_, medium->data.begin() + (b + 1) * blockSize_);
+            out.insert(out.end(), chip.Bytes().begin() + b * blockSize_, chip.Bytes().begin() + (b + 1) * blockSize_);
         }
         return out;
     }
     void PutAsBootLoaderWrites(const std::vector<uint8_t>& area) {
-        for (std::size_t i = 0; i < area.size(); ++i) {
-            medium->data[goodBlocks[i / blockSize_] * blockSize_ + i % blockSize_] = area[i];
+        for (std::size_t at = 0; at < area.size(); at += blockSize_) {
+            std::size_t end = std::min<std::size_t>(area.size(), at + blockSize_);
+            chip.Preload(goodBlocks[at / blockSize_] * blockSize_, {area.begin() + at, area.begin() + end});
         }
     }
     bool Touched(uint32_t block) const {
-        for (const auto& j : journal) {
+        for (const auto& j : chip.Journal()) {
             if (j == "erase " + std::to_string(block) || j == "write " + std::to_string(block)) return true;
         }
         return false;
@@ -444,8 +373,8 @@ TEST(EnvSkipBad, TheFlagGoesIntoTheCopiesBehindABadFirstBlock) {
     auto flagged = EnvArea({"baudrate=115200", "bootdelay=1", "recovery_status=in_progress"}, 0x20000);
     EXPECT_EQ(Prefix(env.AsBootLoaderReads(), 0x20000), flagged);
     EXPECT_EQ(Prefix(bak.AsBootLoaderReads(), 0x20000), flagged);
-    EXPECT_EQ(env.journal.front(), "erase 1");
-    EXPECT_EQ(bak.journal.front(), "erase 2");
+    EXPECT_EQ(env.journal().front(), "erase 1");
+    EXPECT_EQ(bak.journal().front(), "erase 2");
     char value[32];
     EXPECT_EQ(UPDATE_EnvGetVarCopies(*env.flash, *bak.flash, "recovery_status", value, sizeof(value), buf.env.data(),
                                      buf.bak.data()),
@@ -466,10 +395,10 @@ TEST(EnvSkipBad, AnAreaSmallerThanABlockErasesTheWholeBlock) {
     auto flagged = EnvArea({"a=1", "recovery_status=failed"}, 0x10000);
     EXPECT_EQ(Prefix(env.AsBootLoaderReads(), 0x10000), flagged);
     EXPECT_EQ(Prefix(bak.AsBootLoaderReads(), 0x10000), flagged);
-    EXPECT_EQ(env.journal, (std::vector<std::string>{"erase 0", "write 0"}));
-    EXPECT_EQ(bak.journal, (std::vector<std::string>{"erase 0", "write 0"}));
+    EXPECT_EQ(env.journal(), (std::vector<std::string>{"erase 0", "write 0"}));
+    EXPECT_EQ(bak.journal(), (std::vector<std::string>{"erase 0", "write 0"}));
     // The rest of the block is erased with it.
-    EXPECT_TRUE(std::all_of(env.medium->data.begin() + 0x10000, env.medium->data.begin() + 0x20000,
+    EXPECT_TRUE(std::all_of(env.chip.Bytes().begin() + 0x10000, env.chip.Bytes().begin() + 0x20000,
                             [](uint8_t b) { return b == 0xFF; }));
 }
 
@@ -486,7 +415,7 @@ TEST(EnvSkipBad, ACopyBeyondTheGoodBlocksIsNotFoundAndNotWritten) {
     testsupport::ScratchLog log(dir);
     EXPECT_EQ(UPDATE_RefreshEnvCopies(*env.flash, *bak.flash, UPDATE_ENV_SIZE_OLD, buf.env.data(), buf.bak.data()),
               -1);
-    EXPECT_TRUE(env.journal.empty() && bak.journal.empty());
+    EXPECT_TRUE(env.journal().empty() && bak.journal().empty());
     // Every block bad: nothing to read, nothing written.
     NandCopy dead(2, 0x20000, {0, 1});
     EXPECT_TRUE(dead.flash->valid());
@@ -495,7 +424,7 @@ TEST(EnvSkipBad, ACopyBeyondTheGoodBlocksIsNotFoundAndNotWritten) {
     dead.flash->SeekStart();
     EXPECT_EQ(dead.flash->Read(&byte, 1), 0);
     EXPECT_LT(dead.flash->Write(&byte, 1), 0);
-    EXPECT_TRUE(dead.journal.empty());
+    EXPECT_TRUE(dead.journal().empty());
 }
 
 TEST(EnvSizes, AnySizeUpToThePartitionThatTheCrcSays) {
@@ -519,7 +448,7 @@ TEST(EnvSizes, AnySizeUpToThePartitionThatTheCrcSays) {
         std::vector<uint8_t> dev = testsupport::PatternBytes(r.partition, r.area);
         std::vector<uint8_t> area = EnvArea({"bootcmd=nboot", "ethaddr=00:11:22:33:44:55"}, r.area);
         std::copy(area.begin(), area.begin() + std::min<std::size_t>(area.size(), dev.size()), dev.begin());
-        MemFlash flash(dev);
+        MemEnvFlash flash = NorCopy(dev);
         EXPECT_EQ(UPDATE_EnvValidSizeOnFlash(flash), r.expect) << std::hex << r.area << " in " << r.partition;
         EXPECT_EQ(UPDATE_EnvValidSize(dev.data(), static_cast<uint32_t>(dev.size())), r.expect)
             << std::hex << r.area << " in " << r.partition;
@@ -529,7 +458,7 @@ TEST(EnvSizes, AnySizeUpToThePartitionThatTheCrcSays) {
 TEST(EnvSizes, ErasedAndZeroedCopiesAreValidAtNoSize) {
     for (uint8_t fill : {uint8_t{0xFF}, uint8_t{0x00}}) {
         std::vector<uint8_t> dev(UPDATE_ENV_BUF_SIZE + 0x20000, fill);
-        MemFlash flash(dev);
+        MemEnvFlash flash = NorCopy(dev);
         EXPECT_EQ(UPDATE_EnvValidSizeOnFlash(flash), 0u) << int(fill);
         EXPECT_EQ(UPDATE_EnvValidSize(dev.data(), static_cast<uint32_t>(dev.size())), 0u) << int(fill);
     }
@@ -559,7 +488,7 @@ TEST(EnvResults, NoValidEnvironmentIsToldApartFromOneThatCannotTakeTheFlag) {
         EXPECT_EQ(UPDATE_EnvSetVarCopies(*env.flash, *bak.flash, "recovery_status", "in_progress", buf.env.data(),
                                          buf.bak.data()),
                   UPDATE_ENV_SET_NO_ENV);
-        EXPECT_TRUE(env.journal.empty() && bak.journal.empty());
+        EXPECT_TRUE(env.journal().empty() && bak.journal().empty());
     }
     {
         // Erased copies given a CRC (a refresh over never-written copies):
@@ -572,7 +501,7 @@ TEST(EnvResults, NoValidEnvironmentIsToldApartFromOneThatCannotTakeTheFlag) {
         EXPECT_EQ(UPDATE_EnvSetVarCopies(*env.flash, *bak.flash, "recovery_status", "in_progress", buf.env.data(),
                                          buf.bak.data()),
                   UPDATE_ENV_SET_NO_ENV);
-        EXPECT_TRUE(env.journal.empty() && bak.journal.empty());
+        EXPECT_TRUE(env.journal().empty() && bak.journal().empty());
     }
     {
         // A full environment: valid, but the flag does not fit.
@@ -584,15 +513,15 @@ TEST(EnvResults, NoValidEnvironmentIsToldApartFromOneThatCannotTakeTheFlag) {
         int iRet = UPDATE_EnvSetVarCopies(*env.flash, *bak.flash, "recovery_status", "in_progress", buf.env.data(),
                                           buf.bak.data());
         EXPECT_LT(iRet, 0);
-        EXPECT_TRUE(env.journal.empty() && bak.journal.empty());
+        EXPECT_TRUE(env.journal().empty() && bak.journal().empty());
     }
     {
         // A valid environment whose copy cannot be erased.
         NandCopy env(2, 0x10000, {}), bak(2, 0x10000, {});
         auto area = EnvArea({"a=1"}, 0x10000);
         env.PutAsBootLoaderWrites(area);
-        MemFlash broken(std::vector<uint8_t>(0x20000, 0xFF));
-        broken.eraseResult = -5;
+        MemEnvFlash broken = NorCopy(std::vector<uint8_t>(0x20000, 0xFF));
+        broken.faults.erase = kAlways(-5);
         EXPECT_LT(UPDATE_EnvSetVarCopies(*env.flash, broken, "recovery_status", "in_progress", buf.env.data(),
                                          buf.bak.data()),
                   0);

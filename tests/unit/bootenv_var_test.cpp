@@ -11,6 +11,7 @@
 
 #include "bootenv/env.h"
 #include "bootenv/env_var.h"
+#include "mem_mtd.h"
 #include "test_support.h"
 
 namespace {
@@ -197,62 +198,32 @@ TEST(EnvVarArea, TheCrcDecidesTheSize) {
     EXPECT_EQ(UPDATE_EnvValidSize(largeArea.data(), kOld - 1), 0u);
 }
 
-// One copy in memory that loses power after a given number of changes: the
-// change in progress is left half done and nothing after it happens.
-class CutFlash : public UPDATE_EnvFlash {
-public:
-    CutFlash(Bytes init, int* budget, std::vector<std::string>* journal = nullptr, const char* name = "")
-        : data(std::move(init)), m_budget(budget), m_journal(journal), m_name(name) {}
+using testsupport::EnvFaults;
+using testsupport::MemEnvFlash;
+using testsupport::MemMtd;
 
-    int SeekStart() override {
-        pos = 0;
-        return Dead() ? -1 : 0;
-    }
-    int Read(uint8_t* buf, uint32_t len) override {
-        if (Dead()) return -1;
-        uint32_t n = std::min<uint32_t>(len, static_cast<uint32_t>(data.size()) - pos);
-        std::memcpy(buf, data.data() + pos, n);
-        pos += n;
-        return static_cast<int>(n);
-    }
-    int Erase(const FLASH_ERASE_INFO_S& r) override {
-        ops.push_back("erase");
-        if (m_journal) m_journal->push_back(m_name);
-        if (Dead() || r.ulStart + r.ulLength > data.size()) return -1;
-        std::fill(data.begin() + r.ulStart, data.begin() + r.ulStart + r.ulLength, 0xFF);
-        if (Spend()) std::fill(data.begin() + r.ulStart + r.ulLength / 2, data.begin() + r.ulStart + r.ulLength, 0x00);
-        return 0;
-    }
-    int Write(const uint8_t* buf, uint32_t len) override {
-        ops.push_back("write");
-        if (Dead() || pos >= data.size()) return -1;
-        uint32_t n = std::min<uint32_t>({len, 0x8000u, static_cast<uint32_t>(data.size()) - pos});
-        // A cut in the middle of a write leaves its first half.
-        uint32_t kept = Spend() ? n / 2 : n;
-        std::memcpy(data.data() + pos, buf, kept);
-        pos += n;
-        return static_cast<int>(n);
-    }
+// One copy on NOR flash that loses power after *budget changes (see
+// EnvFaults; negative: never), written in pieces of 32 KiB.
+MemEnvFlash CutCopy(const Bytes& init, int* budget) {
+    EnvFaults faults;
+    faults.powerBudget = budget;
+    faults.writePiece = 0x8000;
+    return MemEnvFlash(MemMtd::NorHolding(init), faults);
+}
 
-    Bytes data;
-    std::vector<std::string> ops;
-    uint32_t pos = 0;
-
-private:
-    bool Dead() const { return *m_budget == 0; }
-    // Counts one change; true when the power goes during it.
-    bool Spend() { return *m_budget > 0 && --*m_budget == 0; }
-    int* m_budget;
-    std::vector<std::string>* m_journal;
-    const char* m_name;
-};
+// Notes the copy's name in journal at each erase it makes.
+void NoteErases(MemEnvFlash& copy, std::vector<std::string>* journal, const char* name) {
+    copy.observer = [&copy, journal, name] {
+        if (copy.ops.back() == "erase") journal->push_back(name);
+    };
+}
 
 struct Work {
     Bytes env = Bytes(UPDATE_ENV_BUF_SIZE);
     Bytes bak = Bytes(UPDATE_ENV_BUF_SIZE);
 };
 
-int SetBoth(CutFlash& env, CutFlash& bak, const char* value) {
+int SetBoth(MemEnvFlash& env, MemEnvFlash& bak, const char* value) {
     Work work;
     return UPDATE_EnvSetVarCopies(env, bak, "recovery_status", value, work.env.data(), work.bak.data());
 }
@@ -278,16 +249,18 @@ TEST(EnvVarCopies, EachValidCopyTakesTheChangeTheOtherCopyFirst) {
     Bytes envOrig = Area(List({"a=1", "recovery_status=old"}), kNew, 0xFF, kOld);
     Bytes bakOrig = Area(List({"b=2"}), kOld, 0x00, kOld + 0x20000);
     std::vector<std::string> erased;
-    CutFlash env(envOrig, &budget, &erased, "env"), bak(bakOrig, &budget, &erased, "bak");
+    MemEnvFlash env = CutCopy(envOrig, &budget), bak = CutCopy(bakOrig, &budget);
+    NoteErases(env, &erased, "env");
+    NoteErases(bak, &erased, "bak");
     ASSERT_EQ(SetBoth(env, bak, "in_progress"), 0);
     EXPECT_EQ(erased, (std::vector<std::string>{"bak", "env"}));
-    EXPECT_EQ(Entries(env.data, kNew), (std::vector<std::string>{"a=1", "recovery_status=in_progress"}));
-    EXPECT_EQ(Entries(bak.data, kOld), (std::vector<std::string>{"b=2", "recovery_status=in_progress"}));
-    EXPECT_TRUE(ValidOver(env.data, kNew));
-    EXPECT_TRUE(ValidOver(bak.data, kOld));
+    EXPECT_EQ(Entries(env.Data(), kNew), (std::vector<std::string>{"a=1", "recovery_status=in_progress"}));
+    EXPECT_EQ(Entries(bak.Data(), kOld), (std::vector<std::string>{"b=2", "recovery_status=in_progress"}));
+    EXPECT_TRUE(ValidOver(env.Data(), kNew));
+    EXPECT_TRUE(ValidOver(bak.Data(), kOld));
     // Bytes past each copy's area are not erased.
-    EXPECT_TRUE(std::equal(env.data.begin() + kNew, env.data.end(), envOrig.begin() + kNew));
-    EXPECT_TRUE(std::equal(bak.data.begin() + kOld, bak.data.end(), bakOrig.begin() + kOld));
+    EXPECT_TRUE(std::equal(env.Data().begin() + kNew, env.Data().end(), envOrig.begin() + kNew));
+    EXPECT_TRUE(std::equal(bak.Data().begin() + kOld, bak.Data().end(), bakOrig.begin() + kOld));
 
     // Nothing to change: nothing erased.
     env.ops.clear();
@@ -295,8 +268,8 @@ TEST(EnvVarCopies, EachValidCopyTakesTheChangeTheOtherCopyFirst) {
     ASSERT_EQ(SetBoth(env, bak, "in_progress"), 0);
     EXPECT_TRUE(env.ops.empty() && bak.ops.empty());
     ASSERT_EQ(SetBoth(env, bak, nullptr), 0);
-    EXPECT_EQ(Entries(env.data, kNew), std::vector<std::string>{"a=1"});
-    EXPECT_EQ(Entries(bak.data, kOld), std::vector<std::string>{"b=2"});
+    EXPECT_EQ(Entries(env.Data(), kNew), std::vector<std::string>{"a=1"});
+    EXPECT_EQ(Entries(bak.Data(), kOld), std::vector<std::string>{"b=2"});
     EXPECT_TRUE(log.Messages().empty());
 }
 
@@ -310,29 +283,31 @@ TEST(EnvVarCopies, ACopyThatIsNotValidGetsTheEnvironmentFirst) {
         Bytes good = Area(List(entries), kOld);
         Bytes broken(kOld, 0xFF);  // erased
         std::vector<std::string> erased;
-        CutFlash env(envBroken ? broken : good, &budget, &erased, "env");
-        CutFlash bak(envBroken ? good : broken, &budget, &erased, "bak");
+        MemEnvFlash env = CutCopy(envBroken ? broken : good, &budget);
+        MemEnvFlash bak = CutCopy(envBroken ? good : broken, &budget);
+        NoteErases(env, &erased, "env");
+        NoteErases(bak, &erased, "bak");
         ASSERT_EQ(SetBoth(env, bak, "in_progress"), 0) << envBroken;
         // The copy the boot loader does not read is written first.
         EXPECT_EQ(erased, (std::vector<std::string>{envBroken ? "env" : "bak", envBroken ? "bak" : "env"}));
-        for (CutFlash* copy : {&env, &bak}) {
-            EXPECT_TRUE(ValidOver(copy->data, kOld)) << envBroken;
-            EXPECT_EQ(Entries(copy->data, kOld), flagged) << envBroken;
+        for (MemEnvFlash* copy : {&env, &bak}) {
+            EXPECT_TRUE(ValidOver(copy->Data(), kOld)) << envBroken;
+            EXPECT_EQ(Entries(copy->Data(), kOld), flagged) << envBroken;
         }
     }
     // Neither copy valid: nothing is written and the caller hears of it,
     // apart from a valid environment that cannot take the change.
     int budget = -1;
-    CutFlash env(Bytes(kOld, 0xFF), &budget), bak(Bytes(kOld, 0xFF), &budget);
+    MemEnvFlash env = CutCopy(Bytes(kOld, 0xFF), &budget), bak = CutCopy(Bytes(kOld, 0xFF), &budget);
     EXPECT_EQ(SetBoth(env, bak, "in_progress"), UPDATE_ENV_SET_NO_ENV);
     EXPECT_TRUE(env.ops.empty() && bak.ops.empty());
     EXPECT_EQ(log.Messages().back(), "no valid boot environment, recovery_status not changed");
     // A backup partition too small for the environment's area is never the only copy written.
-    CutFlash big(Area(List(entries), kOld), &budget), small(Bytes(kNew, 0xFF), &budget);
-    Bytes bigOrig = big.data;
+    MemEnvFlash big = CutCopy(Area(List(entries), kOld), &budget), small = CutCopy(Bytes(kNew, 0xFF), &budget);
+    Bytes bigOrig = big.Data();
     EXPECT_EQ(SetBoth(big, small, "in_progress"), -1);
     EXPECT_TRUE(big.ops.empty() && small.ops.empty());
-    EXPECT_EQ(big.data, bigOrig);
+    EXPECT_EQ(big.Data(), bigOrig);
 }
 
 TEST(EnvVarCopies, APowerCutAtAnyStepLeavesTheEnvironmentBeforeOrAfter) {
@@ -370,16 +345,16 @@ TEST(EnvVarCopies, APowerCutAtAnyStepLeavesTheEnvironmentBeforeOrAfter) {
             int budget = n;
             Bytes good = Area(List(before), kNew);
             Bytes broken(kNew, 0xFF);
-            CutFlash env(s.envValid ? good : broken, &budget), bak(s.bakValid ? good : broken, &budget);
+            MemEnvFlash env = CutCopy(s.envValid ? good : broken, &budget), bak = CutCopy(s.bakValid ? good : broken, &budget);
             int ret = SetBoth(env, bak, s.value);
             bool valid = false;
-            std::vector<std::string> seen = BootLoaderView(env.data, bak.data, &valid);
+            std::vector<std::string> seen = BootLoaderView(env.Data(), bak.Data(), &valid);
             EXPECT_TRUE(valid) << s.what << " cut " << n;
             EXPECT_TRUE(seen == before || seen == after) << s.what << " cut " << n;
             if (budget != 0) {  // not cut: the edit is complete
                 EXPECT_EQ(ret, 0) << s.what;
                 EXPECT_EQ(seen, after) << s.what;
-                for (CutFlash* copy : {&env, &bak}) EXPECT_EQ(Entries(copy->data, kNew), after) << s.what;
+                for (MemEnvFlash* copy : {&env, &bak}) EXPECT_EQ(Entries(copy->Data(), kNew), after) << s.what;
                 break;
             }
             EXPECT_NE(ret, 0) << s.what << " cut " << n;
@@ -387,7 +362,7 @@ TEST(EnvVarCopies, APowerCutAtAnyStepLeavesTheEnvironmentBeforeOrAfter) {
             // Running the edit again after the cut completes it.
             budget = -1;
             ASSERT_EQ(SetBoth(env, bak, s.value), 0) << s.what << " cut " << n;
-            seen = BootLoaderView(env.data, bak.data, &valid);
+            seen = BootLoaderView(env.Data(), bak.Data(), &valid);
             EXPECT_EQ(seen, after) << s.what << " cut " << n;
         }
         // Two copies, an erase and writes each: a cut between the copies is among them.
@@ -397,8 +372,8 @@ TEST(EnvVarCopies, APowerCutAtAnyStepLeavesTheEnvironmentBeforeOrAfter) {
 
 TEST(EnvVarCopies, ReadsFromTheCopyTheBootLoaderReads) {
     int budget = -1;
-    CutFlash env(Area(List({"recovery_status=failed"})), &budget);
-    CutFlash bak(Area(List({"recovery_status=in_progress"})), &budget);
+    MemEnvFlash env = CutCopy(Area(List({"recovery_status=failed"})), &budget);
+    MemEnvFlash bak = CutCopy(Area(List({"recovery_status=in_progress"})), &budget);
     Work work;
     char value[32];
     auto get = [&] {
@@ -407,10 +382,10 @@ TEST(EnvVarCopies, ReadsFromTheCopyTheBootLoaderReads) {
     };
     EXPECT_EQ(get(), 1);
     EXPECT_STREQ(value, "failed");
-    env.data[10] ^= 1;
+    env.chip.FlipBit(10);
     EXPECT_EQ(get(), 1);
     EXPECT_STREQ(value, "in_progress");
-    bak.data[10] ^= 1;
+    bak.chip.FlipBit(10);
     EXPECT_EQ(get(), -1);
     EXPECT_STREQ(value, "");
 }
@@ -424,15 +399,15 @@ TEST(EnvRefreshBesideACut, ACopyWithoutEnvironmentIsLeftAsItIs) {
         int budget = -1;
         Bytes good = Area(List({"bootcmd=nboot", "recovery_status=in_progress"}), kOld);
         Bytes erased(kOld, 0xFF);
-        CutFlash env(envErased ? erased : good, &budget), bak(envErased ? good : erased, &budget);
+        MemEnvFlash env = CutCopy(envErased ? erased : good, &budget), bak = CutCopy(envErased ? good : erased, &budget);
         Work work;
         ASSERT_EQ(UPDATE_RefreshEnvCopies(env, bak, kNew, work.env.data(), work.bak.data()), 0) << envErased;
-        CutFlash& kept = envErased ? env : bak;
-        CutFlash& refreshed = envErased ? bak : env;
-        EXPECT_EQ(kept.data, erased) << envErased;
+        MemEnvFlash& kept = envErased ? env : bak;
+        MemEnvFlash& refreshed = envErased ? bak : env;
+        EXPECT_EQ(kept.Data(), erased) << envErased;
         EXPECT_TRUE(kept.ops.empty()) << envErased;
-        EXPECT_TRUE(ValidOver(refreshed.data, kNew)) << envErased;
-        EXPECT_TRUE(std::equal(refreshed.data.begin() + 4, refreshed.data.end(), good.begin() + 4)) << envErased;
+        EXPECT_TRUE(ValidOver(refreshed.Data(), kNew)) << envErased;
+        EXPECT_TRUE(std::equal(refreshed.Data().begin() + 4, refreshed.Data().end(), good.begin() + 4)) << envErased;
         EXPECT_EQ(log.Messages().back(), std::string(envErased ? "Env" : "BakEnv") +
                                              " holds no valid environment, left as it is");
     }
@@ -449,8 +424,8 @@ TEST(EnvVarCopies, ASmallEnvironmentIsReadOnlyAsFarAsItReaches) {
     for (uint32_t size : {kNew, kOld}) {
         SCOPED_TRACE(size);
         int budget = -1;
-        CutFlash env(Area(List({"recovery_status=failed"}), size, 0x00, kOld), &budget);
-        CutFlash bak(Area(List({"recovery_status=failed"}), size, 0x00, kOld), &budget);
+        MemEnvFlash env = CutCopy(Area(List({"recovery_status=failed"}), size, 0x00, kOld), &budget);
+        MemEnvFlash bak = CutCopy(Area(List({"recovery_status=failed"}), size, 0x00, kOld), &budget);
         Bytes envBuf(UPDATE_ENV_BUF_SIZE, kUntouched);
         Bytes bakBuf(UPDATE_ENV_BUF_SIZE, kUntouched);
         char value[32];
@@ -465,7 +440,7 @@ TEST(EnvVarCopies, ASmallEnvironmentIsReadOnlyAsFarAsItReaches) {
             EXPECT_EQ(bUntouched, size == kNew);
         }
         bool valid = false;
-        EXPECT_EQ(BootLoaderView(env.data, bak.data, &valid),
+        EXPECT_EQ(BootLoaderView(env.Data(), bak.Data(), &valid),
                   (std::vector<std::string>{"recovery_status=in_progress"}));
         EXPECT_TRUE(valid);
     }
@@ -477,8 +452,8 @@ TEST(EnvVarCopies, ASmallEnvironmentIsReadOnlyAsFarAsItReaches) {
 TEST(EnvVarCopies, ACopyWithoutEnvironmentIsNotReadIntoItsBuffer) {
     constexpr uint8_t kUntouched = 0xA5;
     int budget = -1;
-    CutFlash env(Bytes(kOld, 0xFF), &budget);
-    CutFlash bak(Area(List({"recovery_status=failed"}), kNew, 0x00, kOld), &budget);
+    MemEnvFlash env = CutCopy(Bytes(kOld, 0xFF), &budget);
+    MemEnvFlash bak = CutCopy(Area(List({"recovery_status=failed"}), kNew, 0x00, kOld), &budget);
     Bytes envBuf(UPDATE_ENV_BUF_SIZE, kUntouched);
     Bytes bakBuf(UPDATE_ENV_BUF_SIZE, kUntouched);
     char value[32];
@@ -489,13 +464,13 @@ TEST(EnvVarCopies, ACopyWithoutEnvironmentIsNotReadIntoItsBuffer) {
 
     EXPECT_EQ(UPDATE_EnvSetVarCopies(env, bak, "recovery_status", nullptr, envBuf.data(), bakBuf.data()), 0);
     EXPECT_TRUE(std::all_of(envBuf.begin() + kNew, envBuf.end(), [](uint8_t b) { return b == kUntouched; }));
-    EXPECT_EQ(UPDATE_EnvValidSize(env.data.data(), kOld), kNew) << "the erased copy got the environment";
+    EXPECT_EQ(UPDATE_EnvValidSize(env.Data().data(), kOld), kNew) << "the erased copy got the environment";
     bool valid = false;
-    EXPECT_EQ(BootLoaderView(env.data, bak.data, &valid), std::vector<std::string>{});
+    EXPECT_EQ(BootLoaderView(env.Data(), bak.Data(), &valid), std::vector<std::string>{});
     EXPECT_TRUE(valid);
 
-    CutFlash erased(Bytes(kOld, 0xFF), &budget);
-    CutFlash erasedToo(Bytes(kOld, 0xFF), &budget);
+    MemEnvFlash erased = CutCopy(Bytes(kOld, 0xFF), &budget);
+    MemEnvFlash erasedToo = CutCopy(Bytes(kOld, 0xFF), &budget);
     Bytes a(UPDATE_ENV_BUF_SIZE, kUntouched);
     Bytes b(UPDATE_ENV_BUF_SIZE, kUntouched);
     EXPECT_EQ(UPDATE_EnvGetVarCopies(erased, erasedToo, "recovery_status", value, sizeof(value), a.data(), b.data()),
