@@ -32,7 +32,7 @@ int MemMtd::Refuse(int error, const std::string& why) {
 
 int MemMtd::Read(uint32_t offset, uint8_t* buf, uint32_t len) const {
     if (uint64_t{offset} + len > m_data.size()) return -EINVAL;
-    std::memcpy(buf, m_data.data() + offset, len);
+    if (len > 0) std::memcpy(buf, m_data.data() + offset, len);
     return static_cast<int>(len);
 }
 
