@@ -62,7 +62,7 @@ int RelocateByPath(const char* pszBinFile, char* pszDir) {
         UPDATE_LOG_FILE("relocate cmd %s failed.\n", cmd.c_str());
         return iRet;
     }
-    text::Copy(pszDir, UPDATE_PATH_LEN, "/tmp");
+    text::Copy(pszDir, UPDATE_PATH_LEN, UPDATE_WorkPaths().szDir);
     return 0;
 }
 
@@ -72,7 +72,7 @@ int RelocateByPath(const char* pszBinFile, char* pszDir) {
 int CopyDir(const UPDATE_PACK_COPY_S& stCopy, char* pszDir) {
     if (stCopy.bCopied && UPDATE_NeedRelocate(stCopy.szSource) == 1) {
         UPDATE_LOG("update relocate %s -> %s\n", stCopy.szSource, UPDATE_PACKAGE_TMP_PATH);
-        text::Copy(pszDir, UPDATE_PATH_LEN, "/tmp");
+        text::Copy(pszDir, UPDATE_PATH_LEN, UPDATE_WorkPaths().szDir);
         return 0;
     }
     return UPDATE_GetPackDir(UPDATE_PACKAGE_TMP_PATH, pszDir, UPDATE_PATH_LEN);

@@ -13,6 +13,7 @@
 #include <new>
 
 #include "common/fixed_text.h"
+#include "common/work_paths.h"
 #include "foundation/log.h"
 #include "foundation/shell.h"
 #include "flash/kind_parts.h"
@@ -44,7 +45,8 @@ constexpr UPDATE_PLAN_ROW_DEF_S g_astPlanRowDefs[UPDATE_ROW_NUM] = {
 
 namespace {
 
-constexpr const char* kAliasFormat = "/tmp/updpkg.%ld";
+// In the run's working directory, which nobody else can enter.
+constexpr const char* kAliasFormat = "%s/updpkg.%ld";
 
 using Fault = UPDATE_PLAN_FAULT_S;
 
@@ -225,7 +227,7 @@ bool IsOneShortWord(const char* pszPath) {
 }
 
 void AliasName(char* pszOut, std::size_t ulCap) {
-    text::Format(pszOut, ulCap, kAliasFormat, static_cast<long>(getpid()));
+    text::Format(pszOut, ulCap, kAliasFormat, UPDATE_WorkPaths().szDir, static_cast<long>(getpid()));
 }
 
 bool CanRun(const char* pszProgram) { return access(pszProgram, X_OK) == 0; }

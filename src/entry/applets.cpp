@@ -61,11 +61,19 @@ int RefuseWithoutLock() {
     return -1;
 }
 
-// -1 (after its message) unless the lock is this run's.
+// -1 (after its message) unless the lock is this run's and the run has its
+// private working directory (made, or handed on by the run that started
+// this tool). Nothing has been stopped or written yet: no reboot.
 int TakeLockOrRefuse(UPDATE_RUN_LOCK_E* peLock) {
     *peLock = UPDATE_TakeRunLock();
     if (*peLock == UPDATE_RUN_LOCK_BUSY) return RefuseSecondRun();
     if (*peLock == UPDATE_RUN_LOCK_UNLOCKED) return RefuseWithoutLock();
+    if (UPDATE_EnterWorkDir(*peLock == UPDATE_RUN_LOCK_MEMBER) != 0) {
+        std::printf("Update working directory %s cannot be made: %s. Update refused.\n", UPDATE_WORK_DIR_TEMPLATE,
+                    std::strerror(errno));
+        std::fflush(stdout);
+        return -1;
+    }
     return 0;
 }
 

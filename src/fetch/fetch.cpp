@@ -24,7 +24,8 @@
 
 namespace {
 
-constexpr const char* kFetchDir = "/tmp";
+// The fetch writes into the run's working directory (made already).
+const char* FetchDir() { return UPDATE_WorkPaths().szDir; }
 
 const char* OrEmpty(const char* pszText) { return pszText ? pszText : ""; }
 
@@ -41,16 +42,16 @@ bool BuildNetCmd(uint16_t usTransType, const char* pszRemote, const char* pszUse
         const std::string user = ShellQuote(OrEmpty(pszUser));
         if (bShowPassword) {
             bFits = text::Format(pszCmd, UPDATE_PATH_LEN, "mkdir -p %s;ftpget -u %s -p %s %s %s %s 2>>%s",
-                                 kFetchDir, user.c_str(), ShellQuote(OrEmpty(pszPassword)).c_str(),
+                                 FetchDir(), user.c_str(), ShellQuote(OrEmpty(pszPassword)).c_str(),
                                  remote.c_str(), UPDATE_PACKAGE_TMP_PATH, src.c_str(), UPDATE_LOG_PATH);
         } else {
             bFits = text::Format(pszCmd, UPDATE_PATH_LEN, "mkdir -p %s;ftpget -u %s %s %s %s 2>>%s",
-                                 kFetchDir, user.c_str(), remote.c_str(), UPDATE_PACKAGE_TMP_PATH,
+                                 FetchDir(), user.c_str(), remote.c_str(), UPDATE_PACKAGE_TMP_PATH,
                                  src.c_str(), UPDATE_LOG_PATH);
         }
     } else {
         bFits = text::Format(pszCmd, UPDATE_PATH_LEN, "mkdir -p %s;tftp -g -r %s -l %s %s -b %d 2>>%s",
-                             kFetchDir, src.c_str(), UPDATE_PACKAGE_TMP_PATH, remote.c_str(),
+                             FetchDir(), src.c_str(), UPDATE_PACKAGE_TMP_PATH, remote.c_str(),
                              UPDATE_TFTP_BLOCK_SIZE, UPDATE_LOG_PATH);
     }
     if (!bFits) std::memset(pszCmd, 0, UPDATE_PATH_LEN);
