@@ -163,13 +163,24 @@ int UPDATE_LinkPackage(UPDATE_LINK_S* pstLink, int iPackFd) {
 }
 
 int UPDATE_LaunchTool(const char* pszDir, const char* pszUpdatePara) {
+    std::vector<std::string> words;
+    std::string para(pszUpdatePara);
+    std::size_t pos = 0;
+    while ((pos = para.find_first_not_of(" \t", pos)) != std::string::npos) {
+        std::size_t end = para.find_first_of(" \t", pos);
+        words.push_back(para.substr(pos, end == std::string::npos ? std::string::npos : end - pos));
+        pos = end;
+    }
+    return UPDATE_LaunchToolWords(pszDir, words);
+}
+
+int UPDATE_LaunchToolWords(const char* pszDir, const std::vector<std::string>& words) {
     // The line as a shell would run it; it is logged, and the tool is started
     // with exactly these words, without a shell in between, so that a stalled
     // tool can be found and ended.
     std::string cmd = std::string("chmod +x ") + UPDATE_BUSYBOX_PATH + "; " + UPDATE_BUSYBOX_PATH +
                       " update -local " + ShellQuote(pszDir);
-    std::string words = ShellQuoteWords(pszUpdatePara);
-    if (!words.empty()) cmd += " " + words;
+    for (const std::string& word : words) cmd += " " + ShellQuote(word.c_str());
     cmd += " -loop";
     if (cmd.size() >= UPDATE_PATH_LEN) cmd.resize(UPDATE_PATH_LEN - 1);
 
@@ -179,13 +190,7 @@ int UPDATE_LaunchTool(const char* pszDir, const char* pszUpdatePara) {
     int iRet = UPDATE_ShellCmd((std::string("chmod +x ") + UPDATE_BUSYBOX_PATH).c_str());
     if (iRet == 0) {
         std::vector<std::string> argv = {UPDATE_BUSYBOX_PATH, "update", "-local", pszDir};
-        std::string para(pszUpdatePara);
-        std::size_t pos = 0;
-        while ((pos = para.find_first_not_of(" \t", pos)) != std::string::npos) {
-            std::size_t end = para.find_first_of(" \t", pos);
-            argv.push_back(para.substr(pos, end == std::string::npos ? std::string::npos : end - pos));
-            pos = end;
-        }
+        argv.insert(argv.end(), words.begin(), words.end());
         argv.push_back("-loop");
         std::vector<char*> ptrs;
         for (auto& w : argv) ptrs.push_back(w.data());
@@ -213,7 +218,7 @@ int UPDATE_CheckRelaunchRoom(const UPDATE_JOB_S* pstJob) {
     if (!UPDATE_TmpFreeBytes(&ullFree) || ullNeed <= ullFree) return 0;
     UPDATE_LOG("the packaged tool and package of %llu bytes do not fit /tmp (%llu bytes free), refused\n",
                static_cast<unsigned long long>(ullNeed), static_cast<unsigned long long>(ullFree));
-    return -1;
+    return UPDATE_PLACE_REFUSED;
 }
 
 int UPDATE_RelaunchTool(UPDATE_JOB_S* pstJob, UPDATE_LINK_S* pstLink) {

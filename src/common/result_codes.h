@@ -22,3 +22,17 @@ constexpr int UPDATE_TOOL_FOREIGN = -7;
 // or a floor file that cannot be used (with or without -force). Nothing has
 // been stopped or written when a run fails with it.
 constexpr int UPDATE_FLOOR_REFUSED = -8;
+// The package cannot be placed where the run works on it: its source is not
+// a regular file, its copy or the packaged tool does not fit the room left
+// in memory, or a working file is no longer the one the run made. Nothing
+// has been stopped or written when a run fails with it.
+constexpr int UPDATE_PLACE_REFUSED = -9;
+
+// The refusals that come before anything is stopped or written: a run that
+// ends with one of them while the device's application still runs is not
+// followed by a reboot (it would restore nothing, and a program that retries
+// the update would reboot the device each time).
+inline bool UPDATE_IsUntouchedRefusal(int iCode) {
+    return iCode == UPDATE_SIGN_REFUSED || iCode == UPDATE_FLOOR_REFUSED || iCode == UPDATE_VERSION_REFUSED ||
+           iCode == UPDATE_BOARD_REFUSED || iCode == UPDATE_TOOL_FOREIGN || iCode == UPDATE_PLACE_REFUSED;
+}

@@ -92,9 +92,9 @@ UPDATE_APPLET_ENTRY FindLinkedApplet(int iArgc, char** ppszArgv) {
 
 // The packaged tool runs as this run's child: whatever it leaves writing
 // is waited for before this process ends.
-int RunHandOver(UPDATE_PARA_S* pstPara, const char* pszExtraArgs) {
+int RunHandOver(UPDATE_PARA_S* pstPara, const char* pszExtraArgs, const std::vector<std::string>& extraWords) {
     UPDATE_AdoptOrphans();
-    int iRet = UPDATE_HandOver(pstPara, pszExtraArgs);
+    int iRet = UPDATE_HandOver(pstPara, pszExtraArgs, extraWords);
     UPDATE_WaitRunChildren();
     return iRet;
 }
@@ -193,7 +193,8 @@ int UPDATE_Main(int iArgc, char** ppszArgv) {
     std::memset(&stPara, 0, sizeof(stPara));
     UPDATE_PARA_S* pstPara = &stPara;
 
-    if (UPDATE_ParseArgs(iArgc, ppszArgv, pstPara, szExtraArgs) == -1) {
+    std::vector<std::string> extraWords;
+    if (UPDATE_ParseArgs(iArgc, ppszArgv, pstPara, szExtraArgs, &extraWords) == -1) {
         // A tool started by a hand-over or a relaunch ("-loop") that cannot
         // parse its own line would hand over to itself again: refuse instead.
         if (HasWord(iArgc, ppszArgv, "-loop")) {
@@ -203,7 +204,7 @@ int UPDATE_Main(int iArgc, char** ppszArgv) {
         // The hand-over fetches, extracts and starts a tool that writes.
         UPDATE_RUN_LOCK_E eLock;
         if (TakeLockOrRefuse(&eLock) != 0) return -1;
-        return RunHandOver(pstPara, szExtraArgs);
+        return RunHandOver(pstPara, szExtraArgs, extraWords);
     }
 
     if (pstPara->FixFlag == 1) return UPDATE_Fix(pstPara->FixValue);

@@ -182,7 +182,8 @@ int RunWorker(UPDATE_PARA_S* pstPara) {
 
     // Every pass is checked before the device application is stopped and
     // before the first pass erases anything.
-    if (UPDATE_CheckByFile(&stJob) != 0) return -1;
+    iRet = UPDATE_CheckByFile(&stJob);
+    if (iRet != 0) return iRet == UPDATE_PLACE_REFUSED ? iRet : -1;
 
     if (g_bAppStopped == 0) UPDATE_StopApp();
 

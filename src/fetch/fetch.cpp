@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/fixed_text.h"
+#include "common/result_codes.h"
 #include "common/fresh_file.h"
 #include "common/shell_quote.h"
 #include "common/unique_fd.h"
@@ -240,8 +241,13 @@ int UPDATE_GetPackageCopy(uint16_t usTransType, const char* pszRemote, const cha
     int iRet = FetchForReading(usTransType, pszRemote, pszUser, pszPassword, pszSrcName, pszUrl, &pszFile);
     if (iRet != 0) return iRet;
     if (UPDATE_TakePackage(pszFile, pstCopy) != 0) {
-        UPDATE_LOG("Get version failed (error %s)\n", std::strerror(errno));
-        return -1;
+        int iErr = errno;
+        UPDATE_LOG("Get version failed (error %s)\n", std::strerror(iErr));
+        // A source that is no regular file, or a copy without room: refused
+        // as it is, before anything was stopped on a local road.
+        bool bPlace = iErr == ENOSPC || iErr == EINVAL || iErr == ELOOP || iErr == ENXIO || iErr == ENODEV ||
+                      iErr == EISDIR || iErr == EFBIG;
+        return bPlace ? UPDATE_PLACE_REFUSED : -1;
     }
     std::memcpy(pszVersion, pstCopy->stHead.szVersionInfo, PACK_VERSION_INFO_LEN);
     std::memcpy(pszCompatList, pstCopy->stHead.szCompatList, PACK_COMPAT_LIST_LEN);
