@@ -16,7 +16,7 @@ import pytest
 
 from support import (BOARD, DRIVERS, FWPACK, INSTALLED, QUICK, STALL, TOOL_AS_BUSYBOX, UPDATE, WAIT_FOR,
                      assert_untouched, assert_writers_finished, assert_written, built, fwpack_package, image,
-                     log_text, run_on_prefilled as run)
+                     log_text, run_on_prefilled as run, work)
 from testdevice import machine as td
 
 BLOCK = 0x20000
@@ -298,14 +298,16 @@ def test_child_left_behind_holds_no_lock(device, share):
     assert len(r.calls_of("nandwrite")) == 6
 
 
+# The lock is root's (only root can put a directory at its name in /run);
+# the copy of the tool fails in a /tmp without room for it.
 @pytest.mark.parametrize("blocker,message", [
-    ("/tmp/update.lock", "Update lock /tmp/update.lock cannot be taken: Is a directory. Update refused.\n"),
-    ("/tmp/memupdate", "update cannot run from /tmp/memupdate, nothing was changed.\n"),
+    ("mkdir /run/update.lock", "Update lock /run/update.lock cannot be taken: Is a directory. Update refused.\n"),
+    ("mount -o remount,size=256k /tmp", "update cannot run from WORK/memupdate, nothing was changed.\n"),
 ], ids=["lock_cannot_be_opened", "self_copy_fails"])
 def test_run_that_cannot_start_safely_changes_nothing(device, share, blocker, message):
     package(share, MAIN)
-    r = run_after(device, share, f"mkdir {blocker} && ", "-local /mnt/share all -w; echo status=$?")
-    assert message in r.text, r.text
+    r = run_after(device, share, f"{blocker} && ", "-local /mnt/share all -w; echo status=$?")
+    assert message in work(r.text), r.text
     assert "status=255\n" in r.text
     assert not r.reboot
     assert r.calls_of("nandwrite") == [] and "flash_eraseall" not in r.text
@@ -398,7 +400,7 @@ def test_boot_loader_written_wrong_is_written_again(device, share):
     size = len(images["uboot"])
     assert f"NAND flash read back differs from the image at byte {size // 2}.\n" in r.text, r.text
     assert "NAND flash write failed[0].\n" in r.text
-    assert r.text.count("/tmp/busybox flash_eraseall /dev/mtd1\n") == 2  # erased again before the retry
+    assert work(r.text).count("WORK/busybox flash_eraseall /dev/mtd1\n") == 2  # erased again before the retry
     assert_written(device, images)
 
 
