@@ -18,6 +18,7 @@ constexpr mode_t kWorkDirMode = 0700;
 UPDATE_WORK_PATHS_S g_stPaths;
 bool g_bPathsSet = false;
 bool g_bOwner = false;
+pid_t g_ownerPid = 0;
 char g_szEnvEntry[UPDATE_WORK_PATH_LEN + 64] = {};
 
 bool Join(char* pszOut, const char* pszDir, const char* pszName) {
@@ -37,8 +38,10 @@ bool SetPaths(const char* pszDir) {
     return true;
 }
 
+// Only in the owning process itself: a child that exits through exit()
+// leaves the run's directory alone.
 void RemoveAtExit() {
-    if (g_bOwner && g_stPaths.szDir[0] != '\0') (void)RemoveFreshName(g_stPaths.szDir);
+    if (g_bOwner && g_ownerPid == ::getpid() && g_stPaths.szDir[0] != '\0') (void)RemoveFreshName(g_stPaths.szDir);
 }
 
 // A directory this process may take over: made by the run (the template's
@@ -99,6 +102,7 @@ int UPDATE_EnterWorkDir(bool bRunMember) {
         g_bOwner = true;
     }
     if (g_bOwner) {
+        g_ownerPid = ::getpid();
         static bool s_bRegistered = false;
         if (!s_bRegistered) s_bRegistered = std::atexit(RemoveAtExit) == 0;
     }
