@@ -200,8 +200,8 @@ def test_failed_customization_under_the_oem_kind_fails_the_update(device, share,
     r = run(device, share, f"-local /mnt/share {words} -w", fail={fail: "1"})
     assert "load custom failed.\n" in log_text(r)
     # The later steps of the archive still run: both files reach flash_tool.
-    assert [c.argv for c in r.calls_of("flash_tool")] == [["w", "/tmp/bootlogo_non.gz"],
-                                                          ["w", "/tmp/res_compress.tar.gz"]]
+    assert [[work(a) for a in c.argv] for c in r.calls_of("flash_tool")] == [["w", "WORK/bootlogo_non.gz"],
+                                                                             ["w", "WORK/res_compress.tar.gz"]]
     written = images if words == "all" else {"uImage": images["uImage"]}
     assert_written(device, written)
     if fails:
@@ -465,7 +465,11 @@ def test_package_that_cannot_be_copied_to_tmp_is_refused_before_anything_is_stop
     r = run_after(device, share, "mount -o remount,size=7m /tmp && ", "-local /mnt/share all -w")
     assert f"the package of {size} bytes does not fit /tmp (" in r.text and " bytes free), refused\n" in r.text, \
         r.text
-    assert_failed_run(r)
+    # Refused before anything was stopped: no reboot, the placement's code.
+    assert r.status == 247 and not r.reboot, r.text
+    assert "load or update failed!err:-9\n" in r.text and "System reboot soon" not in r.text, r.text
+    assert r.file("/tmp/update_rate.log") == b"101"
+    assert r.file("/var/runtime/log/update_record.log") is None
     assert "Launch update cmd" not in r.text
     assert no_erase(r)
     assert_untouched(device, *MAIN)

@@ -126,7 +126,8 @@ def test_links_of_another_user_are_never_written_through(device, keys, road):
     assert_victims_kept(r, all_victims)
     assert r.file("/tmp/update_rate.log") == b"100"
     if road == "http":
-        assert WORK.search((r.file("/tmp/download_done.log") or b"").decode()), "the download record"
+        assert (r.file("/tmp/download_done.log") or b"").startswith(b"http://127.0.0.1/Program.bin\n"), \
+            "the download record"
 
 
 # ------------------------------------ planted directories, files, FIFOs

@@ -77,13 +77,14 @@ def test_success_reboots_unless_wait(device, share):
     assert r.text.endswith("Update success. System reboot now...")
 
 
+# Refused before anything is stopped (a local package): no reboot.
 @pytest.mark.parametrize("words,pub,compat,code,reboot,message", [
-    ("-local /mnt/share all -w", OLDER, BOARD, -2, True,
+    ("-local /mnt/share all -w", OLDER, BOARD, -2, False,
      "Local version bigger than or equal as update version, not need update!\n"),
-    ("-local /mnt/share all -w", "R0116P00", BOARD, -2, True,
+    ("-local /mnt/share all -w", "R0116P00", BOARD, -2, False,
      "Local version bigger than or equal as update version, not need update!\n"),
-    ("-local /mnt/share all -w", NEWER, "OTHER-BOARD", -3, True, "Board type is not compatible.\n"),
-    ("-local /mnt/share all -w -f", NEWER, "OTHER-BOARD", -3, True, "Board type is not compatible.\n"),
+    ("-local /mnt/share all -w", NEWER, "OTHER-BOARD", -3, False, "Board type is not compatible.\n"),
+    ("-local /mnt/share all -w -f", NEWER, "OTHER-BOARD", -3, False, "Board type is not compatible.\n"),
     ("-local /mnt/share all -w -c", OLDER, BOARD, -2, False, "load or update failed!err:-2\n"),
     ("-local /mnt/share all -w -c", NEWER, "OTHER-BOARD", -3, False, "load or update failed!err:-3\n"),
 ])

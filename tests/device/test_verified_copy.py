@@ -164,7 +164,7 @@ def test_handover_runs_only_the_tool_that_was_checked(device, keys, how):
     assert set(statuses) <= ({"0", "250"} if how == "rename" else {"0", "250", "255"}), r.text
     ran = (r.file("/tmp/good-ran") or b"").decode().splitlines()
     assert len(ran) == statuses.count("0"), (ran, statuses)
-    assert all(line == "update -local /tmp/ all -w -newopt -loop" for line in ran), ran
+    assert all(work(line) == "update -local WORK/ all -w -newopt -loop" for line in ran), ran
 
 
 def test_forged_newer_header_gets_no_older_package_past_the_gate(device, keys):
