@@ -20,6 +20,7 @@
 
 #include "common/page_buffer.h"
 #include "package/crc32.h"
+#include "package/pack_digest.h"
 #include "package/pack_format.h"
 
 #include <benchmark/benchmark.h>
@@ -106,6 +107,22 @@ void BmMapped(benchmark::State& state, int iFd, int iMapFlags)
         benchmark::DoNotOptimize(ulCrc);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kFileBytes));
+}
+
+// The payload CRC pass as the tool and fwpack make it (UPDATE_CountPackCrc):
+// mapping or reading as it measured on its first pass in this process.
+void BmToolPass(benchmark::State& state, int iFd)
+{
+    for (auto _ : state) {
+        uint32_t ulCrc = 0;
+        if (UPDATE_CountPackCrc(iFd, &ulCrc) != 0) {
+            state.SkipWithError("the CRC pass failed");
+            break;
+        }
+        benchmark::DoNotOptimize(ulCrc);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                            static_cast<int64_t>(kFileBytes - PACK_HEAD_SIZE));
 }
 
 // Console output as usual, and the bytes per second of every repetition kept
@@ -243,6 +260,7 @@ int main(int argc, char** argv)
     benchmark::RegisterBenchmark("file256M/read+crc", BmFile, iFd, true)->UseRealTime();
     benchmark::RegisterBenchmark("file256M/mapped", BmMapped, iFd, MAP_POPULATE)->UseRealTime();
     benchmark::RegisterBenchmark("file256M/mapped-faulted", BmMapped, iFd, 0)->UseRealTime();
+    benchmark::RegisterBenchmark("file256M/tool-pass", BmToolPass, iFd)->UseRealTime();
 
     RateCollector stReporter;
     benchmark::RunSpecifiedBenchmarks(&stReporter);
@@ -266,7 +284,14 @@ int main(int argc, char** argv)
     PrintRatio("folded / isal crc32_ieee (64 MiB)", dIsal > 0 ? dFolded / dIsal : 0.0, 0.7, false);
     PrintRatio("time of read+crc / time of read (256 MiB)", dReadCrc > 0 ? dRead / dReadCrc : 0.0, 2.0, true);
     PrintRatio("time of mapped crc / time of read (256 MiB)", dMapped > 0 ? dRead / dMapped : 0.0, 1.3, true);
-    std::printf("  %-44s %6.2f   (the tool folds mapped windows when below 1)\n", "time of mapped / time of read+crc",
+    std::printf("  %-44s %6.2f   (mapping is the faster way here when below 1)\n", "time of mapped / time of read+crc",
                 dMapped > 0 ? dReadCrc / dMapped : 0.0);
+    const double dTool = stReporter.Rate("file256M/tool-pass");
+    const UPDATE_PassMode eMode = UPDATE_FilePassMode();
+    std::printf("  %-44s %6.2f   (the pass measured and took: %s)\n", "time of the tool's pass / time of read+crc",
+                dTool > 0 ? dReadCrc / dTool : 0.0,
+                eMode == UPDATE_PassMode::kMap    ? "mapping"
+                : eMode == UPDATE_PassMode::kRead ? "reading"
+                                                  : "not decided");
     return 0;
 }

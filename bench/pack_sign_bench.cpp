@@ -72,13 +72,10 @@ bool MakeFixture(Fixture* pFix) {
     }
     pFix->ulCrc = UPDATE_CrcCalc(pFix->payload.data(), kPayloadBytes, UPDATE_CRC_INIT);
 
-    MbedEntropy entropy;
-    MbedCtrDrbg drbg;
+    MbedRandom random;
     MbedPk key;
-    if (mbedtls_ctr_drbg_seed(drbg.get(), mbedtls_entropy_func, entropy.get(), nullptr, 0) != 0 ||
-        mbedtls_pk_setup(key.get(), mbedtls_pk_info_from_type(MBEDTLS_PK_ECKEY)) != 0 ||
-        mbedtls_ecp_gen_key(MBEDTLS_ECP_DP_SECP256R1, mbedtls_pk_ec(*key.get()), mbedtls_ctr_drbg_random,
-                            drbg.get()) != 0) {
+    if (random.Seed("", 0) != 0 || mbedtls_pk_setup(key.get(), mbedtls_pk_info_from_type(MBEDTLS_PK_ECKEY)) != 0 ||
+        mbedtls_ecp_gen_key(MBEDTLS_ECP_DP_SECP256R1, mbedtls_pk_ec(*key.get()), MbedRandom::Random, &random) != 0) {
         return false;
     }
     unsigned char aucPem[1024] = {};
@@ -116,13 +113,14 @@ bool MakeFixture(Fixture* pFix) {
     unsigned char aucSig[MBEDTLS_PK_SIGNATURE_MAX_SIZE];
     size_t ulSigLen = 0;
     if (UPDATE_PackDigest(fd.get(), aucDigest) != 0 ||
-        mbedtls_pk_sign(key.get(), MBEDTLS_MD_SHA256, aucDigest, sizeof(aucDigest), aucSig, &ulSigLen,
-                        mbedtls_ctr_drbg_random, drbg.get()) != 0 ||
+        UPDATE_PkSign(key.get(), MBEDTLS_MD_SHA256, aucDigest, sizeof(aucDigest), aucSig, sizeof(aucSig), &ulSigLen,
+                      &random) != 0 ||
         ulSigLen > PACK_SIGN_MAX_LEN) {
         return false;
     }
     stSign.ulSigLen = static_cast<uint32_t>(ulSigLen);
     std::memcpy(stSign.aucSig, aucSig, ulSigLen);
+    if (UPDATE_CanonicalizeSignature(&stSign) != 0) return false;
     return pwrite(fd.get(), &stSign, sizeof(stSign), PACK_SIGN_OFFSET) == static_cast<ssize_t>(sizeof(stSign));
 }
 
@@ -150,7 +148,7 @@ void BmSign(benchmark::State& state, const Fixture* pFix) {
 void BmSha(benchmark::State& state, const Fixture* pFix) {
     uint8_t aucDigest[32];
     for (auto _ : state) {
-        mbedtls_sha256_ret(pFix->payload.data(), pFix->payload.size(), aucDigest, 0);
+        UPDATE_Sha256(pFix->payload.data(), pFix->payload.size(), aucDigest);
         benchmark::DoNotOptimize(aucDigest);
     }
 }

@@ -12,20 +12,23 @@
 # loads the library by its soname when the first download starts, so that the
 # many short starts of the tool (every flash applet run) do not load libcurl
 # and everything behind it. A device build with a static libcurl turns it off.
-find_package(CURL REQUIRED)
-set(UPDATE_CURL_EXTRA_LIBS "" CACHE STRING "Libraries a static libcurl depends on")
-option(UPDATE_CURL_RUNTIME_LOAD "Load libcurl when the first download starts" ON)
-set(UPDATE_CURL_SONAME "libcurl.so.4" CACHE STRING "Soname of the libcurl loaded at run time")
-if(UPDATE_CURL_RUNTIME_LOAD)
-  get_target_property(UPDATE_CURL_INCLUDES CURL::libcurl INTERFACE_INCLUDE_DIRECTORIES)
-  if(UPDATE_CURL_INCLUDES)
-    target_include_directories(update_fetch PUBLIC ${UPDATE_CURL_INCLUDES})
+# fwpack alone (UPDATE_FWPACK_ONLY) downloads nothing.
+if(NOT UPDATE_FWPACK_ONLY)
+  find_package(CURL REQUIRED)
+  set(UPDATE_CURL_EXTRA_LIBS "" CACHE STRING "Libraries a static libcurl depends on")
+  option(UPDATE_CURL_RUNTIME_LOAD "Load libcurl when the first download starts" ON)
+  set(UPDATE_CURL_SONAME "libcurl.so.4" CACHE STRING "Soname of the libcurl loaded at run time")
+  if(UPDATE_CURL_RUNTIME_LOAD)
+    get_target_property(UPDATE_CURL_INCLUDES CURL::libcurl INTERFACE_INCLUDE_DIRECTORIES)
+    if(UPDATE_CURL_INCLUDES)
+      target_include_directories(update_fetch PUBLIC ${UPDATE_CURL_INCLUDES})
+    endif()
+    target_compile_definitions(update_fetch PRIVATE UPDATE_CURL_RUNTIME_LOAD
+                               UPDATE_CURL_SONAME="${UPDATE_CURL_SONAME}")
+    target_link_libraries(update_fetch PUBLIC ${CMAKE_DL_LIBS})
+  else()
+    target_link_libraries(update_fetch PUBLIC CURL::libcurl ${UPDATE_CURL_EXTRA_LIBS})
   endif()
-  target_compile_definitions(update_fetch PRIVATE UPDATE_CURL_RUNTIME_LOAD
-                             UPDATE_CURL_SONAME="${UPDATE_CURL_SONAME}")
-  target_link_libraries(update_fetch PUBLIC ${CMAKE_DL_LIBS})
-else()
-  target_link_libraries(update_fetch PUBLIC CURL::libcurl ${UPDATE_CURL_EXTRA_LIBS})
 endif()
 
 # mbed TLS crypto library (Debian: libmbedtls-dev, 2.28): SHA-256 and ECDSA

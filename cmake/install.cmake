@@ -8,12 +8,18 @@
 #   UPDATE_TRUST_DIR           created empty, with UPDATE_INSTALL_TRUST_DIR (an
 #                              absolute device path, not under the prefix)
 #   bin/fwpack                 the package tool, for builds that run where they
-#                              are built (not for a cross build)
+#                              are built (not for a cross build), and the
+#                              one thing UPDATE_FWPACK_ONLY installs
+#   share/man/man8/update.8, share/man/man1/fwpack.1
+#                              the manual pages, beside their programs
 include(GNUInstallDirs)
 
-install(TARGETS update RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(NOT UPDATE_FWPACK_ONLY)
+  install(TARGETS update RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES ${CMAKE_SOURCE_DIR}/docs/man/update.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+endif()
 
-if(UPDATE_INSTALL_APPLET_LINKS)
+if(UPDATE_INSTALL_APPLET_LINKS AND NOT UPDATE_FWPACK_ONLY)
   foreach(applet flashcp flash_eraseall)
     # Relative links, so that the tree works wherever DESTDIR puts it.
     install(CODE "
@@ -24,7 +30,7 @@ if(UPDATE_INSTALL_APPLET_LINKS)
   endforeach()
 endif()
 
-if(UPDATE_INSTALL_TRUST_DIR)
+if(UPDATE_INSTALL_TRUST_DIR AND NOT UPDATE_FWPACK_ONLY)
   if(NOT IS_ABSOLUTE "${UPDATE_TRUST_DIR}")
     message(FATAL_ERROR "UPDATE_TRUST_DIR must be an absolute path on the device: ${UPDATE_TRUST_DIR}")
   endif()
@@ -33,6 +39,9 @@ if(UPDATE_INSTALL_TRUST_DIR)
                                 WORLD_READ WORLD_EXECUTE)
 endif()
 
-if(TARGET fwpack AND NOT CMAKE_CROSSCOMPILING)
+# A host build of a distribution (UPDATE_FWPACK_ONLY) may name a toolchain
+# file, which makes CMake call it a cross build.
+if(TARGET fwpack AND (UPDATE_FWPACK_ONLY OR NOT CMAKE_CROSSCOMPILING))
   install(TARGETS fwpack RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES ${CMAKE_SOURCE_DIR}/docs/man/fwpack.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()

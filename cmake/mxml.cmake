@@ -1,16 +1,22 @@
-# Mini-XML 3 (Debian: libmxml-dev) for the device capability reader in
-# src/custom. Included after the target update_custom exists.
+# Mini-XML 3 or 4 (Debian: libmxml-dev) for the device capability reader in
+# src/custom. Included after the target update_custom exists. Mini-XML 4
+# installs as "mxml4" (pkg-config mxml4, libmxml4, include/libmxml4/mxml.h)
+# so that it can live beside 3; the newer one is taken when both are there.
 find_package(PkgConfig QUIET)
 if(PKG_CONFIG_FOUND)
-  pkg_check_modules(MXML QUIET IMPORTED_TARGET mxml>=3.0)
+  pkg_check_modules(MXML QUIET IMPORTED_TARGET mxml4>=4.0)
+  if(NOT MXML_FOUND)
+    pkg_check_modules(MXML QUIET IMPORTED_TARGET mxml>=3.0)
+  endif()
 endif()
 if(TARGET PkgConfig::MXML)
+  message(STATUS "Mini-XML ${MXML_VERSION} (pkg-config ${MXML_MODULE_NAME})")
   target_link_libraries(update_custom PUBLIC PkgConfig::MXML)
 else()
-  find_path(MXML_INCLUDE_DIR mxml.h)
-  find_library(MXML_LIBRARY NAMES mxml mxml1)
+  find_path(MXML_INCLUDE_DIR mxml.h PATH_SUFFIXES libmxml4)
+  find_library(MXML_LIBRARY NAMES mxml4 mxml mxml1)
   if(NOT MXML_INCLUDE_DIR OR NOT MXML_LIBRARY)
-    message(FATAL_ERROR "Mini-XML 3 not found (install libmxml-dev)")
+    message(FATAL_ERROR "Mini-XML 3 or 4 not found (install libmxml-dev)")
   endif()
   target_include_directories(update_custom PUBLIC ${MXML_INCLUDE_DIR})
   target_link_libraries(update_custom PUBLIC ${MXML_LIBRARY})

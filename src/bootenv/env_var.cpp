@@ -1,5 +1,6 @@
 #include "bootenv/env_var.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/page_buffer.h"
@@ -93,11 +94,34 @@ struct Output {
 };
 
 // Reads one copy from its start into a buffer of UPDATE_ENV_BUF_SIZE bytes:
-// the bytes read, 0 when it cannot be read.
-uint32_t ReadCopy(UPDATE_EnvFlash& stFlash, uint8_t* pucBuf) {
-    if (stFlash.SeekStart() != 0) return 0;
-    int64_t llRead = UPDATE_EnvReadFull(stFlash, pucBuf, UPDATE_ENV_BUF_SIZE);
-    return llRead < 0 ? 0 : static_cast<uint32_t>(llRead);
+// the bytes the copy holds (up to the buffer's size), 0 when it cannot be
+// read, and in *pulSize the size of the valid environment in it (0: none).
+// Only a valid environment is read into the buffer, and only as far as it
+// reaches: its validity is checked streaming, and of a copy without one only
+// the bytes are counted, so that the rest of the buffer is never touched
+// (and never becomes memory of the process).
+uint32_t ReadCopy(UPDATE_EnvFlash& stFlash, uint8_t* pucBuf, uint32_t* pulSize) {
+    *pulSize = UPDATE_EnvValidSizeOnFlash(stFlash);
+    if (stFlash.SeekStart() != 0) {
+        *pulSize = 0;
+        return 0;
+    }
+    if (*pulSize != 0) {
+        int64_t llRead = UPDATE_EnvReadFull(stFlash, pucBuf, *pulSize);
+        if (llRead == *pulSize) return *pulSize;
+        *pulSize = 0;
+        return llRead < 0 ? 0 : static_cast<uint32_t>(llRead);
+    }
+    uint8_t aucChunk[4096];
+    uint32_t ulHeld = 0;
+    while (ulHeld < UPDATE_ENV_BUF_SIZE) {
+        const uint32_t ulPart = std::min<uint32_t>(sizeof(aucChunk), UPDATE_ENV_BUF_SIZE - ulHeld);
+        int64_t llRead = UPDATE_EnvReadFull(stFlash, aucChunk, ulPart);
+        if (llRead < 0) return 0;
+        ulHeld += static_cast<uint32_t>(llRead);
+        if (static_cast<uint32_t>(llRead) < ulPart) break;
+    }
+    return ulHeld;
 }
 
 // Erases, writes and reads back the first ulSize bytes of one copy.
@@ -211,8 +235,7 @@ int UPDATE_EnvSetVarCopies(UPDATE_EnvFlash& stEnv, UPDATE_EnvFlash& stBakEnv, co
     EnvCopy stMain{stEnv, pucEnv, "environment"};
     EnvCopy stBak{stBakEnv, pucBakEnv, "backup environment"};
     for (EnvCopy* pstCopy : {&stMain, &stBak}) {
-        pstCopy->ulRead = ReadCopy(pstCopy->stFlash, pstCopy->pucBuf);
-        pstCopy->ulSize = UPDATE_EnvValidSize(pstCopy->pucBuf, pstCopy->ulRead);
+        pstCopy->ulRead = ReadCopy(pstCopy->stFlash, pstCopy->pucBuf, &pstCopy->ulSize);
     }
     if (stMain.ulSize == 0 && stBak.ulSize == 0) {
         // A board whose environment was never written boots with the boot
@@ -257,11 +280,10 @@ int UPDATE_EnvSetVarCopies(UPDATE_EnvFlash& stEnv, UPDATE_EnvFlash& stBakEnv, co
 int UPDATE_EnvGetVarCopies(UPDATE_EnvFlash& stEnv, UPDATE_EnvFlash& stBakEnv, const char* pszName,
                            char* pszValue, std::size_t uValueLen, uint8_t* pucEnv, uint8_t* pucBakEnv) {
     if (uValueLen > 0) pszValue[0] = '\0';
-    uint32_t ulRead = ReadCopy(stEnv, pucEnv);
-    uint32_t ulSize = UPDATE_EnvValidSize(pucEnv, ulRead);
+    uint32_t ulSize = 0;
+    (void)ReadCopy(stEnv, pucEnv, &ulSize);
     if (ulSize != 0) return UPDATE_EnvGetVar(pucEnv, ulSize, pszName, pszValue, uValueLen);
-    ulRead = ReadCopy(stBakEnv, pucBakEnv);
-    ulSize = UPDATE_EnvValidSize(pucBakEnv, ulRead);
+    (void)ReadCopy(stBakEnv, pucBakEnv, &ulSize);
     if (ulSize != 0) return UPDATE_EnvGetVar(pucBakEnv, ulSize, pszName, pszValue, uValueLen);
     return -1;
 }

@@ -21,8 +21,13 @@
 #undef UPDATE_LOG_MODULE
 #define UPDATE_LOG_MODULE "update_comm"
 
-#if !defined(MXML_MAJOR_VERSION) || MXML_MAJOR_VERSION != 3
-#error "the capability reader is written for Mini-XML 3"
+#if !defined(MXML_MAJOR_VERSION) || MXML_MAJOR_VERSION < 3 || MXML_MAJOR_VERSION > 4
+#error "the capability reader is written for Mini-XML 3 and 4"
+#endif
+#if MXML_MAJOR_VERSION >= 4
+// Mini-XML 4 dropped these names of 3.
+#define MXML_NO_PARENT nullptr
+#define MXML_DESCEND MXML_DESCEND_ALL
 #endif
 
 const LANGUAGE_INFO_S g_astLanguage[UPDATE_LANG_TABLE_NUM] = {
@@ -46,6 +51,16 @@ struct XmlTreeDeleter {
     void operator()(mxml_node_t* pstNode) const { mxmlDelete(pstNode); }
 };
 using XmlTree = std::unique_ptr<mxml_node_t, XmlTreeDeleter>;
+
+// The document under pstTop with every value a text node; Mini-XML 4 takes
+// an options object where 3 took a load callback, and NULL means text.
+mxml_node_t* LoadXmlText(mxml_node_t* pstTop, FILE* pFile) {
+#if MXML_MAJOR_VERSION >= 4
+    return mxmlLoadFile(pstTop, nullptr, pFile);
+#else
+    return mxmlLoadFile(pstTop, pFile, MXML_TEXT_CALLBACK);
+#endif
+}
 
 }  // namespace
 
@@ -137,7 +152,7 @@ int UPDATE_GetXmlLanguage(const char* pszXmlPath, uint32_t* pulSupport, uint8_t*
         // node, and what a malformed document leaves half built - goes with
         // the tree. Loaded without a parent, such nodes would be lost.
         tree.reset(mxmlNewElement(MXML_NO_PARENT, "devcap"));
-        if (!tree || !mxmlLoadFile(tree.get(), file.get(), MXML_TEXT_CALLBACK) || !mxmlGetFirstChild(tree.get())) {
+        if (!tree || !LoadXmlText(tree.get(), file.get()) || !mxmlGetFirstChild(tree.get())) {
             UPDATE_LOG("XmlNode is NULL.\n");
             return -1;
         }

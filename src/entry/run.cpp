@@ -1,13 +1,13 @@
 #include "entry/run.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <thread>
 
 #include "apply/direct.h"
 #include "common/replace_file.h"
@@ -27,10 +27,11 @@
 
 namespace {
 
-// How long a finished run waits for its worker's last steps, and how often it looks.
+// How long a finished run waits for its worker's last steps.
 constexpr auto kWorkerEndWait = std::chrono::seconds(30);
-constexpr auto kWorkerEndPoll = std::chrono::milliseconds(50);
-constexpr unsigned kWatchPollSeconds = 1;  // the unit of the watch limits
+// The unit of the watch limits: the longest the watch waits between two
+// looks; the worker's end wakes it at once.
+constexpr int kWatchPollMs = 1000;
 constexpr int64_t kNanosPerSecond = 1000000000;
 constexpr std::size_t kRateTextLen = 32;
 
@@ -50,8 +51,10 @@ void* ThreadMain(void* pv) {
 // temporary files; give it the time to finish before the process may end.
 void WaitForWorkerEnd() {
     auto deadline = std::chrono::steady_clock::now() + kWorkerEndWait;
-    while (UPDATE_WorkerRunning() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(kWorkerEndPoll);
+    for (auto now = std::chrono::steady_clock::now(); UPDATE_WorkerRunning() && now < deadline;
+         now = std::chrono::steady_clock::now()) {
+        (void)UPDATE_AwaitWorkerEnd(
+            static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count()) + 1);
     }
 }
 
@@ -130,13 +133,20 @@ int UPDATE_Watch() {
     UPDATE_WATCH_S stWatch;
     stWatch.stLastRate = UPDATE_ReadRateStamp();
     int32_t lResult = 0;
+    // Woken once by the worker's end; should its state not be final then,
+    // the polls go on at their pace.
+    bool bEndSeen = false;
     do {
         if (UPDATE_StopReason() > 0) return -1;  // a signal: the caller stops the run
         if (UPDATE_WatchPoll(&stWatch, UPDATE_RunningToolPid() != 0, UPDATE_ReadRateStamp(),
                              UPDATE_FlashWriterRunning(), &lResult)) {
             return lResult;
         }
-        sleep(kWatchPollSeconds);
+        if (bEndSeen) {
+            (void)::poll(nullptr, 0, kWatchPollMs);
+        } else {
+            bEndSeen = UPDATE_AwaitWorkerEnd(kWatchPollMs);
+        }
     } while (!UPDATE_WatchStalled(stWatch));
     // A real stall: nothing new starts, what does not write is ended, and
     // the writers are waited for. The device is never rebooted under one.

@@ -1,5 +1,7 @@
 #include "entry/worker.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -79,10 +81,48 @@ private:
     bool m_bDrop;
 };
 
-struct WorkerRunningMark {
-    WorkerRunningMark() { g_bWorkerRunning.store(true); }
-    ~WorkerRunningMark() { g_bWorkerRunning.store(false); }
-};
+// Becomes readable when the worker ends, so that the watch loop wakes then
+// rather than at its next poll.
+int WorkerEndFd() {
+    static const int s_iFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    return s_iFd;
+}
+
+void DrainWorkerEnd() {
+    uint64_t ullCount = 0;
+    if (WorkerEndFd() >= 0) (void)!::read(WorkerEndFd(), &ullCount, sizeof(ullCount));
+}
+
+void SignalWorkerEnd() {
+    const uint64_t ullOne = 1;
+    if (WorkerEndFd() >= 0) (void)!::write(WorkerEndFd(), &ullOne, sizeof(ullOne));
+}
+
+}  // namespace
+
+UPDATE_WorkerScope::UPDATE_WorkerScope() {
+    DrainWorkerEnd();
+    g_bWorkerRunning.store(true);
+}
+
+UPDATE_WorkerScope::~UPDATE_WorkerScope() {
+    g_bWorkerRunning.store(false);
+    SignalWorkerEnd();
+}
+
+bool UPDATE_AwaitWorkerEnd(int iTimeoutMs) {
+    if (!g_bWorkerRunning.load()) return true;
+    pollfd stPoll{WorkerEndFd(), POLLIN, 0};
+    if (stPoll.fd < 0) {
+        // No event to wait on: the wait is the timeout, as a poll's was.
+        if (iTimeoutMs > 0) (void)::poll(nullptr, 0, iTimeoutMs);
+    } else {
+        (void)::poll(&stPoll, 1, iTimeoutMs);
+    }
+    return !g_bWorkerRunning.load();
+}
+
+namespace {
 
 // The worker's steps; a non-zero result is the code the run fails with.
 int RunWorker(UPDATE_PARA_S* pstPara) {
@@ -209,7 +249,7 @@ int RunWorker(UPDATE_PARA_S* pstPara) {
 bool UPDATE_WorkerRunning() { return g_bWorkerRunning.load(); }
 
 void UPDATE_LoadUpdate(UPDATE_PARA_S* pstPara) {
-    WorkerRunningMark mark;
+    UPDATE_WorkerScope mark;
     UPDATE_StepScope steps;
     UPDATE_LOG_FILE("UPDATE_LoadUpdate\n");
     int iRet = RunWorker(pstPara);

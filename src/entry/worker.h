@@ -14,3 +14,16 @@ int UPDATE_ReadAnswer(char* pszAnswer);
 
 // Whether a worker thread of this process is still running.
 bool UPDATE_WorkerRunning();
+
+// Marks the worker as running for its lifetime; its end wakes a waiting
+// UPDATE_AwaitWorkerEnd.
+struct UPDATE_WorkerScope {
+    UPDATE_WorkerScope();
+    ~UPDATE_WorkerScope();
+    UPDATE_WorkerScope(const UPDATE_WorkerScope&) = delete;
+    UPDATE_WorkerScope& operator=(const UPDATE_WorkerScope&) = delete;
+};
+
+// Waits until the worker has ended, at most iTimeoutMs (a signal that
+// interrupts the wait ends it early). True when no worker runs any more.
+bool UPDATE_AwaitWorkerEnd(int iTimeoutMs);

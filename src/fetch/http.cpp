@@ -9,7 +9,10 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <memory>
+#include <new>
 
 // The download uses the older progress interface (byte counts as doubles),
 // which every libcurl still offers; newer headers mark it deprecated (the
@@ -24,6 +27,7 @@
 #include "foundation/shell.h"
 #include "flash/layout.h"
 #include "package/location.h"
+#include "package/pack_digest.h"
 
 namespace {
 
@@ -35,6 +39,11 @@ char g_szProgressData[] = "u";
 // room left in /tmp.
 std::atomic<uint64_t> g_ullDownloadLimit{0};
 std::atomic<bool> g_bRoomChecked{false};
+
+// The digests of the package being downloaded, computed from the bytes as
+// they are written (the run's copy then needs no pass of its own); null
+// outside a download of the package.
+PackDigester* g_pDownloadDigester = nullptr;
 
 // Non-zero (libcurl then aborts the transfer) once the download cannot be a
 // package of this board or cannot fit /tmp.
@@ -240,6 +249,14 @@ int UPDATE_HttpTransferIn(const UPDATE_HTTP_ENV_S& stEnv, UPDATE_DOWNLOAD_S* pst
     }
     // Every block goes straight to the file (see UPDATE_HttpWrite).
     (void)std::setvbuf(pFile, nullptr, _IONBF, 0);
+    UPDATE_DropOfferedDigests();
+    const bool bPackage = std::strcmp(szFile, UPDATE_PACKAGE_TMP_PATH) == 0;
+    std::unique_ptr<PackDigester> pDigester(bPackage ? new (std::nothrow) PackDigester(UPDATE_PackShaWanted())
+                                                     : nullptr);
+    g_pDownloadDigester = pDigester.get();
+    struct DigesterScope {
+        ~DigesterScope() { g_pDownloadDigester = nullptr; }
+    } digesterScope;
 
     const UPDATE_CURL_API_S* pstCurl = stEnv.pfnGetCurl();
     if (!pstCurl) {
@@ -311,14 +328,22 @@ int UPDATE_HttpTransferIn(const UPDATE_HTTP_ENV_S& stEnv, UPDATE_DOWNLOAD_S* pst
         iRet = UPDATE_HTTP_TOOSMALL;
     }
     curl.pfnEasyCleanup(pCurl);
+    if (iRet == UPDATE_HTTP_OK && pDigester) UPDATE_OfferPackDigests(fileno(pFile), pDigester->Finish());
     std::fclose(pFile);
     return iRet;
 }
 
 size_t UPDATE_HttpWrite(char* pData, size_t size, size_t count, void* pFile) {
     FILE* pStream = static_cast<FILE*>(pFile);
+    const off_t llAt = g_pDownloadDigester ? ftello(pStream) : -1;
     size_t written = std::fwrite(pData, size, count, pStream);
     (void)std::fflush(pStream);
+    if (g_pDownloadDigester) {
+        // A position that cannot be told spoils the digests (the copy then
+        // reads the file once instead).
+        g_pDownloadDigester->Add(llAt < 0 ? UINT64_MAX : static_cast<uint64_t>(llAt),
+                                 reinterpret_cast<const uint8_t*>(pData), written * size);
+    }
     const timespec stPause = {0, 1000 * 1000};
     (void)nanosleep(&stPause, nullptr);
     return written;

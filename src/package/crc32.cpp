@@ -598,3 +598,36 @@ uint32_t UPDATE_CrcCalc(const uint8_t* pucBuf, uint32_t ulLen, uint32_t ulCrc)
     static const crc32mpeg2::CrcFn s_pfnCalc = FastestPath();
     return s_pfnCalc(pucBuf, ulLen, ulCrc);
 }
+
+namespace {
+
+// a * b modulo the polynomial, both of degree below 32, most significant
+// bit first as the register holds them.
+uint32_t MulMod(uint32_t ulA, uint32_t ulB)
+{
+    uint32_t ulProduct = 0;
+    for (int iBit = 31; iBit >= 0; --iBit) {
+        ulProduct = (ulProduct & 0x80000000u) ? (ulProduct << 1) ^ crc32mpeg2::kPoly : (ulProduct << 1);
+        if ((ulB >> iBit) & 1u) ulProduct ^= ulA;
+    }
+    return ulProduct;
+}
+
+// x^(8 * ullBytes) modulo the polynomial, by squaring.
+uint32_t ByteShift(uint64_t ullBytes)
+{
+    uint32_t ulResult = 1;        // x^0
+    uint32_t ulPower = 1u << 8;   // x^8
+    for (; ullBytes != 0; ullBytes >>= 1) {
+        if (ullBytes & 1u) ulResult = MulMod(ulResult, ulPower);
+        ulPower = MulMod(ulPower, ulPower);
+    }
+    return ulResult;
+}
+
+}  // namespace
+
+uint32_t UPDATE_CrcCombine(uint32_t ulCrcA, uint32_t ulCrcB0, uint64_t ullLenB)
+{
+    return MulMod(ulCrcA, ByteShift(ullLenB)) ^ ulCrcB0;
+}

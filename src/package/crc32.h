@@ -20,6 +20,13 @@ constexpr uint32_t UPDATE_CRC_INIT = 0xFFFFFFFFu;
 // implementation this CPU can run (measured once, on first use).
 uint32_t UPDATE_CrcCalc(const uint8_t* pucBuf, uint32_t ulLen, uint32_t ulCrc);
 
+// The running CRC of A followed by B from the running CRC of A (ulCrcA) and
+// the CRC of B alone started from a zero register (ulCrcB0), B being
+// ullLenB bytes long: the CRC is linear, and ullLenB bytes move a register
+// by the factor x^(8 * ullLenB) modulo the polynomial. Lets parts of a
+// stream be computed apart and joined.
+uint32_t UPDATE_CrcCombine(uint32_t ulCrcA, uint32_t ulCrcB0, uint64_t ullLenB);
+
 namespace crc32mpeg2 {
 
 using CrcFn = uint32_t (*)(const uint8_t* pucBuf, size_t ulLen, uint32_t ulCrc);

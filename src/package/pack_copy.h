@@ -21,6 +21,7 @@
 
 #include "common/text_sizes.h"
 #include "common/unique_fd.h"
+#include "package/pack_digest.h"
 #include "package/pack_format.h"
 
 struct UPDATE_PACK_COPY_S {
@@ -34,11 +35,19 @@ struct UPDATE_PACK_COPY_S {
     UPDATE_PACK_HEAD_S stHead;          // the header as read from the copy, zero past its end
     std::size_t ulHeadBytes = 0;
     bool bVerified = false;             // signature (when the device trusts keys) and payload CRC match
+    UPDATE_PACK_DIGESTS_S stDigests;    // of the copy's bytes, computed as they were written (or offered
+                                        // by the download that wrote them); invalid: none yet
 };
 
 // Opens pszSource once and makes the copy (or takes the source as it is when
 // it already is the tool's own copy), then reads the header from the copy.
-// 0, or -1 with errno when the source cannot be opened or copied.
+// The source is opened without blocking (a FIFO has no writer to wait for)
+// and must be a regular file no larger than the largest package of the
+// board; a FIFO, a device, a directory or a larger file is refused with its
+// reason logged. The copy computes the digests the checks compare as it
+// writes (package/pack_digest.h) and stops at that bound, whatever the
+// source's announced size. 0, or -1 with errno when the source cannot be
+// opened or copied or is refused.
 int UPDATE_TakePackage(const char* pszSource, UPDATE_PACK_COPY_S* pstCopy);
 
 // Whether the file open on iFd is a copy that only this tool's user can have
@@ -52,7 +61,9 @@ bool UPDATE_IsOwnPackCopy(int iFd);
 uint32_t UPDATE_PackCopyCrcNum(const UPDATE_PACK_COPY_S& stCopy);
 
 // Checks the signature (on a device that trusts keys) and then the payload
-// CRC over the copy. 0; UPDATE_SIGN_REFUSED after the signature check logged
+// CRC over the copy, with the digests computed while it was made; a copy
+// that had none (the source already was the tool's own copy) is read once
+// for both. 0; UPDATE_SIGN_REFUSED after the signature check logged
 // its reason; UPDATE_CRC_MISMATCH after "update check crc failed.\n".
 int UPDATE_VerifyPackCopy(UPDATE_PACK_COPY_S* pstCopy);
 

@@ -18,6 +18,7 @@
 #include "common/unique_fd.h"
 #include "foundation/log.h"
 #include "package/crc32.h"
+#include "package/pack_digest.h"
 
 namespace {
 
@@ -202,21 +203,10 @@ int UPDATE_CrcStreamFile(int iFd, uint64_t* pullOffset, uint64_t ullLimit, uint3
 
 int UPDATE_CountPackCrc(int iFd, uint32_t* pulCrc) {
     // Folding straight from the page cache saves the copy of every byte into
-    // a buffer; populating each window at once saves a page fault per few
-    // pages. What cannot be mapped (a pipe, a refused window) or is not
-    // cached yet is read through the buffer, a window at a time, after which
-    // the mapping is tried again.
-    uint32_t ulCrc = UPDATE_CRC_INIT;
-    uint64_t ullOffset = PACK_HEAD_SIZE;
-    PageBuffer buffer;
-    for (;;) {
-        if (UPDATE_CrcMappedFile(iFd, &ullOffset, &ulCrc, MAP_POPULATE) == 0) break;
-        int iRet = UPDATE_CrcStreamFile(iFd, &ullOffset, PACK_MAP_WINDOW_SIZE, &ulCrc, &buffer);
-        if (iRet < 0) return -1;
-        if (iRet == 1) break;
-    }
-    *pulCrc = ulCrc;
-    return 0;
+    // a buffer, at the price of the page faults; which is cheaper is measured
+    // on this host (package/pack_digest.h). What cannot be mapped or is not
+    // cached is read through the buffer.
+    return UPDATE_CountPackCrcPass(iFd, pulCrc);
 }
 
 int UPDATE_CheckPackCrc(uint32_t ulHeadCrc, const char* pszBinFile) {
@@ -234,6 +224,10 @@ int UPDATE_CheckPackCrcFd(uint32_t ulHeadCrc, int iFd) {
         UPDATE_LOG_FILE("Count crc failed!\n");
         return -1;
     }
+    return UPDATE_ComparePackCrc(ulHeadCrc, ulCrc);
+}
+
+int UPDATE_ComparePackCrc(uint32_t ulHeadCrc, uint32_t ulCrc) {
     UPDATE_LOG_FILE("Read head crc: %u, count file crc: %u.\n", static_cast<unsigned>(ulHeadCrc),
                     static_cast<unsigned>(ulCrc));
     return ulCrc == ulHeadCrc ? 0 : -1;

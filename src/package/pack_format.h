@@ -147,6 +147,9 @@ int UPDATE_CrcStreamFile(int iFd, uint64_t* pullOffset, uint64_t ullLimit, uint3
 int UPDATE_CheckPackCrc(uint32_t ulHeadCrc, const char* pszBinFile);
 // The same for the package open on iFd.
 int UPDATE_CheckPackCrcFd(uint32_t ulHeadCrc, int iFd);
+// The same for a payload CRC computed already (ulCrc): logs both, 0 when
+// they are equal, -1 otherwise.
+int UPDATE_ComparePackCrc(uint32_t ulHeadCrc, uint32_t ulCrc);
 
 // The fields of a version text, each cut to its width.
 struct UPDATE_VERSION_FIELDS_S {

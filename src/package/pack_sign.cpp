@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -59,17 +60,100 @@ bool ReadKeyFile(const char* pszPath, std::vector<unsigned char>* pBytes, std::s
     return true;
 }
 
-void HashOutsideSignature(mbedtls_sha256_context* pCtx, const uint8_t* pucData, uint64_t ullOffset,
-                          std::size_t ulLen) {
-    const uint64_t ullEnd = ullOffset + ulLen;
-    if (ullOffset < PACK_SIGN_UNCOVERED_BEGIN) {
-        uint64_t ullStop = std::min<uint64_t>(ullEnd, PACK_SIGN_UNCOVERED_BEGIN);
-        mbedtls_sha256_update_ret(pCtx, pucData, static_cast<std::size_t>(ullStop - ullOffset));
+// The order n of the P-256 group, big-endian.
+constexpr uint32_t kScalarLen = 32;
+constexpr uint8_t kP256Order[kScalarLen] = {
+    0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+    0xBC, 0xE6, 0xFA, 0xAD, 0xA7, 0x17, 0x9E, 0x84, 0xF3, 0xB9, 0xCA, 0xC2, 0xFC, 0x63, 0x25, 0x51,
+};
+constexpr uint8_t kDerSequence = 0x30;
+constexpr uint8_t kDerInteger = 0x02;
+constexpr uint8_t kDerShortLenMax = 0x7F;
+
+// The two integers of a signature as 32-byte big-endian numbers.
+struct SigScalars {
+    uint8_t aucR[kScalarLen];
+    uint8_t aucS[kScalarLen];
+};
+
+// One DER INTEGER at *pulAt in the ulLen bytes of puc, in its shortest
+// form, positive, at most 32 bytes of value; *pulAt moves past it.
+bool ReadDerScalar(const uint8_t* puc, std::size_t ulLen, std::size_t* pulAt, uint8_t* pucOut) {
+    std::size_t at = *pulAt;
+    if (ulLen - at < 2 || puc[at] != kDerInteger) return false;
+    const std::size_t ulIntLen = puc[at + 1];
+    at += 2;
+    if (ulIntLen == 0 || ulIntLen > kDerShortLenMax || ulIntLen > ulLen - at) return false;
+    const uint8_t* pucValue = puc + at;
+    if (pucValue[0] & 0x80) return false;  // negative
+    std::size_t ulValueLen = ulIntLen;
+    if (pucValue[0] == 0) {
+        // A leading zero only where the next byte would read as a sign.
+        if (ulIntLen == 1 || !(pucValue[1] & 0x80)) return false;
+        ++pucValue;
+        --ulValueLen;
     }
-    if (ullEnd > PACK_SIGN_UNCOVERED_END) {
-        uint64_t ullStart = std::max<uint64_t>(ullOffset, PACK_SIGN_UNCOVERED_END);
-        mbedtls_sha256_update_ret(pCtx, pucData + (ullStart - ullOffset), static_cast<std::size_t>(ullEnd - ullStart));
+    if (ulValueLen > kScalarLen) return false;
+    std::memset(pucOut, 0, kScalarLen);
+    std::memcpy(pucOut + kScalarLen - ulValueLen, pucValue, ulValueLen);
+    *pulAt = at + ulIntLen;
+    return true;
+}
+
+// SEQUENCE { INTEGER r, INTEGER s } filling the ulLen bytes exactly.
+bool ReadDerSignature(const uint8_t* puc, std::size_t ulLen, SigScalars* pstOut) {
+    if (ulLen < 2 || puc[0] != kDerSequence || puc[1] > kDerShortLenMax || puc[1] != ulLen - 2) return false;
+    std::size_t at = 2;
+    return ReadDerScalar(puc, ulLen, &at, pstOut->aucR) && ReadDerScalar(puc, ulLen, &at, pstOut->aucS) &&
+           at == ulLen;
+}
+
+std::size_t PutDerScalar(const uint8_t* pucValue, uint8_t* pucOut) {
+    std::size_t ulSkip = 0;
+    while (ulSkip < kScalarLen - 1 && pucValue[ulSkip] == 0) ++ulSkip;
+    const bool bPad = (pucValue[ulSkip] & 0x80) != 0;
+    const std::size_t ulIntLen = kScalarLen - ulSkip + (bPad ? 1 : 0);
+    pucOut[0] = kDerInteger;
+    pucOut[1] = static_cast<uint8_t>(ulIntLen);
+    if (bPad) pucOut[2] = 0;
+    std::memcpy(pucOut + 2 + (bPad ? 1 : 0), pucValue + ulSkip, kScalarLen - ulSkip);
+    return 2 + ulIntLen;
+}
+
+// The shortest DER of the two integers; its length (at most 72).
+std::size_t WriteDerSignature(const SigScalars& stSig, uint8_t* pucOut) {
+    std::size_t ulLen = 2;
+    ulLen += PutDerScalar(stSig.aucR, pucOut + ulLen);
+    ulLen += PutDerScalar(stSig.aucS, pucOut + ulLen);
+    pucOut[0] = kDerSequence;
+    pucOut[1] = static_cast<uint8_t>(ulLen - 2);
+    return ulLen;
+}
+
+bool IsZero(const uint8_t* puc, std::size_t n) {
+    return std::all_of(puc, puc + n, [](uint8_t c) { return c == 0; });
+}
+
+// 1 <= v <= n-1.
+bool InScalarRange(const uint8_t* pucValue) {
+    return !IsZero(pucValue, kScalarLen) && std::memcmp(pucValue, kP256Order, kScalarLen) < 0;
+}
+
+// n - v for 1 <= v <= n-1.
+void NegateScalar(const uint8_t* pucValue, uint8_t* pucOut) {
+    unsigned uBorrow = 0;
+    for (std::size_t i = kScalarLen; i-- > 0;) {
+        const unsigned uDiff = 0x100u + kP256Order[i] - pucValue[i] - uBorrow;
+        pucOut[i] = static_cast<uint8_t>(uDiff);
+        uBorrow = uDiff < 0x100u ? 1 : 0;
     }
+}
+
+// s <= n/2, that is s <= n - s (n is odd).
+bool IsLowScalar(const uint8_t* pucValue) {
+    uint8_t aucNeg[kScalarLen];
+    NegateScalar(pucValue, aucNeg);
+    return std::memcmp(pucValue, aucNeg, kScalarLen) <= 0;
 }
 
 bool HasPemSuffix(const char* pszName) {
@@ -91,8 +175,9 @@ std::string TrustDirFault(const char* pszTrustDir, const char* pszError) {
     return std::string("the trusted keys in ") + pszTrustDir + " cannot be read: " + pszError;
 }
 
-// Every "*.pem" entry of the directory, in name order, whatever its type.
-bool ListKeyEntries(const char* pszTrustDir, std::vector<std::string>* pFiles, std::string* pError) {
+// Every entry of the directory but "." and "..", in name order, whatever its
+// name and type.
+bool ListKeyEntries(const char* pszTrustDir, std::vector<std::string>* pNames, std::string* pError) {
     DIR* pDir = ::opendir(pszTrustDir);
     if (!pDir) {
         *pError = TrustDirFault(pszTrustDir, std::strerror(errno));
@@ -100,7 +185,9 @@ bool ListKeyEntries(const char* pszTrustDir, std::vector<std::string>* pFiles, s
     }
     errno = 0;
     while (dirent* pEntry = ::readdir(pDir)) {
-        if (HasPemSuffix(pEntry->d_name)) pFiles->push_back(JoinPath(pszTrustDir, pEntry->d_name));
+        if (std::strcmp(pEntry->d_name, ".") != 0 && std::strcmp(pEntry->d_name, "..") != 0) {
+            pNames->push_back(pEntry->d_name);
+        }
         errno = 0;
     }
     int iErr = errno;
@@ -109,7 +196,7 @@ bool ListKeyEntries(const char* pszTrustDir, std::vector<std::string>* pFiles, s
         *pError = TrustDirFault(pszTrustDir, std::strerror(iErr));
         return false;
     }
-    std::sort(pFiles->begin(), pFiles->end());
+    std::sort(pNames->begin(), pNames->end());
     return true;
 }
 
@@ -124,21 +211,65 @@ PACK_SIGN_STATE_E UPDATE_ReadSignBlock(const UPDATE_PACK_HEAD_S& stHead, UPDATE_
     return PACK_SIGN_PRESENT;
 }
 
+PackDigest::PackDigest() { m_iStatus = UPDATE_Sha256Starts(m_sha.get()); }
+
+void PackDigest::Add(const uint8_t* pucData, uint64_t ullOffset, std::size_t ulLen) {
+    const uint64_t ullEnd = ullOffset + ulLen;
+    if (ullOffset < PACK_SIGN_UNCOVERED_BEGIN && m_iStatus == 0) {
+        uint64_t ullStop = std::min<uint64_t>(ullEnd, PACK_SIGN_UNCOVERED_BEGIN);
+        m_iStatus = UPDATE_Sha256Update(m_sha.get(), pucData, static_cast<std::size_t>(ullStop - ullOffset));
+    }
+    if (ullEnd > PACK_SIGN_UNCOVERED_END && m_iStatus == 0) {
+        uint64_t ullStart = std::max<uint64_t>(ullOffset, PACK_SIGN_UNCOVERED_END);
+        m_iStatus = UPDATE_Sha256Update(m_sha.get(), pucData + (ullStart - ullOffset),
+                                        static_cast<std::size_t>(ullEnd - ullStart));
+    }
+}
+
+int PackDigest::Finish(uint8_t* pucDigest) {
+    if (m_iStatus == 0) m_iStatus = UPDATE_Sha256Finish(m_sha.get(), pucDigest);
+    return m_iStatus == 0 ? 0 : -1;
+}
+
 int UPDATE_PackDigest(int iFd, uint8_t* pucDigest) {
     PageBuffer buf(PACK_IO_BUF_SIZE);
     if (!buf) return -1;
-    MbedSha256 sha;
-    mbedtls_sha256_starts_ret(sha.get(), 0);
+    PackDigest digest;
     uint64_t ullOffset = 0;
     for (;;) {
         ssize_t n = ::pread(iFd, buf.data(), buf.size(), static_cast<off_t>(ullOffset));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return -1;
         if (n == 0) break;
-        HashOutsideSignature(sha.get(), buf.data(), ullOffset, static_cast<std::size_t>(n));
+        digest.Add(buf.data(), ullOffset, static_cast<std::size_t>(n));
         ullOffset += static_cast<uint64_t>(n);
     }
-    return mbedtls_sha256_finish_ret(sha.get(), pucDigest) == 0 ? 0 : -1;
+    return digest.Finish(pucDigest);
+}
+
+bool UPDATE_SignatureCanonical(const UPDATE_PACK_SIGN_S& stSign) {
+    if (stSign.ulSigLen == 0 || stSign.ulSigLen > PACK_SIGN_MAX_LEN) return false;
+    SigScalars stSig;
+    return ReadDerSignature(stSign.aucSig, stSign.ulSigLen, &stSig) && InScalarRange(stSig.aucR) &&
+           InScalarRange(stSig.aucS) && IsLowScalar(stSig.aucS) &&
+           IsZero(stSign.aucSig + stSign.ulSigLen, PACK_SIGN_MAX_LEN - stSign.ulSigLen);
+}
+
+int UPDATE_CanonicalizeSignature(UPDATE_PACK_SIGN_S* pstSign) {
+    SigScalars stSig;
+    if (pstSign->ulSigLen == 0 || pstSign->ulSigLen > PACK_SIGN_MAX_LEN ||
+        !ReadDerSignature(pstSign->aucSig, pstSign->ulSigLen, &stSig) || !InScalarRange(stSig.aucR) ||
+        !InScalarRange(stSig.aucS)) {
+        return -1;
+    }
+    if (!IsLowScalar(stSig.aucS)) {
+        uint8_t aucNeg[kScalarLen];
+        NegateScalar(stSig.aucS, aucNeg);
+        std::memcpy(stSig.aucS, aucNeg, kScalarLen);
+    }
+    std::memset(pstSign->aucSig, 0, sizeof(pstSign->aucSig));
+    pstSign->ulSigLen = static_cast<uint32_t>(WriteDerSignature(stSig, pstSign->aucSig));
+    return 0;
 }
 
 std::string UPDATE_KeyIdText(const uint8_t* pucKeyId) {
@@ -165,7 +296,10 @@ int PackKey::LoadPublic(const char* pszPath, std::string* pError) {
 int PackKey::LoadPrivate(const char* pszPath, std::string* pError) {
     std::vector<unsigned char> bytes;
     if (!ReadKeyFile(pszPath, &bytes, pError)) return -1;
-    int iRet = mbedtls_pk_parse_key(m_pk.get(), bytes.data(), bytes.size(), nullptr, 0);
+    static const char kPersonal[] = "package signing key";
+    MbedRandom random;
+    int iRet = random.Seed(kPersonal, sizeof(kPersonal) - 1);
+    if (iRet == 0) iRet = UPDATE_PkParsePrivate(m_pk.get(), bytes.data(), bytes.size(), &random);
     std::fill(bytes.begin(), bytes.end(), 0);
     if (iRet != 0) {
         *pError = MbedError(iRet);
@@ -177,7 +311,7 @@ int PackKey::LoadPrivate(const char* pszPath, std::string* pError) {
 // Only ECDSA on P-256 signs packages; the id is the hash of the public key.
 int PackKey::Accept(std::string* pError) {
     if (mbedtls_pk_get_type(m_pk.get()) != MBEDTLS_PK_ECKEY ||
-        mbedtls_pk_ec(*m_pk.get())->grp.id != MBEDTLS_ECP_DP_SECP256R1) {
+        UPDATE_PkCurve(m_pk.get()) != MBEDTLS_ECP_DP_SECP256R1) {
         *pError = "not an ECDSA P-256 key";
         return -1;
     }
@@ -188,8 +322,8 @@ int PackKey::Accept(std::string* pError) {
         return -1;
     }
     // The encoding is written at the end of the buffer.
-    if (mbedtls_sha256_ret(aucDer + sizeof(aucDer) - static_cast<std::size_t>(iLen), static_cast<std::size_t>(iLen),
-                           m_aucId, 0) != 0) {
+    if (UPDATE_Sha256(aucDer + sizeof(aucDer) - static_cast<std::size_t>(iLen), static_cast<std::size_t>(iLen),
+                      m_aucId) != 0) {
         *pError = "cannot hash the public key";
         return -1;
     }
@@ -197,7 +331,7 @@ int PackKey::Accept(std::string* pError) {
 }
 
 int UPDATE_VerifyPackSign(PackKey& key, const UPDATE_PACK_SIGN_S& stSign, const uint8_t* pucDigest) {
-    if (stSign.ulSigLen == 0 || stSign.ulSigLen > PACK_SIGN_MAX_LEN) return -1;
+    if (!UPDATE_SignatureCanonical(stSign)) return -1;
     return mbedtls_pk_verify(key.Pk(), MBEDTLS_MD_SHA256, pucDigest, PACK_SIGN_DIGEST_LEN, stSign.aucSig,
                              stSign.ulSigLen) == 0
                ? 0
@@ -228,9 +362,18 @@ PACK_TRUST_STATE_E UPDATE_ReadTrustDir(const char* pszTrustDir, bool bRequired, 
             return pstTrust->eState;
         }
     } else {
-        std::vector<std::string> files;
-        if (!ListKeyEntries(pszTrustDir, &files, &pstTrust->reason)) return pstTrust->eState;
-        for (const std::string& path : files) {
+        std::vector<std::string> names;
+        if (!ListKeyEntries(pszTrustDir, &names, &pstTrust->reason)) return pstTrust->eState;
+        for (const std::string& name : names) {
+            const std::string path = JoinPath(pszTrustDir, name.c_str());
+            // A key under another name (maker.pub, MAKER.PEM, maker.pem.old)
+            // is not skipped: the device is provisioned and refuses until
+            // the name is put right.
+            if (!HasPemSuffix(name.c_str())) {
+                pstTrust->keys.clear();
+                pstTrust->reason = path + " is not a *.pem public key";
+                return pstTrust->eState;
+            }
             auto pKey = std::make_unique<PackKey>();
             std::string error;
             if (pKey->LoadPublic(path.c_str(), &error) != 0) {
@@ -251,8 +394,13 @@ PACK_TRUST_STATE_E UPDATE_ReadTrustDir(const char* pszTrustDir, bool bRequired, 
     return pstTrust->eState;
 }
 
-int UPDATE_CheckPackSignFd(int iFd, const UPDATE_PACK_HEAD_S& stHead, std::size_t ulHeadBytes,
-                           const char* pszShown, const char* pszTrustDir, bool bRequired) {
+namespace {
+
+// The gate, with the package's digest taken by pDigest only once a trusted
+// key's signature is there to check: 0 when it fills it, else errno's reason.
+int CheckPackSign(const UPDATE_PACK_HEAD_S& stHead, std::size_t ulHeadBytes,
+                  const std::function<int(uint8_t*)>& digestOf, const char* pszShown, const char* pszTrustDir,
+                  bool bRequired) {
     UPDATE_TRUST_S stTrust;
     switch (UPDATE_ReadTrustDir(pszTrustDir, bRequired, &stTrust)) {
         case PACK_TRUST_NONE: return 0;
@@ -276,7 +424,7 @@ int UPDATE_CheckPackSignFd(int iFd, const UPDATE_PACK_HEAD_S& stHead, std::size_
     if (!pKey) return Refuse(pszShown, "is signed by key " + signer + ", which is not trusted");
 
     uint8_t aucDigest[PACK_SIGN_DIGEST_LEN];
-    if (UPDATE_PackDigest(iFd, aucDigest) != 0) {
+    if (digestOf(aucDigest) != 0) {
         return Refuse(pszShown, std::string("cannot be read: ") + std::strerror(errno));
     }
     if (UPDATE_VerifyPackSign(*pKey, stSign, aucDigest) != 0) {
@@ -284,6 +432,26 @@ int UPDATE_CheckPackSignFd(int iFd, const UPDATE_PACK_HEAD_S& stHead, std::size_
     }
     UPDATE_LOG_FILE("signature check: %s signed by trusted key %s.\n", pszShown, signer.c_str());
     return 0;
+}
+
+}  // namespace
+
+int UPDATE_CheckPackSignFd(int iFd, const UPDATE_PACK_HEAD_S& stHead, std::size_t ulHeadBytes,
+                           const char* pszShown, const char* pszTrustDir, bool bRequired) {
+    return CheckPackSign(
+        stHead, ulHeadBytes, [iFd](uint8_t* pucDigest) { return UPDATE_PackDigest(iFd, pucDigest); }, pszShown,
+        pszTrustDir, bRequired);
+}
+
+int UPDATE_CheckPackSignDigest(const UPDATE_PACK_HEAD_S& stHead, std::size_t ulHeadBytes, const uint8_t* pucDigest,
+                               const char* pszShown, const char* pszTrustDir, bool bRequired) {
+    return CheckPackSign(
+        stHead, ulHeadBytes,
+        [pucDigest](uint8_t* pucOut) {
+            std::memcpy(pucOut, pucDigest, PACK_SIGN_DIGEST_LEN);
+            return 0;
+        },
+        pszShown, pszTrustDir, bRequired);
 }
 
 int UPDATE_CheckPackSign(const char* pszBinFile, const char* pszTrustDir, bool bRequired) {

@@ -14,6 +14,13 @@
 //   1972   4  ulSigLen    length of the signature, 1..72
 //   1976  72  aucSig      the signature, DER (SEQUENCE of r and s), zero-padded
 //
+// A signature has one valid form: DER with the shortest lengths, integers
+// without a redundant leading zero, r and s in 1..n-1 and s at most n/2 (of
+// the two signatures (r, s) and (r, n-s) that verify alike, the low one), and
+// zero bytes after it up to the end of the field. fwpack writes only that
+// form and the tool accepts only that form, so that no one can make a
+// second valid signature of a package from a first.
+//
 // Signed: bytes 0..1971 and 2048 to the end of the file. The compatible list
 // of a signed package is at most 1663 characters, so that its NUL comes
 // before the block.
@@ -72,6 +79,28 @@ PACK_SIGN_STATE_E UPDATE_ReadSignBlock(const UPDATE_PACK_HEAD_S& stHead, UPDATE_
 // 0, or -1 when the file cannot be read.
 int UPDATE_PackDigest(int iFd, uint8_t* pucDigest);
 
+// The same digest taken while the package streams past (a copy, a
+// download): Add the file's bytes in order from offset 0, then Finish.
+class PackDigest {
+public:
+    PackDigest();
+    // ulLen bytes of the file at ullOffset, which is where the bytes added
+    // so far end.
+    void Add(const uint8_t* pucData, uint64_t ullOffset, std::size_t ulLen);
+    // 0 with the digest in pucDigest (PACK_SIGN_DIGEST_LEN bytes), or -1.
+    int Finish(uint8_t* pucDigest);
+
+private:
+    MbedSha256 m_sha;
+    int m_iStatus = 0;
+};
+
+// Whether the signature field holds the one valid form (above).
+bool UPDATE_SignatureCanonical(const UPDATE_PACK_SIGN_S& stSign);
+// Brings a DER signature as mbed TLS makes it into that form (low s, zero
+// padding); 0, or -1 when it is not DER of two integers in 1..n-1.
+int UPDATE_CanonicalizeSignature(UPDATE_PACK_SIGN_S* pstSign);
+
 // A key's fingerprint as shown: the first 8 bytes of its id in lower-case hex.
 std::string UPDATE_KeyIdText(const uint8_t* pucKeyId);
 
@@ -93,14 +122,17 @@ private:
     uint8_t m_aucId[PACK_SIGN_KEY_ID_LEN] = {};
 };
 
-// 0 when the block holds a valid signature by the key over the digest.
+// 0 when the block holds a valid signature, in its one valid form, by the key
+// over the digest.
 int UPDATE_VerifyPackSign(PackKey& key, const UPDATE_PACK_SIGN_S& stSign, const uint8_t* pucDigest);
 
-// What the trust directory says about this device. Every "*.pem" entry in it
-// makes the device a provisioned one, whatever the entry's type; one that
-// cannot be read as a key, a directory that cannot be read (a dangling
-// symbolic link, a file, any error but "does not exist"), or - when
-// signatures are required - no key at all, refuses every package.
+// What the trust directory says about this device. Every entry in it but "."
+// and ".." makes the device a provisioned one, whatever its name or type; an
+// entry whose name does not end in ".pem" (lower case, after at least one
+// other character, not starting with a dot), one that cannot be read as a
+// key, a directory that cannot be read (a dangling symbolic link, a file, any
+// error but "does not exist"), or - when signatures are required - no key at
+// all, refuses every package.
 enum PACK_TRUST_STATE_E {
     PACK_TRUST_NONE,    // no key and none required: packages install unchecked
     PACK_TRUST_KEYS,    // only packages signed by one of the keys install
@@ -121,5 +153,9 @@ const char* UPDATE_TrustStateName(PACK_TRUST_STATE_E eState);
 // reason is logged and the result is UPDATE_SIGN_REFUSED.
 int UPDATE_CheckPackSignFd(int iFd, const UPDATE_PACK_HEAD_S& stHead, std::size_t ulHeadBytes,
                            const char* pszShown, const char* pszTrustDir, bool bRequired);
+// The same with the digest of the package (UPDATE_PackDigest's, taken by
+// PackDigest while the package was copied) given rather than read.
+int UPDATE_CheckPackSignDigest(const UPDATE_PACK_HEAD_S& stHead, std::size_t ulHeadBytes, const uint8_t* pucDigest,
+                               const char* pszShown, const char* pszTrustDir, bool bRequired);
 // The same for the package file at pszBinFile.
 int UPDATE_CheckPackSign(const char* pszBinFile, const char* pszTrustDir, bool bRequired = false);

@@ -26,11 +26,15 @@ struct Decoded {
     char szType[VER_TYPE_LEN + 1];
 };
 
+// A version ending in "T" passes the gate whatever it is, and the decoder
+// reads "R0116C00T" as a customer segment "00T": for the floor it is no
+// version at all.
 bool Decode(const char* pszVersion, Decoded* pstOut) {
     // The decoder reads up to 16 positions: give it a zero-filled buffer.
     char szVersion[PACK_PUB_VERSION_LEN + 1] = {};
-    if (std::strlen(pszVersion) > PACK_PUB_VERSION_LEN) return false;
-    std::memcpy(szVersion, pszVersion, std::strlen(pszVersion));
+    const std::size_t ulLen = std::strlen(pszVersion);
+    if (ulLen > PACK_PUB_VERSION_LEN || (ulLen > 0 && pszVersion[ulLen - 1] == 'T')) return false;
+    std::memcpy(szVersion, pszVersion, ulLen);
     std::memset(pstOut, 0, sizeof(*pstOut));
     int iC = 0;
     return szVersion[0] != '\0' && UPDATE_ParseVersion(szVersion, pstOut->szValue, pstOut->szType, &iC) == 1;

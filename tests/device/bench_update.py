@@ -1,41 +1,44 @@
 #!/usr/bin/python3
-"""Update of a 64 MiB package on board 0, measured on the test device (a
-benchmark, not a test).
+"""The update road of a 64 MiB package on board 0 as whole processes, on the
+test device (a benchmark, not a test), against mtd-utils.
 
-In one device run:
-  - `update -local /tmp/pk all -w` of a package that carries the tool (the
-    relaunched road), with the package on tmpfs (or, with --from /mnt/share,
-    on the 9p share, as on a disk); a sampler follows every update process
-    and records its peak resident memory (VmHWM), and the peak use of the
-    memory file systems (Shmem: the package copies in /tmp);
-  - the same erases and writes done directly with mtd-utils (flash_erase
-    DEV 0 0 and nandwrite with --input-skip/--input-size from the package),
-    and once more through the device's own nandwrite script, which the tool
-    runs and which records every call;
-  - the update once more under strace (only process, open, mmap and sleep
-    calls stop the tracee), from which the time of every phase is printed:
-    start-up, each shell command and helper process, each CRC pass, the
-    pauses, the relaunched tool's phases, each erase and each write (with
-    mtd-utils' share of it), and the tool's own work in between.
-The tool's wall time is taken less the pauses the tool prescribes: the one
-second the device application is given to stop (once per update process),
-and the watch loops' one-second polls (measured: from the last flash program
-of the relaunched tool to its end, and from its end to the first tool's end).
-The partitions are read back and must hold the images in both runs.
+In one device run, each once:
+  - the writing roads with their package on tmpfs: `update -local DIR all -w`
+    of a package that carries the tool (the relaunched road), of one that
+    does not (the writing road), of a signed one on a device that trusts its
+    key, and `-mycloud http://127.0.0.1/...` (the HTTP download, nginx on the
+    loopback); each road starts on erased partitions and must leave the
+    images in them;
+  - `-check` of the package without a key, and of the unsigned and the
+    signed package on a device that trusts a key;
+  - mtd-utils: flash_erase DEV 0 0 and nandwrite -p of the three images
+    (with --input-skip/--input-size from the package), then nanddump of each
+    compared with the package.
+A sampler follows every update process every 10 ms and records its peak
+RssAnon, RssFile and RssShmem (/proc/PID/status), and counts the shell
+commands that stop the device application: each is followed by the one
+second the tool prescribes for it, which is counted apart. The tool's own
+share is its wall time less the flash work (mtd-utils with read-back) less
+the prescribed waits.
 
-    python3 tests/device/bench_update.py [--tool PATH]
+    python3 tests/device/bench_update.py [--tool PATH] [--arch armhf] [--trace]
+
+--trace runs the relaunched road once more under strace and prints the time
+of every phase.
 """
 
 import argparse
+import hashlib
 import json
 import os
 import re
 import subprocess
 import sys
 import tempfile
+import time
 from pathlib import Path
 
-from support import BUILD
+from support import BUILD, FWPACK, REPO
 from testdevice import machine as td
 
 MIB = 1024 * 1024
@@ -43,49 +46,110 @@ SIZES = {"uImage": 6 * MIB, "program": 56 * MIB, "activex": 2 * MIB}
 DEVS = {"uImage": "/dev/mtd4", "program": "/dev/mtd5", "activex": "/dev/mtd6"}
 
 GUEST = r"""
-import hashlib, json, os, subprocess, sys, threading, time
-tool, layout, source = sys.argv[1], json.loads(sys.argv[2]), sys.argv[3]
+import hashlib, json, os, shutil, subprocess, sys, threading, time
+tool, layout, source, key = sys.argv[1], json.loads(sys.argv[2]), sys.argv[3], sys.argv[4]
 mtd = "/usr/lib/testdevice/bin"
-os.makedirs("/tmp/pk", exist_ok=True)
-subprocess.run(["cp", "/mnt/share/Program.bin", "/tmp/pk/Program.bin"], check=True)
+for d, name in (("/tmp/pk", "Program.bin"), ("/tmp/pkd", "direct.bin"), ("/tmp/pks", "signed.bin")):
+    os.makedirs(d, exist_ok=True)
+    shutil.copyfile("/mnt/share/" + name, d + "/Program.bin")
 os.makedirs("/var/runtime/log", exist_ok=True)
+KEY = "/etc/update/keys/maker.pem"
 
-def shmem_kib():
-    for line in open("/proc/meminfo"):
-        if line.startswith("Shmem:"):
-            return int(line.split()[1])
-    return 0
+def rss(status):
+    out = {}
+    for line in status.splitlines():
+        k = line.split(":")[0]
+        if k in ("RssAnon", "RssFile", "RssShmem"):
+            out[k] = int(line.split()[1])
+    return out
 
-peaks, seen, done = {}, {}, threading.Event()
-shmem = {"base": shmem_kib(), "peak": 0}
-def sample():
-    while not done.is_set():
-        now = time.perf_counter()
-        shmem["peak"] = max(shmem["peak"], shmem_kib())
+# nanosleep and clock_nanosleep (and its 64-bit time form on 32-bit ARM).
+SLEEPS = {"x86_64": {35, 230}, "armv7l": {162, 265, 407}}.get(os.uname().machine, set())
+
+def anon_mappings(pid):
+    # The mappings of a process that hold anonymous pages (kB), largest first.
+    out, head = [], None
+    try:
+        for line in open(f"/proc/{pid}/smaps"):
+            parts = line.split()
+            if parts and "-" in parts[0] and len(parts) >= 5:
+                head = (parts[0], parts[5] if len(parts) > 5 else "[anon]")
+            elif parts and parts[0] == "Anonymous:" and int(parts[1]) > 0 and head:
+                out.append((int(parts[1]), head[1], head[0]))
+    except OSError:
+        pass
+    return sorted(out, reverse=True)[:12]
+
+class Sampler:
+    # Every update process seen every 10 ms: peak RssAnon, RssFile,
+    # RssShmem, its anonymous mappings at the RssAnon peak, and the spans
+    # its threads spend in a sleep of half a second or more (the waits the
+    # tool prescribes: the second after the application is stopped, the
+    # pause between two attempts). A process forked by the tool that has not
+    # run its program yet is no update process of its own.
+    def __init__(self):
+        self.peaks, self.maps, self.done = {}, {}, threading.Event()
+        self.asleep, self.slept = {}, []
+        self.t = threading.Thread(target=self.run); self.t.start()
+    def look(self, now, seen):
+        me = str(os.getpid())
+        cmdlines = {}
         for pid in os.listdir("/proc"):
-            if not pid.isdigit():
+            if not pid.isdigit() or pid == me:
                 continue
             try:
-                argv = open(f"/proc/{pid}/cmdline", "rb").read().split(b"\0")
+                argv = open(f"/proc/{pid}/cmdline", "rb").read()
                 status = open(f"/proc/{pid}/status").read()
             except OSError:
                 continue
-            name = os.path.basename(argv[0].decode(errors="replace")) if argv and argv[0] else ""
-            role = None
-            if name in ("memupdate", "update") and b"-local" in argv:
+            cmdlines[pid] = (argv, status)
+        for pid, (argv, status) in cmdlines.items():
+            words = argv.split(b"\0")
+            name = os.path.basename(words[0].decode(errors="replace")) if words and words[0] else ""
+            if name in ("memupdate", "update"):
                 role = "first"
-            elif name == "busybox" and len(argv) > 1 and argv[1] == b"update":
+            elif name == "busybox" and len(words) > 1 and words[1] == b"update":
                 role = "relaunched"
-            elif name in ("nandwrite", "flash_eraseall") or (name == "busybox" and b"flash_eraseall" in argv):
-                role = "flash"
-            if role is None:
+            else:
                 continue
-            hwm = [int(l.split()[1]) for l in status.splitlines() if l.startswith("VmHWM:")]
-            key = (role, pid)
-            peaks[key] = max(peaks.get(key, 0), hwm[0] if hwm else 0)
-            first, _ = seen.get(key, (now, now))
-            seen[key] = (first, now)
-        time.sleep(0.05)
+            ppid = next((l.split()[1] for l in status.splitlines() if l.startswith("PPid:")), "")
+            if ppid in cmdlines and cmdlines[ppid][0] == argv:
+                continue
+            key = f"{role} {pid}"
+            p = self.peaks.setdefault(key, {})
+            for k, v in rss(status).items():
+                if k == "RssAnon" and v > p.get(k, 0):
+                    self.maps[key] = anon_mappings(pid)
+                p[k] = max(p.get(k, 0), v)
+            try:
+                tids = os.listdir(f"/proc/{pid}/task")
+            except OSError:
+                tids = []
+            for tid in tids:
+                try:
+                    nr = open(f"/proc/{pid}/task/{tid}/syscall").read().split()[0]
+                except (OSError, IndexError):
+                    continue
+                if nr.isdigit() and int(nr) in SLEEPS:
+                    seen.add(tid)
+                    self.asleep.setdefault(tid, now)
+    def run(self):
+        while not self.done.is_set():
+            now, seen = time.perf_counter(), set()
+            self.look(now, seen)
+            for tid in [t for t in self.asleep if t not in seen]:
+                self.end(tid, now)
+            time.sleep(0.01)
+    def end(self, tid, now):
+        span = now - self.asleep.pop(tid)
+        if span >= 0.5:
+            self.slept.append(span)
+    def stop(self):
+        self.done.set(); self.t.join()
+        now = time.perf_counter()
+        for tid in list(self.asleep):
+            self.end(tid, now)
+        return self.peaks, self.slept, self.maps
 
 def digests():
     out = {}
@@ -94,55 +158,75 @@ def digests():
             out[kind] = hashlib.md5(f.read(size)).hexdigest()
     return out
 
-subprocess.run(["rm", "-rf", "/var/testdevice/calls"], check=True)
-t = threading.Thread(target=sample); t.start()
+def erase_all():
+    for dev in sorted(set(v[0] for v in layout.values())):
+        subprocess.run([mtd + "/flash_erase", "-q", dev, "0", "0"], check=True)
+
+def road(name, argv, written=True):
+    if written:
+        erase_all()
+    sampler = Sampler()
+    t0 = time.perf_counter()
+    rc = subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode
+    wall = time.perf_counter() - t0
+    peaks, slept, maps = sampler.stop()
+    res = {"status": rc, "wall_s": wall, "prescribed_s": sum(slept), "waits": len(slept), "peaks_kib": peaks,
+           "anon_maps": maps}
+    if written:
+        res["images"] = digests()
+    return name, res
+
+roads = dict([
+    road("relaunch", [tool, "-local", "/tmp/pk", "all", "-w"]),
+    road("writing", [tool, "-local", "/tmp/pkd", "all", "-w"]),
+    road("check", [tool, "-local", "/tmp/pk", "all", "-check"], written=False),
+])
+# The HTTP download road: the package served by nginx from the share.
+roads.update([road("http download", [tool, "-mycloud", "http://127.0.0.1/direct.bin", "all", "-w"])])
+# A device that trusts the maker's key: the signed package.
+os.makedirs(os.path.dirname(KEY), exist_ok=True)
+shutil.copyfile(key, KEY)
+roads.update([road("unsigned check, key trusted", [tool, "-local", "/tmp/pkd", "all", "-check"], written=False),
+              road("signed check", [tool, "-local", "/tmp/pks", "all", "-check"], written=False),
+              road("signed", [tool, "-local", "/tmp/pks", "all", "-w"])])
+os.unlink(KEY)
+# -check of the unsigned direct package on a device without keys, for the
+# signed check's peer.
+roads.update([road("unsigned check", [tool, "-local", "/tmp/pkd", "all", "-check"], written=False)])
+
+# mtd-utils: erase and write the three images, then read each back with
+# nanddump and compare.
+erase_all()
 t0 = time.perf_counter()
-rc = subprocess.run([tool, "-local", source, "all", "-w"], stdout=subprocess.DEVNULL,
-                    stderr=subprocess.DEVNULL).returncode
-t1 = time.perf_counter()
-done.set(); t.join()
-ours = digests()
-
-def last(role):
-    ends = [v[1] for (r, _), v in seen.items() if r == role]
-    return max(ends) if ends else None
-
-flash_end, relaunched_end = last("flash"), last("relaunched")
-polls = max(0.0, (relaunched_end or t1) - (flash_end or t1)) + max(0.0, t1 - (relaunched_end or t1))
-
-for dev in set(v[0] for v in layout.values()):
-    subprocess.run([mtd + "/flash_erase", "-q", dev, "0", "0"], check=True)
-t2 = time.perf_counter()
 for kind, (dev, off, size) in layout.items():
     subprocess.run([mtd + "/flash_erase", "-q", dev, "0", "0"], check=True)
     subprocess.run([mtd + "/nandwrite", "-q", "-p", f"--input-skip={off}", f"--input-size={size}", dev,
                     "/tmp/pk/Program.bin"], check=True)
-t3 = time.perf_counter()
+t1 = time.perf_counter()
+same = True
+with open("/tmp/pk/Program.bin", "rb") as pkg:
+    for kind, (dev, off, size) in layout.items():
+        subprocess.run([mtd + "/nanddump", "-q", "-l", str(size), "-f", "/tmp/dump", dev], check=True)
+        with open("/tmp/dump", "rb") as f:
+            dump = f.read(size)
+        pkg.seek(off)
+        same = same and dump == pkg.read(size)
+        os.unlink("/tmp/dump")
+t2 = time.perf_counter()
 theirs = digests()
+result = {"roads": roads, "mtd_write_s": t1 - t0, "mtd_readback_s": t2 - t1, "mtd_readback_same": same,
+          "theirs": theirs}
 
-# The same once more through the device's own nandwrite, the recording
-# script the tool runs (/usr/sbin/nandwrite -p DEV -g OFF -l LEN -m FILE),
-# its call records cleared as before the tool's run.
-subprocess.run(["rm", "-rf", "/var/testdevice/calls"], check=True)
-t5 = time.perf_counter()
-for kind, (dev, off, size) in layout.items():
-    subprocess.run([mtd + "/flash_erase", "-q", dev, "0", "0"], check=True)
-    subprocess.run(["/usr/sbin/nandwrite", "-p", dev, "-g", str(off), "-l", str(size), "-m", "/tmp/pk/Program.bin"],
-                   check=True, stdout=subprocess.DEVNULL)
-device_s = time.perf_counter() - t5
-
-# The same update once more under strace, for the time of each phase; only
-# the process, file-open and sleep calls stop the tracee (seccomp filter), so
-# the tool's own reading and CRC run at full speed.
-t4 = time.perf_counter()
-subprocess.run(["strace", "-f", "--seccomp-bpf", "-q", "-ttt", "-T", "-s", "256", "-o", "/mnt/share/trace.txt",
-                "-e", "trace=process,openat,close,mmap,clock_nanosleep,nanosleep",
-                tool, "-local", source, "all", "-w"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-traced_s = time.perf_counter() - t4
-print(json.dumps({"traced_s": traced_s, "device_s": device_s, "status": rc, "ours_s": t1 - t0, "polls_s": polls, "theirs_s": t3 - t2,
-                  "ours": ours, "theirs": theirs,
-                  "peaks_kib": {f"{r} {p}": v for (r, p), v in peaks.items() if r != "flash"},
-                  "shmem_extra_kib": shmem["peak"] - shmem["base"]}))
+if "--trace" in sys.argv:
+    # The relaunched road once more under strace, for the time of each
+    # phase; only the process, file-open and sleep calls stop the tracee.
+    erase_all()
+    t4 = time.perf_counter()
+    subprocess.run(["strace", "-f", "--seccomp-bpf", "-q", "-ttt", "-T", "-s", "256", "-o", "/mnt/share/trace.txt",
+                    "-e", "trace=process,openat,close,mmap,clock_nanosleep,nanosleep",
+                    tool, "-local", source, "all", "-w"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    result["traced_s"] = time.perf_counter() - t4
+print(json.dumps(result))
 """
 
 LINE = re.compile(r"^(\d+)\s+(\d+\.\d+) (.*)$")
@@ -335,63 +419,133 @@ def print_phases(rows, inner, traced_s):
         print(f"    {t:7.3f} s  {n:3d} x  {key}")
 
 
+def make_packages(share, tmp, tool, fwpack, key):
+    """Program.bin (with the tool: the relaunched road), direct.bin (without
+    it: the writing road) and signed.bin (with the tool, signed) of the same
+    three images; their layout and the images' digests."""
+    want, images = {}, []
+    for kind, size in SIZES.items():
+        f = Path(tmp) / f"{kind}.img"
+        f.write_bytes(os.urandom(size))
+        want[kind] = hashlib.md5(f.read_bytes()).hexdigest()
+        images += ["--image", f"{kind}={f}"]
+    base = [str(fwpack), "create", "--board", "0", "--inner", "BENCH", "--pub", "R0116P02",
+            "--compat", td.DEFAULT_BOARD_TYPE] + images
+    # The test device runs the host's build: the packaged tool is packed
+    # whatever its CPU.
+    env = {**os.environ, "FWPACK_ANY_TOOL": "1"}
+    for name, extra in (("Program.bin", ["--image", f"update={tool}"]), ("direct.bin", []),
+                        ("signed.bin", ["--image", f"update={tool}", "--sign-key", str(key)])):
+        subprocess.run(base + ["-o", str(share / name)] + extra, check=True, capture_output=True, env=env)
+    info = subprocess.run([str(fwpack), "info", str(share / "Program.bin")], check=True,
+                          capture_output=True, text=True).stdout
+    layout = {}
+    for kind in SIZES:
+        # "  slot  length  offset  flashoffset  reserved  name [kind]"
+        line = next(l for l in info.splitlines() if l.rstrip().endswith(f"[{kind}]"))
+        length, offset = (int(x) for x in line.split()[1:3])
+        layout[kind] = (DEVS[kind], offset, length)
+    return want, layout
+
+
+def make_key(tmp):
+    key, pub = Path(tmp) / "maker.key", Path(tmp) / "maker.pem"
+    subprocess.run(["openssl", "ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", str(key)],
+                   check=True, capture_output=True)
+    subprocess.run(["openssl", "ec", "-in", str(key), "-pubout", "-out", str(pub)], check=True, capture_output=True)
+    return key, pub
+
+
+def kib(v):
+    return f"{v:6d} kB"
+
+
+def report(res, want, arch, show_maps):
+    """The figures of one run, each target with its ratio."""
+    ok = True
+    roads = res["roads"]
+    mtd_s = res["mtd_write_s"] + res["mtd_readback_s"]
+    print(f"  mtd-utils flash_erase + nandwrite -p of the three images: {res['mtd_write_s']:.2f} s; "
+          f"nanddump read-back compared: {res['mtd_readback_s']:.2f} s "
+          f"({'same' if res['mtd_readback_same'] else 'DIFFERENT'}); together {mtd_s:.2f} s")
+    ok = ok and res["mtd_readback_same"] and res["theirs"] == want
+    print("  road                          status   wall s  prescribed s  tool's own s  ratio")
+    for name in ("relaunch", "writing", "signed"):
+        r = roads[name]
+        ok = ok and r["status"] == 0 and r.get("images") == want
+        prescribed = r["prescribed_s"]
+        own = r["wall_s"] - mtd_s - prescribed
+        ratio = r["wall_s"] / (mtd_s + prescribed)
+        print(f"  {name + ' (-w)':28s}  {r['status']:6d}  {r['wall_s']:7.2f}  {prescribed:12.2f}  {own:12.2f}  "
+              f"{ratio:5.2f} of mtd-utils with read-back + prescribed waits (target <= 1.15: "
+              f"{'met' if ratio <= 1.15 else 'NOT MET'})")
+    r = roads["http download"]
+    ok = ok and r["status"] == 0 and r.get("images") == want
+    print(f"  {'http download (-w)':28s}  {r['status']:6d}  {r['wall_s']:7.2f}  "
+          f"{r['prescribed_s']:12.2f}  (the 1 ms pause per received block is prescribed too; not counted here)")
+    for name in ("check", "unsigned check", "unsigned check, key trusted", "signed check"):
+        r = roads[name]
+        # An unsigned package on a device that trusts a key is refused (250).
+        ok = ok and r["status"] == (250 if name == "unsigned check, key trusted" else 0)
+        print(f"  {name:28s}  {r['status']:6d}  {r['wall_s']:7.2f}")
+    sc, uc = roads["signed check"]["wall_s"], roads["unsigned check"]["wall_s"]
+    print(f"  signed -check / unsigned -check {sc / uc:.2f} (target <= 1.3 on the ARM device: "
+          f"{'met' if sc / uc <= 1.3 else 'NOT MET'}{'' if arch == 'armhf' else '; this is not the ARM device'})")
+    print("  peak memory per update process (sampled every 10 ms, /proc/PID/status):")
+    print("    road                          process      RssAnon    RssFile   RssShmem")
+    worst = 0
+    for name, r in roads.items():
+        for proc, p in sorted(r["peaks_kib"].items()):
+            worst = max(worst, p.get("RssAnon", 0))
+            print(f"    {name:28s}  {proc.split()[0]:10s}  {kib(p.get('RssAnon', 0))}  {kib(p.get('RssFile', 0))}"
+                  f"  {kib(p.get('RssShmem', 0))}")
+    if show_maps:
+        print("  anonymous mappings at each process's RssAnon peak (kB, mapping, range):")
+        for name, r in roads.items():
+            for proc, maps in sorted(r["anon_maps"].items()):
+                print(f"    {name} / {proc.split()[0]}: " + ", ".join(f"{k} {n}" for k, n, _ in maps))
+    print(f"  largest RssAnon {worst} kB (target <= 1024 kB: {'met' if worst <= 1024 else 'NOT MET'})")
+    return ok
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--tool", type=Path, default=BUILD / "update")
+    ap.add_argument("--tool", type=Path, default=None, help="the tool (default: build/update, build-device/update "
+                    "on --arch armhf)")
+    ap.add_argument("--arch", default=None, help="armhf: the ARM test device")
+    ap.add_argument("--trace", action="store_true", help="run the relaunched road once more under strace and "
+                    "print the time of every phase")
+    ap.add_argument("--maps", action="store_true", help="print the anonymous mappings of every update process "
+                    "at its peak")
     ap.add_argument("--from", dest="source", default="/tmp/pk",
-                    help="directory the update reads Program.bin from: /tmp/pk (tmpfs) or /mnt/share (9p, a disk)")
+                    help="directory the traced update reads Program.bin from: /tmp/pk (tmpfs) or /mnt/share (9p)")
     a = ap.parse_args()
-    tool, fwpack = a.tool.resolve(), BUILD / "fwpack"
-    with tempfile.TemporaryDirectory() as tmp, td.Machine() as m:
+    default = REPO / "build-device" / "update" if a.arch == "armhf" else BUILD / "update"
+    tool, fwpack = (a.tool or default).resolve(), FWPACK
+    with tempfile.TemporaryDirectory() as tmp, td.Machine(arch=a.arch) as m:
         share = m.new_share()
-        args = [str(fwpack), "create", "-o", str(share / "Program.bin"), "--board", "0", "--inner", "BENCH",
-                "--pub", "R0116P02", "--compat", td.DEFAULT_BOARD_TYPE, "--image", f"update={tool}"]
-        want = {}
-        for kind, size in SIZES.items():
-            f = Path(tmp) / f"{kind}.img"
-            f.write_bytes(os.urandom(size))
-            want[kind] = __import__("hashlib").md5(f.read_bytes()).hexdigest()
-            args += ["--image", f"{kind}={f}"]
-        # The test device runs the host's build: the packaged tool is packed
-        # whatever its CPU.
-        subprocess.run(args, check=True, capture_output=True, env={**os.environ, "FWPACK_ANY_TOOL": "1"})
-        info = subprocess.run([str(fwpack), "info", str(share / "Program.bin")], check=True,
-                              capture_output=True, text=True).stdout
-        layout = {}
-        for kind in SIZES:
-            # "  slot  length  offset  flashoffset  reserved  name [kind]"
-            line = next(l for l in info.splitlines() if l.rstrip().endswith(f"[{kind}]"))
-            length, offset = (int(x) for x in line.split()[1:3])
-            layout[kind] = (DEVS[kind], offset, length)
-        if any(v is None for v in layout.values()):
-            print(info)
-            return 2
-        r = m.scenario(["/usr/bin/python3", "/tmp/bench.py", str(tool), json.dumps(layout), a.source], share=share,
-                       version="PUB:R0116P00\nINN:OLD\n", files={"/tmp/bench.py": GUEST}, apps=True,
-                       timeout=1800)
+        key, pub = make_key(tmp)
+        want, layout = make_packages(share, tmp, tool, fwpack, key)
+        (share / "maker.pem").write_bytes(pub.read_bytes())
+        argv = ["/usr/bin/python3", "/tmp/bench.py", str(tool), json.dumps(layout), a.source, "/mnt/share/maker.pem"]
+        if a.trace:
+            argv.append("--trace")
+        r = m.scenario(argv, share=share, version="PUB:R0116P00\nINN:OLD\n", files={"/tmp/bench.py": GUEST},
+                       apps=True, timeout=3600, servers={"http": {"root": "/mnt/share"}})
         trace = share / "trace.txt"
         trace_text = trace.read_text(errors="replace") if trace.exists() else ""
     if r.status != 0:
         print(r.text, r.stderr.decode(errors="replace"), file=sys.stderr)
         return 1
     res = json.loads(r.stdout)
-    ok = res["status"] == 0 and res["ours"] == want and res["theirs"] == want
-    prescribed = 2.0 + res["polls_s"]
-    net = res["ours_s"] - prescribed
-    print(f"{tool}: 64 MiB package, board 0 (TCG guest); images in place: {'yes' if ok else 'NO'}")
-    print(f"  update wall {res['ours_s']:.2f} s, of it prescribed pauses {prescribed:.2f} s "
-          f"(2 x 1 s application stop, {res['polls_s']:.2f} s watch polls) -> {net:.2f} s")
-    print(f"  mtd-utils flash_erase + nandwrite {res['theirs_s']:.2f} s")
-    print(f"  ratio {net / res['theirs_s']:.3f} (target <= 1.5)")
-    print(f"  the same through the device's nandwrite script, as the tool runs it: {res['device_s']:.2f} s, "
-          f"ratio {net / res['device_s']:.3f}")
+    when = time.strftime("%Y-%m-%d", time.gmtime())
+    cpu = next((l.split(":", 1)[1].strip() for l in open("/proc/cpuinfo") if l.startswith("model name")), "?")
+    print(f"{tool}: 64 MiB package, board 0, {a.arch or 'x86'} test device (TCG) on {cpu}, {when}")
+    ok = report(res, want, a.arch, a.maps)
     if trace_text:
         (BUILD / "bench_update_trace.txt").write_text(trace_text)
         print_phases(*phases(trace_text), res["traced_s"])
-    print(f"  peak memory file system use above the start (package copies in /tmp): "
-          f"{res['shmem_extra_kib'] / 1024:.1f} MiB")
-    for k, v in sorted(res["peaks_kib"].items()):
-        print(f"  peak resident memory, {k.split()[0]} update process: {v / 1024:.2f} MiB (target <= 8 MiB)")
+    print("  images in place after every writing road:", "yes" if ok else "NO")
     return 0 if ok else 1
 
 

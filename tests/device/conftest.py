@@ -113,11 +113,11 @@ def dev():
 
 @pytest.fixture(scope="module")
 def keys(tmp_path_factory):
-    """A directory with two key pairs, maker.key/.pub and other.key/.pub."""
+    """A directory with two key pairs, maker.key/.pem and other.key/.pem."""
     d = tmp_path_factory.mktemp("keys")
     for name in ("maker", "other"):
         subprocess.run(["openssl", "ecparam", "-name", "prime256v1", "-genkey", "-noout",
                         "-out", str(d / f"{name}.key")], check=True, capture_output=True)
         subprocess.run(["openssl", "ec", "-in", str(d / f"{name}.key"), "-pubout",
-                        "-out", str(d / f"{name}.pub")], check=True, capture_output=True)
+                        "-out", str(d / f"{name}.pem")], check=True, capture_output=True)
     return d

@@ -259,7 +259,7 @@ def signed_state(keys, trusted, **state):
     """road_state, with the maker's public key installed if trusted."""
     files = {"/var/runtime/log/.keep": b""}
     if trusted:
-        files[KEY_FILE] = (keys / "maker.pub").read_bytes()
+        files[KEY_FILE] = (keys / "maker.pem").read_bytes()
     state["files"] = files
     state.setdefault("collect", ["/var/log/update.log", "/tmp/update_rate.log", "/tmp/tool-ran", "/tmp/busybox"])
     return road_state(**state)

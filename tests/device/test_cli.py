@@ -20,10 +20,10 @@ def host_init_start():
 
 
 def test_run_shows_board_type_and_partitions(tmp_path):
-    r = device_run("--board-type", "DS-9616NI-I8", "--", "sh", "-c", "cat /proc/board_type /proc/mtd")
+    r = device_run("--board-type", "NVR16-C8", "--", "sh", "-c", "cat /proc/board_type /proc/mtd")
     assert r.returncode == 0, r.stderr.decode()
     lines = r.stdout.decode().splitlines()
-    assert lines[0] == "DS-9616NI-I8"
+    assert lines[0] == "NVR16-C8"
     assert lines[1].startswith("dev:")
     assert [l.split(":")[0] for l in lines[2:]] == [f"mtd{i}" for i in range(8)]
 

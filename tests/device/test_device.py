@@ -19,10 +19,10 @@ BOARD0_MTD = [
 
 def test_board_texts_and_partitions(device):
     r = device.run("cat /proc/board_type /proc/uboot_rev; cat /proc/mtd",
-                   board_type="DS-7608NI-K2", uboot_rev="U-Boot 2016.09 (Jan 01 2021)")
+                   board_type="NVR8-B2", uboot_rev="U-Boot 2016.09 (Jan 01 2021)")
     assert r.status == 0, r.stderr
     lines = r.text.splitlines()
-    assert lines[:2] == ["DS-7608NI-K2", "U-Boot 2016.09 (Jan 01 2021)"]
+    assert lines[:2] == ["NVR8-B2", "U-Boot 2016.09 (Jan 01 2021)"]
     assert lines[2] == "dev:    size   erasesize  name"
     parts = [(l.split(":")[0], int(l.split()[1], 16), int(l.split()[2], 16)) for l in lines[3:]]
     assert parts == [(n, size, ERASE) for n, size in BOARD0_MTD]

@@ -37,7 +37,7 @@ def test_signed_package_installs_through_its_own_tool(device, keys):
     assert_written(device)
     assert "Launch update cmd" in r.text and "update all success!\n" in r.text
     log = (r.file("/var/log/update.log") or b"").decode()
-    fingerprint = subprocess.run(["sh", "-c", f"openssl pkey -pubin -in {keys / 'maker.pub'} -outform DER"
+    fingerprint = subprocess.run(["sh", "-c", f"openssl pkey -pubin -in {keys / 'maker.pem'} -outform DER"
                                   " | sha256sum | cut -c1-16"], capture_output=True, text=True).stdout.strip()
     # Both the first tool and the relaunched one checked it.
     assert log.count(f"signed by trusted key {fingerprint}.\n") == 2, log

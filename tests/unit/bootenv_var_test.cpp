@@ -438,3 +438,69 @@ TEST(EnvRefreshBesideACut, ACopyWithoutEnvironmentIsLeftAsItIs) {
 }
 
 }  // namespace
+
+// A copy that holds an environment of the smaller size on a partition of
+// the larger one is read only as far as that environment: the rest of the
+// work buffers stays untouched (and so out of the process's memory). An
+// environment of the larger size is still read whole and found.
+TEST(EnvVarCopies, ASmallEnvironmentIsReadOnlyAsFarAsItReaches) {
+    constexpr uint8_t kUntouched = 0xA5;
+    for (uint32_t size : {kNew, kOld}) {
+        SCOPED_TRACE(size);
+        int budget = -1;
+        CutFlash env(Area(List({"recovery_status=failed"}), size, 0x00, kOld), &budget);
+        CutFlash bak(Area(List({"recovery_status=failed"}), size, 0x00, kOld), &budget);
+        Bytes envBuf(UPDATE_ENV_BUF_SIZE, kUntouched);
+        Bytes bakBuf(UPDATE_ENV_BUF_SIZE, kUntouched);
+        char value[32];
+        EXPECT_EQ(UPDATE_EnvGetVarCopies(env, bak, "recovery_status", value, sizeof(value), envBuf.data(),
+                                         bakBuf.data()),
+                  1);
+        EXPECT_STREQ(value, "failed");
+        EXPECT_EQ(UPDATE_EnvSetVarCopies(env, bak, "recovery_status", "in_progress", envBuf.data(), bakBuf.data()), 0);
+        for (const Bytes* buf : {&envBuf, &bakBuf}) {
+            const bool bUntouched =
+                std::all_of(buf->begin() + kNew, buf->end(), [](uint8_t b) { return b == kUntouched; });
+            EXPECT_EQ(bUntouched, size == kNew);
+        }
+        bool valid = false;
+        EXPECT_EQ(BootLoaderView(env.data, bak.data, &valid),
+                  (std::vector<std::string>{"recovery_status=in_progress"}));
+        EXPECT_TRUE(valid);
+    }
+}
+
+// A copy with no valid environment (erased, or cut) is never read into its
+// buffer: the value is looked for in the other, and an edit gives it the
+// other's environment, as before.
+TEST(EnvVarCopies, ACopyWithoutEnvironmentIsNotReadIntoItsBuffer) {
+    constexpr uint8_t kUntouched = 0xA5;
+    int budget = -1;
+    CutFlash env(Bytes(kOld, 0xFF), &budget);
+    CutFlash bak(Area(List({"recovery_status=failed"}), kNew, 0x00, kOld), &budget);
+    Bytes envBuf(UPDATE_ENV_BUF_SIZE, kUntouched);
+    Bytes bakBuf(UPDATE_ENV_BUF_SIZE, kUntouched);
+    char value[32];
+    EXPECT_EQ(UPDATE_EnvGetVarCopies(env, bak, "recovery_status", value, sizeof(value), envBuf.data(), bakBuf.data()),
+              1);
+    EXPECT_STREQ(value, "failed");
+    EXPECT_TRUE(std::all_of(envBuf.begin(), envBuf.end(), [](uint8_t b) { return b == kUntouched; }));
+
+    EXPECT_EQ(UPDATE_EnvSetVarCopies(env, bak, "recovery_status", nullptr, envBuf.data(), bakBuf.data()), 0);
+    EXPECT_TRUE(std::all_of(envBuf.begin() + kNew, envBuf.end(), [](uint8_t b) { return b == kUntouched; }));
+    EXPECT_EQ(UPDATE_EnvValidSize(env.data.data(), kOld), kNew) << "the erased copy got the environment";
+    bool valid = false;
+    EXPECT_EQ(BootLoaderView(env.data, bak.data, &valid), std::vector<std::string>{});
+    EXPECT_TRUE(valid);
+
+    CutFlash erased(Bytes(kOld, 0xFF), &budget);
+    CutFlash erasedToo(Bytes(kOld, 0xFF), &budget);
+    Bytes a(UPDATE_ENV_BUF_SIZE, kUntouched);
+    Bytes b(UPDATE_ENV_BUF_SIZE, kUntouched);
+    EXPECT_EQ(UPDATE_EnvGetVarCopies(erased, erasedToo, "recovery_status", value, sizeof(value), a.data(), b.data()),
+              -1);
+    EXPECT_EQ(UPDATE_EnvSetVarCopies(erased, erasedToo, "recovery_status", "in_progress", a.data(), b.data()), -1);
+    for (const Bytes* buf : {&a, &b}) {
+        EXPECT_TRUE(std::all_of(buf->begin(), buf->end(), [](uint8_t x) { return x == kUntouched; }));
+    }
+}

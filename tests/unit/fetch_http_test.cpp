@@ -30,6 +30,8 @@
 #include "foundation/shell.h"
 #include "fetch/fetch.h"
 #include "fetch/progress.h"
+#include "common/unique_fd.h"
+#include "package/pack_digest.h"
 #include "package/pack_format.h"
 #include "test_support.h"
 
@@ -586,4 +588,35 @@ TEST_F(HttpDownload, PlantedStatusNamesAreReplacedNotFollowed) {
     ASSERT_EQ(lstat(UPDATE_RATE_FILE, &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_NE(ReadFile(UPDATE_RATE_FILE), "root's own");
+}
+
+// The download computes the package's digests from the bytes as it writes
+// them, across a resumed transfer too; the copy of the run takes them for
+// that very file instead of reading it again.
+TEST_F(HttpDownload, DigestsOfTheWrittenBytesAreOfferedToTheCopy) {
+    const std::string body = Body(300 * 1024);
+    const std::size_t cut = 100 * 1024 + 17;
+    for (bool bResumed : {false, true}) {
+        SCOPED_TRACE(bResumed ? "resumed" : "whole");
+        Reset();
+        ScriptedServer server([&](const HttpRequest& req, HttpConn& conn) {
+            if (bResumed && req.range.empty()) {
+                conn.Send(Head(200, body.size()) + body.substr(0, cut));
+                conn.Stall();
+            } else {
+                ServeBody(body, req, conn);
+            }
+        });
+        ASSERT_EQ(DownloadWithLowSpeedTime(server.Url("/Program.bin"), 1), 0);
+        ExpectWholeDownload(body);
+        UniqueFd fd(::open(UPDATE_PACKAGE_TMP_PATH, O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(fd);
+        uint32_t ulCrc = 0;
+        ASSERT_EQ(UPDATE_CountPackCrc(fd.get(), &ulCrc), 0);
+        UPDATE_PACK_DIGESTS_S st;
+        ASSERT_TRUE(UPDATE_TakeOfferedDigests(fd.get(), &st));
+        EXPECT_TRUE(st.bValid);
+        EXPECT_EQ(st.ullBytes, body.size());
+        EXPECT_EQ(st.ulCrc, ulCrc);
+    }
 }

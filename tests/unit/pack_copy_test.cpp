@@ -8,8 +8,10 @@
 #include <filesystem>
 
 #include "common/result_codes.h"
+#include "flash/layout.h"
 #include "foundation/shell.h"
 #include "package/crc32.h"
+#include "package/location.h"
 #include "package/pack_copy.h"
 #include "package_test_util.h"
 #include "test_support.h"
@@ -141,4 +143,104 @@ TEST_F(PackCopy, MissingSourceFails) {
     EXPECT_EQ(UPDATE_TakePackage((dir / "none").c_str(), &stCopy), -1);
     EXPECT_EQ(errno, ENOENT);
     EXPECT_FALSE(Exists(UPDATE_PACKAGE_TMP_PATH));
+}
+
+// The copy computes the digests the checks compare as it writes; the
+// tool's own copy, taken as it is, is read once for them by the check.
+TEST_F(PackCopy, TheCopysDigestsAreThoseOfItsBytes) {
+    const std::string bytes = Package();
+    WriteFile(source, bytes);
+    UPDATE_PACK_COPY_S stCopy;
+    ASSERT_EQ(UPDATE_TakePackage(source.c_str(), &stCopy), 0);
+    ASSERT_TRUE(stCopy.stDigests.bValid);
+    EXPECT_EQ(stCopy.stDigests.ullBytes, bytes.size());
+    uint32_t ulCrc = 0;
+    ASSERT_EQ(UPDATE_CountPackCrc(stCopy.fd.get(), &ulCrc), 0);
+    EXPECT_EQ(stCopy.stDigests.ulCrc, ulCrc);
+
+    UPDATE_PACK_COPY_S stOwn;
+    ASSERT_EQ(UPDATE_TakePackage(UPDATE_PACKAGE_TMP_PATH, &stOwn), 0);
+    ASSERT_FALSE(stOwn.bCopied);
+    EXPECT_FALSE(stOwn.stDigests.bValid) << "nothing offered for this file";
+    ScratchLog log(dir);
+    EXPECT_EQ(UPDATE_VerifyPackCopy(&stOwn), 0) << log.Text();
+    EXPECT_TRUE(stOwn.stDigests.bValid);
+    EXPECT_EQ(stOwn.stDigests.ulCrc, ulCrc);
+    EXPECT_EQ(log.Count("Read head crc: " + std::to_string(ulCrc) + ", count file crc: " + std::to_string(ulCrc)), 1u);
+}
+
+// Digests a download offered for the very file it wrote are used; a file
+// changed since is read again, and a wrong CRC is still caught.
+TEST_F(PackCopy, OfferedDigestsOfTheDownloadedFile) {
+    WriteFile(source, Package(false));
+    UPDATE_PACK_COPY_S stFirst;
+    ASSERT_EQ(UPDATE_TakePackage(source.c_str(), &stFirst), 0);
+    UPDATE_PACK_DIGESTS_S stOffered = stFirst.stDigests;
+    UPDATE_OfferPackDigests(stFirst.fd.get(), stOffered);
+    UPDATE_PACK_COPY_S stOwn;
+    ASSERT_EQ(UPDATE_TakePackage(UPDATE_PACKAGE_TMP_PATH, &stOwn), 0);
+    ASSERT_TRUE(stOwn.stDigests.bValid);
+    EXPECT_EQ(stOwn.stDigests.ulCrc, stOffered.ulCrc);
+    ScratchLog log(dir);
+    EXPECT_EQ(UPDATE_VerifyPackCopy(&stOwn), UPDATE_CRC_MISMATCH);
+    EXPECT_NE(log.Text().find("update check crc failed.\n"), std::string::npos);
+}
+
+// A source that is no regular file is refused before anything is read or
+// written: a FIFO without a writer does not block, /dev/zero does not fill
+// /tmp, a directory is no package.
+TEST_F(PackCopy, ASourceThatIsNoRegularFileIsRefused) {
+    const std::string fifo = dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string link = dir / "Program.bin.link";
+    std::filesystem::create_symlink("/dev/zero", link);
+    const struct {
+        const char* name;
+        std::string path;
+        const char* kind;
+        int iErrno;
+    } cases[] = {{"FIFO", fifo, "a FIFO", EINVAL},
+                 {"link to /dev/zero", link, "a character device", EINVAL},
+                 {"directory", dir.path(), "a directory", EISDIR}};
+    (void)::unlink(UPDATE_PACKAGE_TMP_PATH);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchLog log(dir);
+        UPDATE_PACK_COPY_S stCopy;
+        EXPECT_EQ(UPDATE_TakePackage(c.path.c_str(), &stCopy), -1);
+        EXPECT_EQ(errno, c.iErrno);
+        EXPECT_EQ(log.Count("package " + c.path + " is " + c.kind + ", not a regular file: refused"), 1u) << log.Text();
+        EXPECT_FALSE(Exists(UPDATE_PACKAGE_TMP_PATH));
+        EXPECT_FALSE(stCopy.fd);
+    }
+}
+
+// No package of the board is larger than its flash map: a larger source is
+// refused before it is copied.
+TEST_F(PackCopy, ASourceLargerThanTheBoardsLargestPackageIsRefused) {
+    UseBoard(0);
+    const uint64_t ullLargest = UPDATE_LargestPackage(g_pstFlashLayout);
+    ASSERT_GT(ullLargest, 0u);
+    for (uint64_t ullSize : {ullLargest + 1, ullLargest}) {
+        SCOPED_TRACE(ullSize);
+        (void)::unlink(UPDATE_PACKAGE_TMP_PATH);
+        WriteFile(source, Package());
+        ASSERT_EQ(::truncate(source.c_str(), static_cast<off_t>(ullSize)), 0);  // sparse
+        ScratchLog log(dir);
+        UPDATE_PACK_COPY_S stCopy;
+        const int iRet = UPDATE_TakePackage(source.c_str(), &stCopy);
+        if (ullSize > ullLargest) {
+            EXPECT_EQ(iRet, -1);
+            EXPECT_EQ(errno, EFBIG);
+            EXPECT_EQ(log.Count("is larger than the largest package of this board (" + std::to_string(ullLargest) +
+                                " bytes): refused"),
+                      1u)
+                << log.Text();
+            EXPECT_FALSE(Exists(UPDATE_PACKAGE_TMP_PATH));
+        } else {
+            EXPECT_EQ(iRet, 0) << log.Text();
+            EXPECT_EQ(stCopy.ullSize, ullSize);
+            UPDATE_DropPackCopy(stCopy);
+        }
+    }
 }

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <mbedtls/bignum.h>
+#include <mbedtls/ecp.h>
 #include <mbedtls/sha256.h>
 
 #include <cstdlib>
@@ -116,7 +118,7 @@ protected:
     }
 
     static std::string Key(const char* name) { return *keys / (std::string(name) + ".key"); }
-    static std::string Pub(const char* name) { return *keys / (std::string(name) + ".pub"); }
+    static std::string Pub(const char* name) { return *keys / (std::string(name) + ".pem"); }
 
     // A package of one member with a right crcSum.
     std::string MakePackage(std::size_t payload = 5000) {
@@ -165,6 +167,82 @@ void PutBlock(std::string& bytes, const UPDATE_PACK_SIGN_S& stSign) {
     std::memcpy(&bytes[PACK_SIGN_OFFSET], &stSign, sizeof(stSign));
 }
 
+using Bytes = std::vector<uint8_t>;
+
+// The value bytes of r and s of a DER signature in its shortest form.
+void SplitDer(const UPDATE_PACK_SIGN_S& stSign, Bytes* pR, Bytes* pS) {
+    const uint8_t* p = stSign.aucSig;
+    ASSERT_EQ(p[0], 0x30);
+    ASSERT_EQ(p[2], 0x02);
+    const std::size_t ulRLen = p[3];
+    ASSERT_EQ(p[4 + ulRLen], 0x02);
+    const std::size_t ulSLen = p[5 + ulRLen];
+    ASSERT_EQ(6 + ulRLen + ulSLen, stSign.ulSigLen);
+    pR->assign(p + 4, p + 4 + ulRLen);
+    pS->assign(p + 6 + ulRLen, p + 6 + ulRLen + ulSLen);
+}
+
+// The signature field holding exactly der, zero-padded.
+void PutDer(UPDATE_PACK_SIGN_S* pstSign, const Bytes& der) {
+    ASSERT_LE(der.size(), PACK_SIGN_MAX_LEN);
+    std::memset(pstSign->aucSig, 0, sizeof(pstSign->aucSig));
+    std::memcpy(pstSign->aucSig, der.data(), der.size());
+    pstSign->ulSigLen = static_cast<uint32_t>(der.size());
+}
+
+Bytes Tlv(uint8_t ucTag, const Bytes& value, bool bLongLength = false) {
+    Bytes out{ucTag};
+    if (bLongLength) out.push_back(0x81);
+    out.push_back(static_cast<uint8_t>(value.size()));
+    out.insert(out.end(), value.begin(), value.end());
+    return out;
+}
+
+Bytes Concat(const Bytes& a, const Bytes& b) {
+    Bytes out(a);
+    out.insert(out.end(), b.begin(), b.end());
+    return out;
+}
+
+// The P-256 group order, and n - v as the shortest positive DER integer value.
+struct P256 {
+    P256() {
+        mbedtls_ecp_group_init(&grp);
+        mbedtls_ecp_group_load(&grp, MBEDTLS_ECP_DP_SECP256R1);
+    }
+    ~P256() { mbedtls_ecp_group_free(&grp); }
+    Bytes Negate(const Bytes& value) const {
+        mbedtls_mpi v, d;
+        mbedtls_mpi_init(&v);
+        mbedtls_mpi_init(&d);
+        mbedtls_mpi_read_binary(&v, value.data(), value.size());
+        mbedtls_mpi_sub_mpi(&d, &grp.N, &v);
+        Bytes out(33);
+        mbedtls_mpi_write_binary(&d, out.data(), out.size());
+        mbedtls_mpi_free(&v);
+        mbedtls_mpi_free(&d);
+        return Shortest(out);
+    }
+    // value <= n / 2
+    bool Low(const Bytes& value) const {
+        mbedtls_mpi v, half;
+        mbedtls_mpi_init(&v);
+        mbedtls_mpi_init(&half);
+        mbedtls_mpi_read_binary(&v, value.data(), value.size());
+        mbedtls_mpi_copy(&half, &grp.N);
+        mbedtls_mpi_shift_r(&half, 1);
+        const bool bLow = mbedtls_mpi_cmp_mpi(&v, &half) <= 0;
+        mbedtls_mpi_free(&v);
+        mbedtls_mpi_free(&half);
+        return bLow;
+    }
+    static Bytes Shortest(Bytes value) {
+        while (value.size() > 1 && value[0] == 0 && !(value[1] & 0x80)) value.erase(value.begin());
+        return value;
+    }
+    mbedtls_ecp_group grp;
+};
+
 }  // namespace
 
 TEST_F(PackSign, SigningChangesOnlyTheBlockAndKeepsThePackageValid) {
@@ -199,7 +277,7 @@ TEST_F(PackSign, SignatureIsOverTheSha256OfAllButItsOwnBytes) {
     const std::string covered =
         bytes.substr(0, PACK_SIGN_UNCOVERED_BEGIN) + bytes.substr(PACK_SIGN_UNCOVERED_END);
     uint8_t aucWant[32];
-    ASSERT_EQ(mbedtls_sha256_ret(reinterpret_cast<const unsigned char*>(covered.data()), covered.size(), aucWant, 0), 0);
+    ASSERT_EQ(UPDATE_Sha256(reinterpret_cast<const unsigned char*>(covered.data()), covered.size(), aucWant), 0);
 
     UniqueFd fd(::open(bin.c_str(), O_RDONLY));
     uint8_t aucGot[32];
@@ -279,7 +357,7 @@ TEST_F(PackSign, GateAcceptsOnlyAnIntactPackageByATrustedKey) {
          },
          true, -6, "has a malformed signature block, refused.\n"},
         {"key id of a trusted key on another's signature", "b",
-         [this](std::string& b) {
+         [](std::string& b) {
              PackKey a;
              std::string error;
              ASSERT_EQ(a.LoadPublic(Pub("a").c_str(), &error), 0);
@@ -306,21 +384,72 @@ TEST_F(PackSign, GateAcceptsOnlyAnIntactPackageByATrustedKey) {
 }
 
 TEST_F(PackSign, WithoutKeysEveryPackagePassesAndNothingIsLogged) {
-    std::filesystem::create_directory(dir / "nokeys");
-    WriteFile(dir / "nokeys/README", "not a key");
-    std::filesystem::copy_file(Pub("a"), dir / "nokeys/a.pem.off");
-    std::filesystem::copy_file(Pub("a"), dir / "nokeys/.hidden.pem");
     std::string garbled = MakePackage();
     std::memcpy(&garbled[PACK_SIGN_OFFSET], PACK_SIGN_MAGIC, PACK_SIGN_MAGIC_LEN);  // a block, length 0
     const std::pair<const char*, std::string> packages[] = {
         {"unsigned", MakePackage()}, {"signed", SignedPackage("b")}, {"malformed block", garbled}};
-    for (const std::string& trust : {dir / "missing", TrustDir({}), dir / "nokeys"}) {
+    for (const std::string& trust : {dir / "missing", TrustDir({})}) {
         for (const auto& [name, bytes] : packages) {
             SCOPED_TRACE(trust + " " + name);
             WriteFile(bin, bytes);
             std::string log;
             EXPECT_EQ(Check(trust, &log), 0);
             EXPECT_EQ(log, "");
+        }
+    }
+}
+
+// Whatever stands in the trust directory counts: a key under a name the tool
+// does not read as a key's, or anything else, refuses every package (and
+// names itself) rather than leaving the device open.
+TEST_F(PackSign, EveryEntryOfTheTrustDirectoryCounts) {
+    struct Case {
+        const char* pszEntry;
+        std::function<void(const std::string&)> make;  // makes the entry at the path
+    };
+    auto key = [](const std::string& path) { std::filesystem::copy_file(Pub("a"), path); };
+    const Case cases[] = {
+        {"maker.pub", key},
+        {"MAKER.PEM", key},
+        {"maker.Pem", key},
+        {"maker.pem.pub", key},
+        {"maker.crt", key},
+        {"maker.pem~", key},
+        {".maker.pem", key},
+        {".pem", key},
+        {"maker", key},
+        {"README", [](const std::string& path) { WriteFile(path, "keys of the maker\n"); }},
+        {"empty", [](const std::string& path) { WriteFile(path, ""); }},
+        {"old", [](const std::string& path) { std::filesystem::create_directory(path); }},
+        {"maker.lnk", [](const std::string& path) { std::filesystem::create_symlink(Pub("a"), path); }},
+        {"fifo", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+    };
+    for (bool bWithGoodKey : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.pszEntry) + (bWithGoodKey ? " beside a.pem" : " alone"));
+            const std::string trust = TrustDir({});
+            if (bWithGoodKey) std::filesystem::copy_file(Pub("a"), trust + "/a.pem");
+            const std::string entry = trust + "/" + c.pszEntry;
+            c.make(entry);
+
+            UPDATE_TRUST_S stTrust;
+            EXPECT_EQ(UPDATE_ReadTrustDir(trust.c_str(), false, &stTrust), PACK_TRUST_REFUSE);
+            EXPECT_TRUE(stTrust.keys.empty());
+            EXPECT_EQ(stTrust.reason, entry + " is not a *.pem public key");
+
+            for (bool bSigned : {false, true}) {
+                if (bSigned) {
+                    SignedPackage("a");
+                } else {
+                    WriteFile(bin, MakePackage());
+                }
+                std::string log;
+                EXPECT_EQ(Check(trust, &log), -6);
+                EXPECT_NE(log.find("signature check: " + bin + " cannot be checked, " + entry +
+                                   " is not a *.pem public key, refused.\n"),
+                          std::string::npos)
+                    << log;
+            }
         }
     }
 }
@@ -453,4 +582,140 @@ TEST_F(PackSign, FwpackSignsOnlyWhatItCanSignSafely) {
     EXPECT_EQ(RunFwpack({"verify", "--pubkey", Pub("b"), bin}), 0);
     EXPECT_EQ(RunFwpack({"verify", "--pubkey", Pub("a"), bin}), 1);
     EXPECT_EQ(RunFwpack({"verify", bin}), 0) << "without --pubkey the signature is not judged";
+}
+
+// Of the signatures mbed TLS would take for a package, the tool takes only
+// the one form fwpack writes.
+TEST_F(PackSign, OnlyTheCanonicalFormOfASignatureIsAccepted) {
+    const P256 p256;
+    const std::string good = SignedPackage("a");
+    const UPDATE_PACK_SIGN_S stGood = BlockOf(good);
+    Bytes r;
+    Bytes s;
+    SplitDer(stGood, &r, &s);
+    ASSERT_TRUE(p256.Low(s)) << "fwpack writes the low s";
+    const Bytes rInt = Tlv(0x02, r);
+    const Bytes sInt = Tlv(0x02, s);
+    const Bytes zeroR = Concat(Bytes{0x00}, r);
+
+    struct Case {
+        const char* pszName;
+        std::function<void(UPDATE_PACK_SIGN_S*)> change;
+        bool bMbedTakesIt;  // mbed TLS's own verifier accepts the changed signature
+    };
+    const Case cases[] = {
+        {"as signed", [](UPDATE_PACK_SIGN_S*) {}, true},
+        {"high-s twin",
+         [&](UPDATE_PACK_SIGN_S* p) { PutDer(p, Tlv(0x30, Concat(rInt, Tlv(0x02, p256.Negate(s))))); }, true},
+        {"long-form sequence length", [&](UPDATE_PACK_SIGN_S* p) { PutDer(p, Tlv(0x30, Concat(rInt, sInt), true)); },
+         true},
+        {"long-form integer length",
+         [&](UPDATE_PACK_SIGN_S* p) { PutDer(p, Tlv(0x30, Concat(Tlv(0x02, r, true), sInt))); }, true},
+        {"redundant leading zero of r", [&](UPDATE_PACK_SIGN_S* p) { PutDer(p, Tlv(0x30, Concat(Tlv(0x02, zeroR), sInt))); },
+         true},
+        {"redundant leading zero of s",
+         [&](UPDATE_PACK_SIGN_S* p) { PutDer(p, Tlv(0x30, Concat(rInt, Tlv(0x02, Concat(Bytes{0x00}, s))))); }, true},
+        {"padding byte after the signature changed", [](UPDATE_PACK_SIGN_S* p) { p->aucSig[p->ulSigLen] = 0x01; },
+         true},
+        {"last padding byte changed", [](UPDATE_PACK_SIGN_S* p) { p->aucSig[PACK_SIGN_MAX_LEN - 1] = 0xFF; }, true},
+        {"a zero byte counted in the length", [](UPDATE_PACK_SIGN_S* p) { p->ulSigLen += 1; }, false},
+        {"s negative", [&](UPDATE_PACK_SIGN_S* p) { PutDer(p, Tlv(0x30, Concat(rInt, Tlv(0x02, Bytes{0x80})))); },
+         false},
+        {"s zero", [&](UPDATE_PACK_SIGN_S* p) { PutDer(p, Tlv(0x30, Concat(rInt, Tlv(0x02, Bytes{0x00})))); }, false},
+    };
+    PackKey key;
+    std::string error;
+    ASSERT_EQ(key.LoadPublic(Pub("a").c_str(), &error), 0) << error;
+    uint8_t aucDigest[PACK_SIGN_DIGEST_LEN];
+    {
+        UniqueFd fd(::open(bin.c_str(), O_RDONLY));
+        ASSERT_EQ(UPDATE_PackDigest(fd.get(), aucDigest), 0);
+    }
+    const std::string trust = TrustDir({"a"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        UPDATE_PACK_SIGN_S stSign = stGood;
+        c.change(&stSign);
+        const bool bOriginal = std::memcmp(&stSign, &stGood, sizeof(stSign)) == 0;
+        EXPECT_EQ(bOriginal, std::string(c.pszName) == "as signed");
+        EXPECT_EQ(mbedtls_pk_verify(key.Pk(), MBEDTLS_MD_SHA256, aucDigest, sizeof(aucDigest), stSign.aucSig,
+                                    stSign.ulSigLen) == 0,
+                  c.bMbedTakesIt);
+        EXPECT_EQ(UPDATE_SignatureCanonical(stSign), bOriginal);
+        EXPECT_EQ(UPDATE_VerifyPackSign(key, stSign, aucDigest), bOriginal ? 0 : -1);
+
+        std::string bytes = good;
+        PutBlock(bytes, stSign);
+        WriteFile(bin, bytes);
+        std::string log;
+        EXPECT_EQ(Check(trust, &log), bOriginal ? 0 : -6);
+        if (!bOriginal) {
+            EXPECT_NE(log.find("does not match its signature by key "), std::string::npos) << log;
+        }
+        EXPECT_EQ(RunFwpack({"verify", "--pubkey", Pub("a"), bin}), bOriginal ? 0 : 1);
+    }
+}
+
+TEST_F(PackSign, FwpackAlwaysWritesTheLowS) {
+    // Half of mbed TLS's signatures have the high s: sixteen low ones in a row
+    // by chance would be one run in 65536.
+    const P256 p256;
+    for (int i = 0; i < 16; ++i) {
+        SCOPED_TRACE(i);
+        const UPDATE_PACK_SIGN_S stSign = BlockOf(SignedPackage(i % 2 ? "a" : "b"));
+        Bytes r;
+        Bytes s;
+        SplitDer(stSign, &r, &s);
+        EXPECT_TRUE(p256.Low(s));
+        EXPECT_TRUE(UPDATE_SignatureCanonical(stSign));
+    }
+}
+
+TEST_F(PackSign, CanonicalizingTurnsTheHighSIntoTheLow) {
+    const P256 p256;
+    const UPDATE_PACK_SIGN_S stGood = BlockOf(SignedPackage("a"));
+    Bytes r;
+    Bytes s;
+    SplitDer(stGood, &r, &s);
+    UPDATE_PACK_SIGN_S stHigh = stGood;
+    PutDer(&stHigh, Tlv(0x30, Concat(Tlv(0x02, r), Tlv(0x02, p256.Negate(s)))));
+    ASSERT_FALSE(UPDATE_SignatureCanonical(stHigh));
+    ASSERT_EQ(UPDATE_CanonicalizeSignature(&stHigh), 0);
+    EXPECT_EQ(std::memcmp(&stHigh, &stGood, sizeof(stGood)), 0);
+    UPDATE_PACK_SIGN_S stLow = stGood;
+    ASSERT_EQ(UPDATE_CanonicalizeSignature(&stLow), 0);
+    EXPECT_EQ(std::memcmp(&stLow, &stGood, sizeof(stGood)), 0) << "a low s stays";
+}
+
+TEST_F(PackSign, DigestTakenWhileStreamingIsTheFilesDigest) {
+    const std::string bytes = SignedPackage("a", 3 * PACK_IO_BUF_SIZE + 11);
+    uint8_t aucWant[PACK_SIGN_DIGEST_LEN];
+    {
+        UniqueFd fd(::open(bin.c_str(), O_RDONLY));
+        ASSERT_EQ(UPDATE_PackDigest(fd.get(), aucWant), 0);
+    }
+    // Pieces that start and end inside the uncovered bytes, and across them.
+    for (std::size_t ulPiece : {std::size_t{1}, std::size_t{7}, std::size_t{1973}, std::size_t{65536}}) {
+        SCOPED_TRACE(ulPiece);
+        PackDigest digest;
+        for (std::size_t at = 0; at < bytes.size(); at += ulPiece) {
+            const std::size_t n = std::min(ulPiece, bytes.size() - at);
+            digest.Add(reinterpret_cast<const uint8_t*>(bytes.data()) + at, at, n);
+        }
+        uint8_t aucGot[PACK_SIGN_DIGEST_LEN];
+        ASSERT_EQ(digest.Finish(aucGot), 0);
+        EXPECT_EQ(std::memcmp(aucGot, aucWant, sizeof(aucWant)), 0);
+    }
+
+    UPDATE_PACK_HEAD_S stHead;
+    std::memcpy(&stHead, bytes.data(), sizeof(stHead));
+    const std::string trust = TrustDir({"a"});
+    ScratchLog log(dir);
+    EXPECT_EQ(UPDATE_CheckPackSignDigest(stHead, sizeof(stHead), aucWant, "Program.bin", trust.c_str(), false), 0);
+    uint8_t aucOther[PACK_SIGN_DIGEST_LEN];
+    std::memcpy(aucOther, aucWant, sizeof(aucOther));
+    aucOther[5] ^= 1;
+    EXPECT_EQ(UPDATE_CheckPackSignDigest(stHead, sizeof(stHead), aucOther, "Program.bin", trust.c_str(), false), -6);
+    EXPECT_NE(log.Text().find("signature check: Program.bin does not match its signature by key "), std::string::npos)
+        << log.Text();
 }

@@ -35,6 +35,10 @@ TEST(VersionFloor, Comparison) {
         // The gate's "ends in T" rule opens no door here.
         {"R0101P00T", "R0116P00", UPDATE_FLOOR_BAD_VERSION},
         {"R0101T", "R0116P00", UPDATE_FLOOR_BAD_VERSION},
+        // The decoder reads these as customer segments ending in "T".
+        {"R0116C00T", "R0116P00", UPDATE_FLOOR_BAD_VERSION},
+        {"R0117P00C01T", "R0116P00", UPDATE_FLOOR_BAD_VERSION},
+        {"R0116P00", "R0116C00T", UPDATE_FLOOR_BAD_FLOOR},
         {"X0199P00", "R0116P00", UPDATE_FLOOR_BAD_VERSION},
         {"", "R0116P00", UPDATE_FLOOR_BAD_VERSION},
         {"R0116P00", "", UPDATE_FLOOR_BAD_FLOOR},
@@ -62,6 +66,7 @@ TEST(VersionFloor, FloorFile) {
         {"two versions", "R0116P00\nR0117P00\n", UPDATE_FLOOR_FILE_BROKEN, ""},
         {"two words", "R0116P00 x\n", UPDATE_FLOOR_FILE_BROKEN, ""},
         {"not a version", "latest\n", UPDATE_FLOOR_FILE_BROKEN, ""},
+        {"a version ending in T", "R0116C00T\n", UPDATE_FLOOR_FILE_BROKEN, ""},
         {"NUL inside", std::string("R0116P00\0R", 10), UPDATE_FLOOR_FILE_BROKEN, ""},
     };
     for (const auto& c : cases) {
@@ -108,6 +113,8 @@ TEST(VersionFloor, CheckOfAVersionText) {
          "version floor: package version R0116P01 is below the minimum version R0116P02, refused.\n"},
         {"INNER$S$R0216P01", UPDATE_FLOOR_REFUSED, "is of another line than the minimum version R0116P02, refused.\n"},
         {"INNER", UPDATE_FLOOR_REFUSED, "package version \"\" is no valid version (minimum version R0116P02)"},
+        {"INNER$S$R0116C00T$7", UPDATE_FLOOR_REFUSED,
+         "version floor: package version \"R0116C00T\" is no valid version (minimum version R0116P02), refused.\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.version);

@@ -1,9 +1,12 @@
 // fwpack: the package tool of the firmware makers.
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "fwpack.h"
+#include "package/pack_digest.h"
 
 namespace {
 
@@ -66,12 +69,12 @@ const Command g_astCommands[] = {
 void PrintUsage(FILE* pOut) {
     std::fputs("usage:\n", pOut);
     for (const Command& stCmd : g_astCommands) std::fputs(stCmd.pszUsage, pOut);
-    std::fputs("\n", pOut);
-    std::fputs(kCreateDetails, pOut);
-    std::fputs(kSignDetails, pOut);
-    std::fputs(kVerifyDetails, pOut);
-    std::fputs(kLocateDetails, pOut);
-    std::fputs("fwpack COMMAND --help prints the usage of one command.\n", pOut);
+    // Every command's notes under its own name, so that none runs into the next.
+    for (const Command& stCmd : g_astCommands) {
+        std::fprintf(pOut, "\n%s:\n", stCmd.pszName);
+        std::fputs(stCmd.pszDetails, pOut);
+    }
+    std::fputs("\nfwpack COMMAND --help prints the usage of one command.\n", pOut);
 }
 
 void PrintCommandUsage(const Command& stCmd) {
@@ -88,9 +91,20 @@ bool AsksForHelp(const std::vector<std::string>& args) {
     return false;
 }
 
+// How the payload CRC takes the bytes of a cached package: measured on the
+// first windows of the pass (the default), or fixed by FWPACK_FILE_PASS=map
+// or =read so that a benchmark can time both.
+void ChooseFilePass() {
+    const char* pszMode = std::getenv("FWPACK_FILE_PASS");
+    if (!pszMode) return;
+    if (std::strcmp(pszMode, "map") == 0) UPDATE_SetFilePassMode(UPDATE_PassMode::kMap);
+    if (std::strcmp(pszMode, "read") == 0) UPDATE_SetFilePassMode(UPDATE_PassMode::kRead);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    ChooseFilePass();
     if (argc < 2) {
         PrintUsage(stderr);
         return 2;

@@ -7,18 +7,28 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include "common/unique_fd.h"
 #include "fwpack.h"
 #include "package/location.h"
+#include "package/pack_digest.h"
 #include "package/pack_format.h"
 #include "package/tool_arch.h"
 
 namespace {
+
+// Threads that fold the payload CRC of a large package at once: a few, as
+// the memory bandwidth soon limits them (FWPACK_CRC_THREADS overrides it).
+unsigned CrcParts() {
+    if (const char* pszParts = std::getenv("FWPACK_CRC_THREADS")) return static_cast<unsigned>(std::atoi(pszParts));
+    return std::min(4u, std::max(1u, std::thread::hardware_concurrency()));
+}
 
 struct Inspection {
     std::string path;
@@ -57,7 +67,7 @@ bool Inspect(const std::string& path, Inspection* pIns) {
     if (pIns->crcField) pIns->crcSum = UPDATE_ParseCrcSum(pIns->fields.szCrcSum);
 
     pIns->table = UPDATE_ReadPackHead(path.c_str());
-    pIns->crcComputed = UPDATE_CountPackCrc(fd.get(), &pIns->crc) == 0;
+    pIns->crcComputed = UPDATE_CountPackCrcSplit(fd.get(), CrcParts(), &pIns->crc) == 0;
     if (pIns->table) {
         for (uint32_t ulSlot = 0; ulSlot < pIns->table->astFile.size(); ++ulSlot) {
             const UPDATE_FILE_S& stFile = pIns->table->Slot(ulSlot);

@@ -57,24 +57,27 @@ bool PWriteAll(int iFd, const void* pData, std::size_t ulLen, off_t offset) {
 }
 
 int SignDigest(PackKey& key, const uint8_t* pucDigest, UPDATE_PACK_SIGN_S* pstSign, std::string* pError) {
-    MbedEntropy entropy;
-    MbedCtrDrbg drbg;
-    int iRet = mbedtls_ctr_drbg_seed(drbg.get(), mbedtls_entropy_func, entropy.get(),
-                                     reinterpret_cast<const unsigned char*>(kRngPersonal), sizeof(kRngPersonal) - 1);
-    if (iRet != 0) {
+    MbedRandom random;
+    if (random.Seed(kRngPersonal, sizeof(kRngPersonal) - 1) != 0) {
         *pError = "cannot seed the random generator";
         return -1;
     }
     unsigned char aucSig[MBEDTLS_PK_SIGNATURE_MAX_SIZE];
     std::size_t ulLen = 0;
-    iRet = mbedtls_pk_sign(key.Pk(), MBEDTLS_MD_SHA256, pucDigest, PACK_SIGN_DIGEST_LEN, aucSig, &ulLen,
-                           mbedtls_ctr_drbg_random, drbg.get());
+    int iRet = UPDATE_PkSign(key.Pk(), MBEDTLS_MD_SHA256, pucDigest, PACK_SIGN_DIGEST_LEN, aucSig, sizeof(aucSig),
+                             &ulLen, &random);
     if (iRet != 0 || ulLen == 0 || ulLen > PACK_SIGN_MAX_LEN) {
         *pError = "signing failed";
         return -1;
     }
     pstSign->ulSigLen = static_cast<uint32_t>(ulLen);
     std::memcpy(pstSign->aucSig, aucSig, ulLen);
+    // Half of all signatures come out with the high s; the tool takes only
+    // the low one.
+    if (UPDATE_CanonicalizeSignature(pstSign) != 0) {
+        *pError = "signing made no DER signature";
+        return -1;
+    }
     return 0;
 }
 

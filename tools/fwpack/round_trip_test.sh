@@ -176,6 +176,15 @@ for cmd in create sign info verify extract locate; do
     "$FWPACK" "$cmd" --help >help.out || fail "$cmd --help"
     grep -q "^  fwpack $cmd " help.out || fail "$cmd --help printed $(cat help.out)"
 done
+# The top-level help: every command's usage line, then its notes under its
+# name (info's among them, and no two commands' notes run together).
+"$FWPACK" --help >help.out || fail "--help"
+for cmd in create sign info verify extract locate; do
+    grep -q "^  fwpack $cmd " help.out || fail "--help lacks the usage of $cmd"
+    grep -q "^$cmd:\$" help.out || fail "--help lacks the notes of $cmd: $(cat help.out)"
+done
+grep -q "^prints the header, every descriptor" help.out || fail "--help lacks info's description"
+[ "$(grep -c '^[a-z]*:$' help.out)" = 7 ] || fail "--help has $(grep -c '^[a-z]*:$' help.out) headings, not usage and six commands'"
 
 # Signatures, with keys as the makers make them.
 for k in maker other; do

@@ -169,11 +169,38 @@ def erase_mtd(dev):
         os.close(fd)
 
 
+def load_pflash(pflash, expect):
+    """QEMU's NOR flash (the ARM device's pflash file): the CFI drivers
+    once per boot, its partitions from the mtdparts= of the first scenario.
+    Never erased: it holds what the file held when the machine started,
+    and what the scenarios of this boot wrote since."""
+    key = json.dumps(pflash, sort_keys=True)
+    if FLASH["key"] == key:
+        return
+    if FLASH["key"] is not None:
+        raise RuntimeError("the NOR flash and its partitions stay as the first scenario of the boot set them")
+    mods = Path(CONFIG["pflash_modules"])
+    for name in (mods / "pflash.order").read_text().split():
+        params = [f"mtdparts={pflash['mtdparts']}"] if name == "cmdlinepart" else []
+        busybox("insmod", str(mods / f"{name}.ko"), *params)
+        LOADED.add(name)
+    for _ in range(500):
+        if all(os.path.exists(f"/dev/mtd{i}") for i in range(expect)):
+            break
+        time.sleep(0.01)
+    else:
+        raise RuntimeError("the NOR flash partitions did not appear:\n" + Path("/proc/mtd").read_text())
+    FLASH["key"] = key
+
+
 def reset_flash(flash):
     """Gives the scenario fresh flash.  When the chip configuration is the
     one already loaded and no block went bad since, every device is erased
     (the same as a newly loaded chip, and much faster); otherwise the flash
     modules are loaded anew."""
+    if flash.get("pflash"):
+        load_pflash(flash["pflash"], flash.get("expect_mtd", 0))
+        return
     key = json.dumps({k: flash.get(k) for k in ("nand", "nor", "ubi")}, sort_keys=True)
     if FLASH["key"] == key and not flash.get("ubi") and _bad_counts() == FLASH["bad"]:
         for dev in _mtd_devices():
@@ -444,8 +471,9 @@ def run_scenario(req, out):
     t0 = time.monotonic()
     # A device that boots again after a power cut finds its flash as the
     # cut left it.
-    if not req.get("keep_flash"):
-        reset_flash(req.get("flash", {}))
+    flash = req.get("flash", {})
+    if flash.get("pflash") or not req.get("keep_flash"):
+        reset_flash(flash)
     reset_board(req.get("board", {}))
     build_root(req, out)
     t1 = time.monotonic()

@@ -84,6 +84,10 @@ def build_parser():
     run.add_argument("--nor", nargs="?", const="", metavar="KIB[:ERASE_KIB]",
                      help="NOR board: mtdram as /dev/mtd0 (default %d:%d), NAND partitions from mtd1"
                           % (machine.NOR_SIZE_KIB, machine.NOR_ERASE_KIB))
+    run.add_argument("--pflash", metavar="FILE",
+                     help="armhf: NOR board 3 on QEMU's CFI flash backed by FILE (%d MiB, made erased "
+                          "when missing; kept as written, also when QEMU is killed) instead of nandsim"
+                          % (machine.PFLASH_SIZE >> 20))
     run.add_argument("--ubi", metavar="MTD", type=int, help="attach UBI on /dev/mtdMTD with volume /dev/ubi0_0")
     run.add_argument("--fail", metavar="PROG[=N [STATUS]]", action="append",
                      help="make a device program fail (N times, or always)")
@@ -121,7 +125,16 @@ def cmd_run(a):
         print(f"scripts/device run: --nor needs mtdram, which the {a.arch} kernel does not have",
               file=sys.stderr)
         return 2
-    flash = machine.nand_flash(
+    if a.pflash is not None and prepare.ARCHES[a.arch].native:
+        print("scripts/device run: --pflash is the ARM device's flash (--arch armhf)", file=sys.stderr)
+        return 2
+    if a.pflash is not None and (a.nor is not None or a.parts or a.badblocks or a.ubi is not None):
+        print("scripts/device run: --pflash is the whole flash (no --nor, --parts, --badblocks, --ubi)",
+              file=sys.stderr)
+        return 2
+    if a.pflash is not None and not Path(a.pflash).exists():
+        machine.new_pflash_file(a.pflash)
+    flash = machine.pflash_flash() if a.pflash is not None else machine.nand_flash(
         parts=[int(x, 0) for x in a.parts.split(",")] if a.parts else None,
         bad_blocks=_bad_blocks(a.badblocks) if a.badblocks else None,
         ubi={"mtd": a.ubi, "name": "volume0"} if a.ubi is not None else None,
@@ -140,7 +153,7 @@ def cmd_run(a):
         prog, _, secs = item.partition("=")
         delay[prog] = secs
     t0 = time.monotonic()
-    m = machine.Machine(share=a.share, console=a.console, arch=a.arch, date=a.date)
+    m = machine.Machine(share=a.share, console=a.console, arch=a.arch, date=a.date, pflash=a.pflash)
     try:
         m.start()
         t1 = time.monotonic()

@@ -32,6 +32,34 @@ NOR_SIZE_KIB = 16384
 NOR_ERASE_KIB = 64
 NOR_PARTS = [8] * 10
 
+# The ARM device's NOR flash that outlives the machine: the second CFI bank
+# of QEMU's virt machine (the first would be taken for firmware), backed by
+# a host file of exactly its size, 256 KiB erase sectors (QEMU's, fixed).
+# Linux sees both banks as one device ("0.flash", bank 1 from 64 MiB on);
+# the partitions (cmdlinepart's mtdparts=) lie in bank 1, at their offsets
+# in the file.
+PFLASH_SIZE = 64 << 20
+PFLASH_SECTOR = 256 << 10
+PFLASH_MTD_ID = "0.flash"
+PFLASH_BANK_OFFSET = PFLASH_SIZE
+# Board 3 (NOR) on that flash: mtdN = (name, offset in the chip, size).  Its
+# flash map has 64 KiB blocks; on 256 KiB sectors every partition the tool
+# writes keeps its offset, and the two boot environment copies are 512 KiB
+# (the larger area) at the environment's and the backup's offsets.  The
+# layout names the backup mtd8; the boot environment refresh names mtd7:
+# both are that copy.
+BOARD3_PFLASH = [
+    ("chip", 0x0, 0x2000000),
+    ("uboot", 0x0, 0x40000),
+    ("env", 0x40000, 0x80000),
+    ("config", 0xC0000, 0x140000),
+    ("kernel", 0x200000, 0x300000),
+    ("program", 0x500000, 0x1000000),
+    ("ActiveX", 0x1500000, 0x180000),
+    ("backenv", 0x1680000, 0x80000),
+    ("backenv", 0x1680000, 0x80000),
+]
+
 DEFAULT_BOARD_TYPE = "NVR-TESTBOARD-0"
 DEFAULT_UBOOT_REV = "U-Boot 2010.06 (test device)"
 DEFAULT_NVRAM = ("DEVICE_SERIAL_NUMBER=TD0000000001\n"
@@ -191,15 +219,43 @@ def nand_flash(parts=None, bad_blocks=None, ubi=None, nor=False):
     return flash
 
 
+def pflash_flash(parts=None):
+    """The flash of a scenario on the ARM device started with pflash=FILE:
+    its partitions (BOARD3_PFLASH by default).  The flash holds what the
+    file holds: the agent neither erases nor reloads it between scenarios."""
+    parts = BOARD3_PFLASH if parts is None else parts
+    for name, off, size in parts:
+        if off % PFLASH_SECTOR or size % PFLASH_SECTOR or off + size > PFLASH_SIZE:
+            raise ValueError(f"partition {name} at {off:#x}+{size:#x} is not whole sectors of the flash")
+    spec = ",".join(f"{size}@{PFLASH_BANK_OFFSET + off}({name})" for name, off, size in parts)
+    return {"pflash": {"mtdparts": f"{PFLASH_MTD_ID}:{spec}"}, "expect_mtd": len(parts)}
+
+
+def new_pflash_file(path, contents=()):
+    """A flash file for pflash=: erased (0xFF) but for contents, (offset,
+    bytes) pairs."""
+    data = bytearray(b"\xff" * PFLASH_SIZE)
+    for off, blob in contents:
+        data[off:off + len(blob)] = blob
+    Path(path).write_bytes(bytes(data))
+    return Path(path)
+
+
 class Machine:
     """One booted test device."""
 
     def __init__(self, share=None, memory_mib=None, boot_timeout=None, console=None, accel="tcg",
-                 arch=None, date=None):
+                 arch=None, date=None, pflash=None):
         """date: the clock the device starts with ("2039-06-01" or
-        "2039-06-01T12:00:00", UTC; QEMU's -rtc base=), default the host's."""
+        "2039-06-01T12:00:00", UTC; QEMU's -rtc base=), default the host's.
+        pflash: on armhf, a host file of PFLASH_SIZE bytes that backs the
+        NOR flash (scenarios take flash=pflash_flash()); it keeps what was
+        written when QEMU is killed (kill())."""
         self.arch = prepare.arch_of(arch)
         self.date = date
+        self.pflash = Path(pflash).resolve() if pflash else None
+        if self.pflash and self.arch.native:
+            raise DeviceError("the NOR flash file (pflash) is the ARM device's (virt machine)")
         self.share = Path(share).resolve() if share else None
         self.memory_mib = memory_mib or (2048 if self.arch.native else 1024)
         # The emulated ARM CPU boots the stock kernel several times slower.
@@ -232,6 +288,8 @@ class Machine:
             root = str(paths["rootfs"])
         if self.share:
             append.append("testdevice.share=1")
+        if self.pflash:
+            cmd += ["-drive", f"if=pflash,format=raw,unit=1,file={self.pflash}"]
         if self.date:
             cmd += ["-rtc", f"base={self.date}"]
             append.append("testdevice.rtc=1")
@@ -256,7 +314,7 @@ class Machine:
         config = {k: str(v) for k, v in paths.items()}
         if not self.arch.native:
             # The guest sees the host's files below /run/testdevice/hostfs.
-            for k in ("board_module", "devinit", "appdummy", "busybox", "pki"):
+            for k in ("board_module", "devinit", "appdummy", "busybox", "pki", "pflash_modules"):
                 config[k] = HOSTFS + config[k]
         config["repo"] = str(prepare.REPO)
         (self.ctl / "config.json").write_text(json.dumps(config))
@@ -307,6 +365,13 @@ class Machine:
         self.proc = None
         if self.ctl and not os.environ.get("UPDATE_TESTDEVICE_KEEP"):
             shutil.rmtree(self.ctl, ignore_errors=True)
+
+    def kill(self):
+        """The power cut: SIGKILL to QEMU, whatever the guest is doing (an
+        MTD erase or write half done stays so in the flash file)."""
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
 
     @property
     def alive(self):

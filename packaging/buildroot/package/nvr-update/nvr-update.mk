@@ -4,12 +4,20 @@
 #
 ################################################################################
 
+# The release of the checkout, as its CMakeLists.txt names it in project().
 NVR_UPDATE_VERSION = 2.01
 # The tree that holds this BR2_EXTERNAL folder (packaging/buildroot); set
 # NVR_UPDATE_OVERRIDE_SRCDIR, or a SITE of your own, for another checkout.
 NVR_UPDATE_SITE = $(realpath $(BR2_EXTERNAL_NVR_UPDATE_PATH)/../..)
 NVR_UPDATE_SITE_METHOD = local
+# The local site is synced into the build directory: leave out the
+# checkout's own build trees (build/, build-armhf/, ... at the top) and
+# anything in .gitignore's places.
+NVR_UPDATE_OVERRIDE_SRCDIR_RSYNC_EXCLUSIONS = \
+	--exclude='/build*/' --exclude='/.cache/' --exclude='__pycache__/'
 NVR_UPDATE_LICENSE = Proprietary
+NVR_UPDATE_LICENSE_FILES = LICENSE
+NVR_UPDATE_REDISTRIBUTE = NO
 NVR_UPDATE_DEPENDENCIES = libcurl mbedtls mxml host-pkgconf
 
 # A newer compiler than the project's own may warn anew: warnings stay
@@ -28,11 +36,20 @@ NVR_UPDATE_CONF_OPTS = \
 	$(call qstrip,$(BR2_PACKAGE_NVR_UPDATE_EXTRA_CONF_OPTS))
 
 # A static system has no libcurl.so to load when the first download starts:
-# libcurl and its mbed TLS libraries are linked in.
+# libcurl is linked in, with the libraries its pkg-config file names for a
+# static link (the TLS library, zlib, c-ares, nghttp2, ... as it was built),
+# read when the package is configured.
 ifeq ($(BR2_STATIC_LIBS),y)
 NVR_UPDATE_CONF_OPTS += \
 	-DUPDATE_STATIC=ON -DUPDATE_CURL_RUNTIME_LOAD=OFF \
-	-DUPDATE_CURL_EXTRA_LIBS="mbedtls;mbedx509;mbedcrypto"
+	-DUPDATE_CURL_EXTRA_LIBS="$(subst $(space),;,$(strip \
+		$(shell $(PKG_CONFIG_HOST_BINARY) --static --libs-only-l libcurl)))"
 endif
 
+# The build host's package tool alone: fwpack, for a post-image script that
+# makes Program.bin.
+HOST_NVR_UPDATE_DEPENDENCIES = host-nvr-update-mbedtls
+HOST_NVR_UPDATE_CONF_OPTS = -DUPDATE_WERROR=OFF -DUPDATE_FWPACK_ONLY=ON
+
 $(eval $(cmake-package))
+$(eval $(host-cmake-package))
