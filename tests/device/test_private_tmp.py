@@ -16,7 +16,7 @@ from support import (BOARD, FLASH_PROGS, SIGNED_SIZES, UPDATE, assert_signed_wri
                      signed_state)
 
 SHARE = "/mnt/share"
-NOBODY = "setpriv --reuid 65534 --regid 65534 --clear-groups"
+NOBODY = "/usr/bin/setpriv --reuid 65534 --regid 65534 --clear-groups"  # util-linux's, not busybox's
 # Links of other users in /tmp are followed by root, as on many vendor
 # kernels; the scenario puts the default back when it ends.
 LOOSE_LINKS = "sysctl -qw fs.protected_symlinks=0; trap 'sysctl -qw fs.protected_symlinks=1' EXIT; "
@@ -86,7 +86,7 @@ def test_oem_step_is_out_of_reach_of_a_racer(device, keys):
     racer = as_nobody("while :; do mkdir -p /tmp/oem 2>/dev/null; printf planted > /tmp/oem/cfginfo.txt; "
                       "printf planted > /tmp/oem/bootlogo_non.gz; printf planted > /tmp/cfginfo.txt; "
                       "ln -sf /etc/victim /tmp/oem/manuinfoTmp.txt; done 2>/dev/null")
-    r = device.run(f"{LOOSE_LINKS}chmod 666 /etc/victim; {racer} & racer=$!; "
+    r = device.run(f"{LOOSE_LINKS}{racer} & racer=$!; "
                    f"{UPDATE} -local {SHARE} all -w; s=$?; kill $racer; exit $s",
                    share=share, **state(keys, victims=["/etc/victim"]))
     assert r.status == 0 and not r.reboot, r.text
@@ -103,9 +103,15 @@ def test_oem_step_is_out_of_reach_of_a_racer(device, keys):
 LINKED = ("/tmp/Program.bin", "/tmp/busybox", "/tmp/memupdate", "/tmp/custom.zip", "/tmp/psResult",
           "/tmp/lnAll.bin", "/tmp/cfginfo.txt", "/tmp/update.lock", "/tmp/update_rate.log",
           "/tmp/download_stat.log", "/tmp/download_done.log")
-TEMP_LINKS = ("for p in $(seq $(( $$ + 1 )) $(( $$ + 80 ))); do for n in 0 1 2 3; do "
-              "ln -s /etc/victim-rate /tmp/update_rate.log.tmp$p.$n; "
-              "ln -s /etc/victim-stat /tmp/download_stat.log.tmp$p.$n; done; done")
+# One process makes them all, so that the process ids the run gets come
+# right after its own.
+TEMP_LINKS = b"""import os
+base = os.getpid()
+for pid in range(base + 1, base + 400):
+    for n in range(8):
+        os.symlink("/etc/victim-rate", f"/tmp/update_rate.log.tmp{pid}.{n}")
+        os.symlink("/etc/victim-stat", f"/tmp/download_stat.log.tmp{pid}.{n}")
+"""
 
 
 @pytest.mark.parametrize("road", ["local", "http"])
@@ -117,9 +123,10 @@ def test_links_of_another_user_are_never_written_through(device, keys, road):
     all_victims = list(victims.values()) + ["/etc/victim-rate", "/etc/victim-stat"]
     source = f"-local {SHARE}" if road == "local" else "-mycloud http://127.0.0.1/Program.bin"
     st = state(keys, victims=all_victims)
+    st["files"]["/etc/plant-links.py"] = TEMP_LINKS
     if road == "http":
         st["servers"] = {"http": {"root": SHARE}}
-    r = device.run(f"{LOOSE_LINKS}chmod 666 /etc/victim*; {as_nobody(plant + '; ' + TEMP_LINKS)}; "
+    r = device.run(f"{LOOSE_LINKS}{as_nobody(plant + '; python3 /etc/plant-links.py')}; "
                    f"{UPDATE} {source} all -w", share=share, **st)
     assert r.status == 0 and not r.reboot, r.text
     assert_signed_written(device)
