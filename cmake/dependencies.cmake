@@ -31,10 +31,11 @@ if(NOT UPDATE_FWPACK_ONLY)
   endif()
 endif()
 
-# mbed TLS crypto library (Debian: libmbedtls-dev, 2.28): SHA-256 and ECDSA
-# P-256 of the package signature, in the tool and in fwpack. Only
-# libmbedcrypto is needed (the pk, ecdsa and sha256 modules live there in the
-# 2.x series). The static archive is preferred: the tool starts often and
+# mbed TLS crypto library, 2.28 (Debian 12: libmbedtls-dev) or 3.x (the
+# device build's 3.6 LTS; scripts/test-libs): SHA-256 and ECDSA P-256 of the
+# package signature, in the tool and in fwpack. Only libmbedcrypto is needed
+# (the pk, ecdsa and sha256 modules live there in both series); the calls
+# that differ between them are in src/common/mbedtls_context.h. The static archive is preferred: the tool starts often and
 # briefly, and a packaged tool extracted on a device must not depend on the
 # soname of the device's own mbed TLS. find_library follows the library
 # architecture and find root of a cross build (cmake/toolchain-*.cmake), so an

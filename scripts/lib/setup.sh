@@ -8,7 +8,7 @@ export DEBIAN_FRONTEND=noninteractive
 PKGS_BUILD="build-essential cmake googletest libgtest-dev libgmock-dev libbenchmark-dev \
 libcurl4-openssl-dev libmxml-dev libmbedtls-dev openssl pkg-config"
 PKGS_DEVICE="qemu-system-x86 mtd-utils linux-headers-amd64 build-essential python3 kmod"
-PKGS_TEST="python3-pytest python3-pytest-xdist unzip zip procps psmisc"
+PKGS_TEST="python3-pytest python3-pytest-xdist python3-jsonschema unzip zip procps psmisc libubootenv-tool"
 # The fuzz targets: Debian 12's clang with its libFuzzer and sanitizer runtimes.
 FUZZ_LLVM_VERSION=14
 FUZZ_CC=clang-$FUZZ_LLVM_VERSION

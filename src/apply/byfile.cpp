@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "apply/engine.h"
+#include "apply/passes.h"
 #include "apply/relaunch.h"
 #include "apply/write_plan.h"
 #include "foundation/log.h"
@@ -16,10 +17,7 @@ namespace {
 
 // The kind set the engine is given for the job's current pass.
 uint32_t CompletePassKinds(const UPDATE_JOB_S* pstJob) {
-    uint32_t ulKinds = pstJob->ulUpdateType;
-    if (ulKinds == UPDATE_TYPE_ALL) ulKinds = g_pstFlashLayout->ulSupportMask & UPDATE_TYPE_ALL;
-    if (pstJob->pstPara->UpdateType & UPDATE_TYPE_UPDATE) ulKinds |= UPDATE_TYPE_UPDATE;
-    return ulKinds;
+    return UPDATE_CompletePassKinds(pstJob->ulUpdateType, pstJob->pstPara->UpdateType, g_pstFlashLayout->ulSupportMask);
 }
 
 int CheckPass(UPDATE_JOB_S* pstJob) {
@@ -30,31 +28,13 @@ int CheckPass(UPDATE_JOB_S* pstJob) {
 
 // Runs pfnPass for the full-set pass and then for each per-kind pass.
 int ForEachPass(UPDATE_JOB_S* pstJob, int (*pfnPass)(UPDATE_JOB_S*), bool bLogFailure) {
-    uint32_t ulRest = pstJob->pstPara->UpdateType & ~uint32_t{UPDATE_TYPE_UPDATE};
-    uint32_t ulMask = g_pstFlashLayout->ulSupportMask;
-
-    if (UPDATE_IsFullUpdate(ulRest, ulMask)) {
-        ulRest &= ~uint32_t{UPDATE_TYPE_ALL};
-        pstJob->ulUpdateType = UPDATE_TYPE_ALL;
-        pstJob->pszFileName = UPDATE_ALL_PASS_NAME;
+    for (const UPDATE_PASS_S& stPass :
+         UPDATE_SplitPasses(pstJob->pstPara->UpdateType, g_pstFlashLayout->ulSupportMask)) {
+        pstJob->ulUpdateType = stPass.ulKinds;
+        pstJob->pszFileName = stPass.pszName;
         int iRet = pfnPass(pstJob);
         if (iRet != 0) {
-            if (bLogFailure) UPDATE_LOG("update %s failed! ulRet=%d\n", UPDATE_ALL_PASS_NAME, iRet);
-            return iRet;
-        }
-    }
-
-    // Every kind bit gets its pass, the TV configuration (bit 11) included:
-    // a request for it must not end in success without it being written.
-    for (unsigned uBit = 0; uBit < UPDATE_TYPE_COUNT; ++uBit) {
-        uint32_t ulKind = 1u << uBit;
-        if (!(ulRest & ulKind)) continue;
-        pstJob->ulUpdateType = ulKind;
-        const char* pszPass = UPDATE_FindKind(ulKind)->pszPassName;
-        pstJob->pszFileName = pszPass;
-        int iRet = pfnPass(pstJob);
-        if (iRet != 0) {
-            if (bLogFailure) UPDATE_LOG("update %s failed! ulRet=%d\n", pszPass, iRet);
+            if (bLogFailure) UPDATE_LOG("update %s failed! ulRet=%d\n", stPass.pszName, iRet);
             return iRet;
         }
     }
@@ -62,6 +42,29 @@ int ForEachPass(UPDATE_JOB_S* pstJob, int (*pfnPass)(UPDATE_JOB_S*), bool bLogFa
 }
 
 }  // namespace
+
+std::vector<UPDATE_PASS_S> UPDATE_SplitPasses(uint32_t ulRequest, uint32_t ulSupportMask) {
+    std::vector<UPDATE_PASS_S> passes;
+    uint32_t ulRest = ulRequest & ~uint32_t{UPDATE_TYPE_UPDATE};
+    if (UPDATE_IsFullUpdate(ulRest, ulSupportMask)) {
+        ulRest &= ~uint32_t{UPDATE_TYPE_ALL};
+        passes.push_back({UPDATE_TYPE_ALL, UPDATE_ALL_PASS_NAME});
+    }
+    // Every kind bit gets its pass, the TV configuration (bit 11) included:
+    // a request for it must not end in success without it being written.
+    for (unsigned uBit = 0; uBit < UPDATE_TYPE_COUNT; ++uBit) {
+        uint32_t ulKind = 1u << uBit;
+        if (ulRest & ulKind) passes.push_back({ulKind, UPDATE_FindKind(ulKind)->pszPassName});
+    }
+    return passes;
+}
+
+uint32_t UPDATE_CompletePassKinds(uint32_t ulPassKinds, uint32_t ulRequest, uint32_t ulSupportMask) {
+    uint32_t ulKinds = ulPassKinds;
+    if (ulKinds == UPDATE_TYPE_ALL) ulKinds = ulSupportMask & UPDATE_TYPE_ALL;
+    if (ulRequest & UPDATE_TYPE_UPDATE) ulKinds |= UPDATE_TYPE_UPDATE;
+    return ulKinds;
+}
 
 int UPDATE_RunPass(UPDATE_JOB_S* pstJob) {
     UPDATE_LINK_S stLink{};

@@ -141,10 +141,8 @@ int UPDATE_UpdateDirect(UPDATE_PARA_S* pstPara) {
     if (iRet == 0) {
         // As for every pass: the boot loader must not start a partition a
         // power cut left half written.
-        UPDATE_MarkPassStarted();
-        iRet = UPDATE_MarkPassEnded(UPDATE_WriteFlashDirect(stPart.pszDev, alias.path(),
-                                                            g_pstFlashLayout->ulFlashType, 0,
-                                                            static_cast<uint32_t>(lSize), 0));
+        iRet = UPDATE_MarkPassStarted();
+        if (iRet == 0) iRet = UPDATE_MarkPassEnded(UPDATE_WriteFlashPlan(stPart.pszDev, stWrite));
     }
     if (iRet != 0) {
         UPDATE_LOG("update uImage failed.\n");

@@ -22,6 +22,7 @@
 #include "custom/oem.h"
 #include "foundation/log.h"
 #include "foundation/shell.h"
+#include "foundation/status_json.h"
 #include "fetch/progress.h"
 #include "flash/layout.h"
 #include "flash/writer.h"
@@ -86,6 +87,7 @@ int ApplyCustomization(const UPDATE_JOB_S* pstJob, int* piCustomFailure) {
     const UPDATE_FILE_S& stOem = UPDATE_OemFile(*pstJob->pstFileStruct);
     UPDATE_LOG_FILE("customization length: %d.\n", static_cast<int>(stOem.FileLength));
     if (stOem.FileLength == 0 || (pstJob->ulUpdateType & UPDATE_TYPE_UBOOT)) return 0;
+    UPDATE_StatusPhase(UPDATE_PHASE_CUSTOMIZATION, "oem", nullptr, stOem.FileLength);
     UPDATE_LOG_FILE("update custom file.\n");
     int iRet = UnpackMember(pstJob, stOem, UPDATE_CUSTOM_ZIP, UPDATE_CUSTOM_ZIP_MODE);
     if (iRet != 0) {
@@ -105,6 +107,7 @@ int ApplyCustomization(const UPDATE_JOB_S* pstJob, int* piCustomFailure) {
 // The boot environment is rewritten for the new boot loader only once every
 // pass has been checked, right before the boot loader is written.
 int RefreshBootEnv() {
+    UPDATE_StatusPhase(UPDATE_PHASE_BOOT_ENVIRONMENT);
     if (UPDATE_NeedUpdateEnv() != 1) {
         UPDATE_LOG("\nno need to update envcrc bakenvcrc. \n");
         return 0;
@@ -128,6 +131,7 @@ bool RowWrites(const UPDATE_WRITE_PLAN_S& stPlan, UPDATE_PLAN_ROW_E eRow) {
 int RelaunchAndReadBack(UPDATE_JOB_S* pstJob, UPDATE_LINK_S* pstLink) {
     std::unique_ptr<UPDATE_WRITE_PLAN_S> pstPlan = UPDATE_NewWritePlan();
     if (!pstPlan || UPDATE_VerifyPassPlan(pstJob, pstPlan.get()) != 0) return -1;
+    UPDATE_StatusPhase(UPDATE_PHASE_WRITING);  // the packaged tool names its rows
     int iRet = UPDATE_RelaunchTool(pstJob, pstLink);
     if (iRet != 0) return iRet;
     // Read against the run's verified copy through its descriptor (the
@@ -196,9 +200,12 @@ int UPDATE_WritePlanRow(const UPDATE_WRITE_PLAN_S& stPlan, const UPDATE_PLAN_ROW
                         UPDATE_FILE_NAME_PRINT_LEN, stFile.FileName, static_cast<int>(stFile.FileLength),
                         static_cast<int>(stFile.FileOffset), static_cast<int>(stFile.FlashOffset));
     }
-    UPDATE_MarkPassStarted();
-    return UPDATE_WriteFlash(stRow.pszDev, stPlan.szFile, g_pstFlashLayout->ulFlashType, stFile.FileOffset,
-                             stFile.FileLength, stFile.FlashOffset);
+    if (UPDATE_MarkPassStarted() != 0) return -1;
+    UPDATE_StatusPhase(UPDATE_PHASE_WRITING, g_astPlanRowDefs[&stRow - stPlan.astRow].pszName, stRow.pszDev,
+                       stFile.FileLength);
+    int iRet = UPDATE_WriteFlashPlan(stRow.pszDev, stRow.stWrite);
+    if (iRet == 0) UPDATE_StatusBytes(stFile.FileLength, stFile.FileLength);
+    return iRet;
 }
 
 void UPDATE_SetAppletSource(const char* pszPath) { g_pszAppletSource = pszPath ? pszPath : UPDATE_SELF_EXE_LINK; }

@@ -52,7 +52,8 @@ bool FindCrcSumField(const char* pszVersionInfo, std::size_t len, std::string& f
 }
 
 // The directory the relaunched tool is handed for a package on a path: a
-// package that does not lie in memory is copied to /tmp/Program.bin first.
+// package that does not lie in memory is copied to the working directory's
+// Program.bin first.
 int RelocateByPath(const char* pszBinFile, char* pszDir) {
     if (UPDATE_NeedRelocate(pszBinFile) != 1) return UPDATE_GetPackDir(pszBinFile, pszDir, UPDATE_PATH_LEN);
     UPDATE_LOG("update relocate %s -> %s\n", pszBinFile, UPDATE_PACKAGE_TMP_PATH);
@@ -66,7 +67,8 @@ int RelocateByPath(const char* pszBinFile, char* pszDir) {
     return 0;
 }
 
-// The directory of the run's copy, which always is /tmp/Program.bin. A
+// The directory of the run's copy, which always is the working directory's
+// Program.bin. A
 // package that did not lie in memory was relocated there by the copy
 // itself; the line and the directory text stay those of a relocation.
 int CopyDir(const UPDATE_PACK_COPY_S& stCopy, char* pszDir) {
@@ -108,9 +110,12 @@ int UPDATE_CheckToolArch(const char* pszPath, uint64_t ullOffset, uint64_t ullLe
         return UPDATE_TOOL_FOREIGN;
     }
     UPDATE_TOOL_ARCH_S stTool{};
-    UPDATE_TOOL_KIND_E eKind = UPDATE_ReadToolArch(pszPath, ullOffset, ullLength, &stTool);
-    if (eKind == UPDATE_TOOL_SCRIPT || (eKind == UPDATE_TOOL_ELF && UPDATE_SameToolArch(stTool, stOwn))) return 0;
-    const std::string tool = eKind == UPDATE_TOOL_ELF ? UPDATE_DescribeToolArch(stTool) : "not an ELF executable";
+    std::string damage;
+    UPDATE_TOOL_KIND_E eKind = UPDATE_ReadToolArch(pszPath, ullOffset, ullLength, &stTool, &damage);
+    const bool bOwnMachine = eKind == UPDATE_TOOL_ELF && UPDATE_SameToolArch(stTool, stOwn);
+    if (eKind == UPDATE_TOOL_SCRIPT || (bOwnMachine && damage.empty())) return 0;
+    std::string tool = eKind == UPDATE_TOOL_ELF ? UPDATE_DescribeToolArch(stTool) : "not an ELF executable";
+    if (bOwnMachine) tool = "not a whole executable (" + damage + ")";
     UPDATE_LOG("packaged update tool is %s, this device runs %s: not run\n", tool.c_str(),
                UPDATE_DescribeToolArch(stOwn).c_str());
     return UPDATE_TOOL_FOREIGN;
@@ -268,7 +273,7 @@ int UPDATE_RelaunchTool(UPDATE_JOB_S* pstJob, UPDATE_LINK_S* pstLink) {
 }
 
 void UPDATE_GetPackPath(const UPDATE_PARA_S* pstPara, char* pszSrcFile, char* pszLocalFile) {
-    // The HTTP download always writes /tmp/Program.bin; a "-path" cannot
+    // The HTTP download always writes the working copy; a "-path" cannot
     // name another file for it to be read from.
     if (pstPara->PathFlag == 1 && pstPara->TransType != UPDATE_TRANS_CLOUD) {
         text::Format(pszSrcFile, UPDATE_PATH_LEN, "%s/%s", pstPara->Path, UPDATE_PACK_NAME);

@@ -15,6 +15,7 @@
 #include "common/fixed_text.h"
 #include "common/work_paths.h"
 #include "foundation/log.h"
+#include "foundation/status_json.h"
 #include "foundation/shell.h"
 #include "flash/kind_parts.h"
 #include "package/kinds.h"
@@ -419,10 +420,14 @@ int UPDATE_ReadBackPlan(const UPDATE_WRITE_PLAN_S& stPlan, const char* pszFile) 
         const UPDATE_PLAN_ROW_S& stRow = stPlan.astRow[i];
         const FLASH_WRITE_PLAN_S& stWrite = stRow.stWrite;
         if (!stRow.bRuns || stRow.bAbsent || !stWrite.bReadBack) continue;
+        UPDATE_StatusPhase(UPDATE_PHASE_READ_BACK, g_astPlanRowDefs[i].pszName, stRow.pszDev, stWrite.ulReadBackLength);
         uint64_t ullAt = 0;
         int iBack = FLASH_ReadBackImage(stWrite.szReadBackDev, stWrite.ullReadBackDevOffset, pszFile,
                                         stWrite.ulReadBackOffset, stWrite.ulReadBackLength, &ullAt);
-        if (iBack == 0) continue;
+        if (iBack == 0) {
+            UPDATE_StatusBytes(stWrite.ulReadBackLength, stWrite.ulReadBackLength);
+            continue;
+        }
         const char* pszRow = g_astPlanRowDefs[i].pszName;
         if (iBack > 0) {
             UPDATE_LOG("read back failed, %s: %s differs from the image at byte %llu\n", pszRow,

@@ -88,37 +88,110 @@ int RewriteCopy(UPDATE_EnvFlash& stFlash, const uint8_t* pucArea, uint32_t ulSiz
     return 0;
 }
 
-// An environment copy on an MTD character device.
-class MtdEnvFlash final : public UPDATE_EnvFlash {
+uint32_t Le32(const uint8_t* puc) {
+    return static_cast<uint32_t>(puc[0]) | (static_cast<uint32_t>(puc[1]) << 8) |
+           (static_cast<uint32_t>(puc[2]) << 16) | (static_cast<uint32_t>(puc[3]) << 24);
+}
+
+constexpr uint32_t kSizeSteps = UPDATE_ENV_BUF_SIZE / UPDATE_ENV_SIZE_STEP;
+static_assert(UPDATE_ENV_BUF_SIZE % UPDATE_ENV_SIZE_STEP == 0, "every step fits the buffers");
+static_assert(UPDATE_ENV_SIZE_NEW % UPDATE_ENV_SIZE_STEP == 0 && UPDATE_ENV_SIZE_OLD % UPDATE_ENV_SIZE_STEP == 0,
+              "the refresh's sizes are steps too");
+
+// Follows the CRC of an area as its bytes come in (from byte 4 on, at most
+// UPDATE_ENV_BUF_SIZE in all) and notes at which sizes it matches the stored one.
+class SizeProbe {
 public:
-    explicit MtdEnvFlash(int iFd) : m_fd(iFd) {}
+    explicit SizeProbe(const uint8_t* pucStoredCrc) : m_ulStored(Le32(pucStoredCrc)) {}
+
+    void Feed(const uint8_t* pucData, uint32_t ulLen) {
+        while (ulLen > 0 && m_ulAt < UPDATE_ENV_BUF_SIZE) {
+            uint32_t ulToStep = UPDATE_ENV_SIZE_STEP - m_ulAt % UPDATE_ENV_SIZE_STEP;
+            uint32_t ulPart = ulLen < ulToStep ? ulLen : ulToStep;
+            m_ulCrc = UPDATE_EnvCrc32(m_ulCrc, pucData, ulPart);
+            m_ulAt += ulPart;
+            pucData += ulPart;
+            ulLen -= ulPart;
+            if (m_ulAt % UPDATE_ENV_SIZE_STEP == 0) m_abMatch[m_ulAt / UPDATE_ENV_SIZE_STEP] = m_ulCrc == m_ulStored;
+        }
+    }
+    // The refresh's two sizes first, then the smallest step that matches.
+    uint32_t Result() const {
+        for (uint32_t ulSize : {UPDATE_ENV_SIZE_NEW, UPDATE_ENV_SIZE_OLD}) {
+            if (m_abMatch[ulSize / UPDATE_ENV_SIZE_STEP]) return ulSize;
+        }
+        for (uint32_t i = 1; i <= kSizeSteps; ++i) {
+            if (m_abMatch[i]) return i * UPDATE_ENV_SIZE_STEP;
+        }
+        return 0;
+    }
+
+private:
+    uint32_t m_ulStored;
+    uint32_t m_ulCrc = 0;
+    uint32_t m_ulAt = UPDATE_ENV_CRC_LEN;
+    bool m_abMatch[kSizeSteps + 1] = {};
+};
+
+// The partition under a copy on an MTD character device. A device that is
+// no MTD device is one block of its whole size.
+class MtdEnvMedium final : public UPDATE_EnvMedium {
+public:
+    explicit MtdEnvMedium(int iFd) : m_fd(iFd) {
+        if (!m_fd) return;
+        mtd_info_user stInfo{};
+        if (ioctl(m_fd.get(), MEMGETINFO, &stInfo) == 0) {
+            m_bMtd = true;
+            m_ulSize = stInfo.size;
+            m_ulBlockSize = stInfo.erasesize;
+            return;
+        }
+        off_t lEnd = lseek(m_fd.get(), 0, SEEK_END);
+        if (lEnd > 0 && static_cast<uint64_t>(lEnd) <= UINT32_MAX) {
+            m_ulSize = m_ulBlockSize = static_cast<uint32_t>(lEnd);
+        }
+    }
     bool valid() const { return m_fd.valid(); }
 
-    int SeekStart() override { return lseek(m_fd.get(), 0, SEEK_SET) == 0 ? 0 : -1; }
-    int Read(uint8_t* pucBuf, uint32_t ulLen) override {
+    uint32_t Size() const override { return m_ulSize; }
+    uint32_t BlockSize() const override { return m_ulBlockSize; }
+    int IsBad(uint32_t ulBlockOffset) override {
+        if (!m_bMtd) return 0;
+        loff_t llOffset = ulBlockOffset;
+        int iRet = ioctl(m_fd.get(), MEMGETBADBLOCK, &llOffset);
+        if (iRet < 0 && errno == EOPNOTSUPP) return 0;  // NOR and RAM devices have no bad blocks
+        return iRet < 0 ? -1 : iRet > 0 ? 1 : 0;
+    }
+    int ReadAt(uint32_t ulOffset, uint8_t* pucBuf, uint32_t ulLen) override {
         ssize_t n;
         do {
-            n = read(m_fd.get(), pucBuf, ulLen);
+            n = pread(m_fd.get(), pucBuf, ulLen, static_cast<off_t>(ulOffset));
         } while (n < 0 && errno == EINTR);
-        return static_cast<int>(n);
+        return n < 0 ? -1 : static_cast<int>(n);
     }
-    int Erase(const FLASH_ERASE_INFO_S& stRange) override {
-        FLASH_ERASE_INFO_S stCopy = stRange;
-        return ioctl(m_fd.get(), UPDATE_MEMERASE, &stCopy);
-    }
-    int Write(const uint8_t* pucBuf, uint32_t ulLen) override {
+    // A plain write(2) at the position, as every flash program writes an
+    // MTD character device.
+    int WriteAt(uint32_t ulOffset, const uint8_t* pucBuf, uint32_t ulLen) override {
+        if (lseek(m_fd.get(), static_cast<off_t>(ulOffset), SEEK_SET) != static_cast<off_t>(ulOffset)) return -1;
         ssize_t n;
         do {
             n = write(m_fd.get(), pucBuf, ulLen);
         } while (n < 0 && errno == EINTR);
-        return static_cast<int>(n);
+        return n < 0 ? -1 : static_cast<int>(n);
+    }
+    int EraseBlock(uint32_t ulBlockOffset) override {
+        FLASH_ERASE_INFO_S stRange{ulBlockOffset, m_ulBlockSize};
+        return ioctl(m_fd.get(), UPDATE_MEMERASE, &stRange);
     }
 
 private:
     UniqueFd m_fd;
+    bool m_bMtd = false;
+    uint32_t m_ulSize = 0;
+    uint32_t m_ulBlockSize = 0;
 };
 
-int OpenEnvDev(const char* pszDev, bool bWrite = true) {
+int OpenEnvDev(const char* pszDev, bool bWrite) {
     int iFd;
     do {
         iFd = open(pszDev, bWrite ? O_RDWR | O_SYNC : O_RDONLY);
@@ -167,29 +240,88 @@ void UPDATE_EnvStoreCrc(uint8_t* pucArea, uint32_t ulSize) {
     for (uint32_t i = 0; i < UPDATE_ENV_CRC_LEN; ++i) pucArea[i] = static_cast<uint8_t>(ulCrc >> (8 * i));
 }
 
+uint32_t UPDATE_EnvValidSize(const uint8_t* pucArea, uint32_t ulLen) {
+    if (ulLen > UPDATE_ENV_BUF_SIZE) ulLen = UPDATE_ENV_BUF_SIZE;
+    if (ulLen <= UPDATE_ENV_CRC_LEN) return 0;
+    SizeProbe stProbe(pucArea);
+    stProbe.Feed(pucArea + UPDATE_ENV_CRC_LEN, ulLen - UPDATE_ENV_CRC_LEN);
+    return stProbe.Result();
+}
+
 uint32_t UPDATE_EnvValidSizeOnFlash(UPDATE_EnvFlash& stFlash) {
     uint8_t aucChunk[4096];
     if (stFlash.SeekStart() != 0 || UPDATE_EnvReadFull(stFlash, aucChunk, UPDATE_ENV_CRC_LEN) != UPDATE_ENV_CRC_LEN) {
         return 0;
     }
-    uint32_t ulStored = static_cast<uint32_t>(aucChunk[0]) | (static_cast<uint32_t>(aucChunk[1]) << 8) |
-                        (static_cast<uint32_t>(aucChunk[2]) << 16) | (static_cast<uint32_t>(aucChunk[3]) << 24);
-    uint32_t ulCrc = 0;
-    uint32_t ulAt = UPDATE_ENV_CRC_LEN;
-    for (uint32_t ulSize : {UPDATE_ENV_SIZE_NEW, UPDATE_ENV_SIZE_OLD}) {
-        while (ulAt < ulSize) {
-            uint32_t ulPart = ulSize - ulAt < sizeof(aucChunk) ? ulSize - ulAt : sizeof(aucChunk);
-            if (UPDATE_EnvReadFull(stFlash, aucChunk, ulPart) != ulPart) return 0;
-            ulCrc = UPDATE_EnvCrc32(ulCrc, aucChunk, ulPart);
-            ulAt += ulPart;
-        }
-        if (ulCrc == ulStored) return ulSize;
+    SizeProbe stProbe(aucChunk);
+    for (uint32_t ulAt = UPDATE_ENV_CRC_LEN; ulAt < UPDATE_ENV_BUF_SIZE;) {
+        uint32_t ulPart = UPDATE_ENV_BUF_SIZE - ulAt < sizeof(aucChunk) ? UPDATE_ENV_BUF_SIZE - ulAt : sizeof(aucChunk);
+        int64_t llRead = UPDATE_EnvReadFull(stFlash, aucChunk, ulPart);
+        if (llRead < 0) return 0;
+        stProbe.Feed(aucChunk, static_cast<uint32_t>(llRead));
+        if (static_cast<uint32_t>(llRead) < ulPart) break;  // the end of the copy's partition
+        ulAt += ulPart;
+    }
+    return stProbe.Result();
+}
+
+UPDATE_SkipBadEnvFlash::UPDATE_SkipBadEnvFlash(std::unique_ptr<UPDATE_EnvMedium> pstMedium)
+    : m_pstMedium(std::move(pstMedium)) {
+    if (!m_pstMedium || m_pstMedium->BlockSize() == 0) return;
+    m_ulBlockSize = m_pstMedium->BlockSize();
+    uint32_t ulBlocks = m_pstMedium->Size() / m_ulBlockSize;
+    m_pulGood.reset(new (std::nothrow) uint32_t[ulBlocks + 1]);
+    if (!m_pulGood) return;
+    for (uint32_t i = 0; i < ulBlocks; ++i) {
+        int iBad = m_pstMedium->IsBad(i * m_ulBlockSize);
+        if (iBad < 0) return;
+        if (iBad == 0) m_pulGood[m_ulGoodBlocks++] = i * m_ulBlockSize;
+    }
+    m_bValid = true;
+}
+
+uint32_t UPDATE_SkipBadEnvFlash::PartOffset(uint32_t ulAt) const {
+    return m_pulGood[ulAt / m_ulBlockSize] + ulAt % m_ulBlockSize;
+}
+
+int UPDATE_SkipBadEnvFlash::SeekStart() {
+    m_ulPos = 0;
+    return 0;
+}
+
+int UPDATE_SkipBadEnvFlash::Read(uint8_t* pucBuf, uint32_t ulLen) {
+    if (m_ulPos >= Capacity() || ulLen == 0) return 0;
+    uint32_t ulInBlock = m_ulBlockSize - m_ulPos % m_ulBlockSize;
+    int n = m_pstMedium->ReadAt(PartOffset(m_ulPos), pucBuf, ulLen < ulInBlock ? ulLen : ulInBlock);
+    if (n < 0) return -1;
+    m_ulPos += static_cast<uint32_t>(n);
+    return n;
+}
+
+int UPDATE_SkipBadEnvFlash::Write(const uint8_t* pucBuf, uint32_t ulLen) {
+    if (m_ulPos >= Capacity()) return -1;
+    if (ulLen == 0) return 0;
+    uint32_t ulInBlock = m_ulBlockSize - m_ulPos % m_ulBlockSize;
+    int n = m_pstMedium->WriteAt(PartOffset(m_ulPos), pucBuf, ulLen < ulInBlock ? ulLen : ulInBlock);
+    if (n < 0) return -1;
+    m_ulPos += static_cast<uint32_t>(n);
+    return n;
+}
+
+int UPDATE_SkipBadEnvFlash::Erase(const FLASH_ERASE_INFO_S& stRange) {
+    uint64_t ullEnd = uint64_t{stRange.ulStart} + stRange.ulLength;
+    if (ullEnd > Capacity()) return -1;
+    for (uint64_t ullAt = stRange.ulStart - stRange.ulStart % m_ulBlockSize; ullAt < ullEnd; ullAt += m_ulBlockSize) {
+        int iRet = m_pstMedium->EraseBlock(m_pulGood[ullAt / m_ulBlockSize]);
+        if (iRet != 0) return iRet;
     }
     return 0;
 }
 
 std::unique_ptr<UPDATE_EnvFlash> UPDATE_OpenEnvFlash(const char* pszDev, bool bWrite) {
-    std::unique_ptr<MtdEnvFlash> pstFlash(new (std::nothrow) MtdEnvFlash(OpenEnvDev(pszDev, bWrite)));
+    std::unique_ptr<MtdEnvMedium> pstMedium(new (std::nothrow) MtdEnvMedium(OpenEnvDev(pszDev, bWrite)));
+    if (!pstMedium || !pstMedium->valid()) return nullptr;
+    std::unique_ptr<UPDATE_SkipBadEnvFlash> pstFlash(new (std::nothrow) UPDATE_SkipBadEnvFlash(std::move(pstMedium)));
     if (!pstFlash || !pstFlash->valid()) return nullptr;
     return pstFlash;
 }
@@ -308,15 +440,15 @@ int UPDATE_RefreshEnv() {
         return -1;
     }
 
-    MtdEnvFlash stEnv(OpenEnvDev(UPDATE_ENV_DEV));
-    if (!stEnv.valid()) {
+    std::unique_ptr<UPDATE_EnvFlash> pstEnv = UPDATE_OpenEnvFlash(UPDATE_ENV_DEV, true);
+    if (!pstEnv) {
         UPDATE_LOG("Failed to open /dev/mtd2\n");
         return -1;
     }
-    MtdEnvFlash stBakEnv(OpenEnvDev(UPDATE_BAKENV_DEV));
-    if (!stBakEnv.valid()) {
+    std::unique_ptr<UPDATE_EnvFlash> pstBakEnv = UPDATE_OpenEnvFlash(UPDATE_BAKENV_DEV, true);
+    if (!pstBakEnv) {
         UPDATE_LOG("Failed to open /dev/mtd7\n");
         return -1;
     }
-    return UPDATE_RefreshEnvCopies(stEnv, stBakEnv, ulSize, pucEnv.data(), pucBakEnv.data());
+    return UPDATE_RefreshEnvCopies(*pstEnv, *pstBakEnv, ulSize, pucEnv.data(), pucBakEnv.data());
 }

@@ -4,7 +4,14 @@
 // the rest of the area (little-endian). Depending on the image generation the
 // area is 512 KiB or 128 KiB; after an update that changes the generation, or
 // onto a device whose boot loader predates the smaller area, the CRCs are
-// recomputed over the new size and the data is written back unchanged.
+// recomputed over the new size and the data is written back unchanged. Other
+// boards' boot loaders keep other sizes (64 KiB on the boards whose
+// environment partitions are that small): a copy is taken for valid over any
+// multiple of UPDATE_ENV_SIZE_STEP up to its partition whose CRC matches.
+//
+// On NAND a copy lies where the boot loader's NAND environment puts it: from
+// the partition's first good block on, over its good blocks only; bad blocks
+// are skipped when it is read, erased and written.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -16,6 +23,9 @@ constexpr uint32_t UPDATE_ENV_SIZE_OLD = 0x80000;  // images below 22 P15
 constexpr uint32_t UPDATE_ENV_SIZE_NEW = 0x20000;  // images from 22 P15 on
 constexpr uint32_t UPDATE_ENV_BUF_SIZE = 0x80000;  // buffers hold the larger area
 constexpr uint32_t UPDATE_ENV_CRC_LEN = 4;
+// The sizes tried besides the two above: every multiple of this, up to the
+// copy's partition (at most UPDATE_ENV_BUF_SIZE).
+constexpr uint32_t UPDATE_ENV_SIZE_STEP = 0x1000;
 
 constexpr unsigned UPDATE_ENV_VERSION_LEN = 128;
 
@@ -79,12 +89,65 @@ bool UPDATE_EnvVerifyCopy(UPDATE_EnvFlash& stFlash, const uint8_t* pucExpected, 
 // Stores the CRC of bytes 4 to ulSize - 1 into bytes 0..3 of the area.
 void UPDATE_EnvStoreCrc(uint8_t* pucArea, uint32_t ulSize);
 
-// The size of the two (the smaller first) over which the copy's CRC is
-// valid, read from its start; 0 when neither, or when it cannot be read.
+// The size over which an area's stored CRC is valid, of the ulLen bytes read
+// of a copy: UPDATE_ENV_SIZE_NEW, then UPDATE_ENV_SIZE_OLD, then the multiples
+// of UPDATE_ENV_SIZE_STEP from the smallest on (none past ulLen or
+// UPDATE_ENV_BUF_SIZE); 0 when none.
+uint32_t UPDATE_EnvValidSize(const uint8_t* pucArea, uint32_t ulLen);
+
+// The same for a copy on its flash, read from its start (at most
+// UPDATE_ENV_BUF_SIZE bytes); 0 when no size fits, or when it cannot be read.
 uint32_t UPDATE_EnvValidSizeOnFlash(UPDATE_EnvFlash& stFlash);
 
+// The partition under one copy, as its MTD driver offers it: blocks of
+// BlockSize() bytes, some of them bad.
+class UPDATE_EnvMedium {
+public:
+    virtual ~UPDATE_EnvMedium() = default;
+    virtual uint32_t Size() const = 0;
+    virtual uint32_t BlockSize() const = 0;
+    // 1 when the block at the offset is bad, 0 when it is good, negative
+    // when the driver cannot say.
+    virtual int IsBad(uint32_t ulBlockOffset) = 0;
+    // pread/pwrite at a partition offset: bytes done, or -1.
+    virtual int ReadAt(uint32_t ulOffset, uint8_t* pucBuf, uint32_t ulLen) = 0;
+    virtual int WriteAt(uint32_t ulOffset, const uint8_t* pucBuf, uint32_t ulLen) = 0;
+    // MEMERASE of one block: 0, or the failing result.
+    virtual int EraseBlock(uint32_t ulBlockOffset) = 0;
+};
+
+// A copy over the good blocks of its partition, in order: byte n of the
+// copy is byte n % BlockSize() of the (n / BlockSize())-th good block. An
+// erase takes the whole blocks its range touches. Reads end after the last
+// good block; a write past it fails.
+class UPDATE_SkipBadEnvFlash final : public UPDATE_EnvFlash {
+public:
+    explicit UPDATE_SkipBadEnvFlash(std::unique_ptr<UPDATE_EnvMedium> pstMedium);
+    // False when the bad blocks could not be read or the medium has no blocks.
+    bool valid() const { return m_bValid; }
+    // Bytes of the good blocks.
+    uint32_t Capacity() const { return m_ulGoodBlocks * m_ulBlockSize; }
+
+    int SeekStart() override;
+    int Read(uint8_t* pucBuf, uint32_t ulLen) override;
+    int Erase(const FLASH_ERASE_INFO_S& stRange) override;
+    int Write(const uint8_t* pucBuf, uint32_t ulLen) override;
+
+private:
+    // The partition offset of byte ulAt of the copy (ulAt below Capacity()).
+    uint32_t PartOffset(uint32_t ulAt) const;
+
+    std::unique_ptr<UPDATE_EnvMedium> m_pstMedium;
+    uint32_t m_ulBlockSize = 0;
+    uint32_t m_ulGoodBlocks = 0;
+    std::unique_ptr<uint32_t[]> m_pulGood;  // the good blocks' offsets
+    uint32_t m_ulPos = 0;
+    bool m_bValid = false;
+};
+
 // An environment copy on an MTD character device, opened for reading only
-// or for reading and synchronous writing; null when it cannot be opened.
+// or for reading and synchronous writing, its bad blocks skipped; null when
+// it cannot be opened or its bad blocks cannot be read.
 std::unique_ptr<UPDATE_EnvFlash> UPDATE_OpenEnvFlash(const char* pszDev, bool bWrite);
 
 // Rewrites the CRCs of both copies over ulSize bytes (at most

@@ -158,16 +158,6 @@ struct EnvCopy {
 
 }  // namespace
 
-uint32_t UPDATE_EnvValidSize(const uint8_t* pucArea, uint32_t ulLen) {
-    for (uint32_t ulSize : {UPDATE_ENV_SIZE_NEW, UPDATE_ENV_SIZE_OLD}) {
-        if (ulLen < ulSize) continue;
-        uint32_t ulStored = static_cast<uint32_t>(pucArea[0]) | (static_cast<uint32_t>(pucArea[1]) << 8) |
-                            (static_cast<uint32_t>(pucArea[2]) << 16) | (static_cast<uint32_t>(pucArea[3]) << 24);
-        if (ulStored == UPDATE_EnvCrc32(0, pucArea + UPDATE_ENV_CRC_LEN, ulSize - UPDATE_ENV_CRC_LEN)) return ulSize;
-    }
-    return 0;
-}
-
 int UPDATE_EnvGetVar(const uint8_t* pucArea, uint32_t ulSize, const char* pszName, char* pszValue,
                      std::size_t uValueLen) {
     if (uValueLen > 0) pszValue[0] = '\0';
@@ -241,7 +231,7 @@ int UPDATE_EnvSetVarCopies(UPDATE_EnvFlash& stEnv, UPDATE_EnvFlash& stBakEnv, co
         // A board whose environment was never written boots with the boot
         // loader's built-in one: nothing to say on the console.
         UPDATE_LOG_FILE("no valid boot environment, %s not changed\n", pszName);
-        return -1;
+        return UPDATE_ENV_SET_NO_ENV;
     }
     // The copy the boot loader reads, then the one it falls back to.
     EnvCopy& stFirst = stMain.ulSize != 0 ? stMain : stBak;
@@ -264,7 +254,9 @@ int UPDATE_EnvSetVarCopies(UPDATE_EnvFlash& stEnv, UPDATE_EnvFlash& stBakEnv, co
     if (iFirst < 0 || iSecond < 0) {
         UPDATE_LOG_FILE("the boot environment cannot take %s (%d), not changed\n", pszName,
                         iFirst < 0 ? iFirst : iSecond);
-        return -1;
+        // A CRC over bytes that hold no entry list (an erased copy given a
+        // CRC) is no environment the boot loader can keep a variable in.
+        return iFirst == UPDATE_ENV_EDIT_NOT_ENV ? UPDATE_ENV_SET_NO_ENV : -1;
     }
     stFirst.bWrite = iFirst == UPDATE_ENV_EDIT_CHANGED;
     stSecond.bWrite = iSecond == UPDATE_ENV_EDIT_CHANGED;
@@ -272,7 +264,7 @@ int UPDATE_EnvSetVarCopies(UPDATE_EnvFlash& stEnv, UPDATE_EnvFlash& stBakEnv, co
     for (EnvCopy* pstCopy : {&stSecond, &stFirst}) {
         if (!pstCopy->bWrite) continue;
         int iRet = RewriteArea(pstCopy->stFlash, pstCopy->pucBuf, pstCopy->ulSize, pstCopy->pszName);
-        if (iRet != 0) return iRet;
+        if (iRet != 0) return iRet < 0 ? iRet : -1;
     }
     return 0;
 }

@@ -17,9 +17,8 @@ enum UPDATE_ENV_EDIT_E : int {
     UPDATE_ENV_EDIT_FULL = -2,        // the changed entries and the empty entry do not fit
 };
 
-// The size of the two the copy's CRC is valid over (the smaller is tried
-// first), or 0 when it is valid over neither. ulLen: the bytes read of the copy.
-uint32_t UPDATE_EnvValidSize(const uint8_t* pucArea, uint32_t ulLen);
+// UPDATE_EnvSetVarCopies: neither copy holds a valid environment.
+constexpr int UPDATE_ENV_SET_NO_ENV = 1;
 
 // The value of a variable in an area of ulSize bytes: 1 and the value (cut
 // to fit uValueLen - 1 characters) when it is set, 0 when it is not, -1 when
@@ -42,9 +41,12 @@ int UPDATE_EnvSetVarInArea(uint8_t* pucArea, uint32_t ulSize, const char* pszNam
 // before the other is touched, so at any moment one copy is valid and holds
 // the environment as before or as changed. A copy that needs no change is
 // not written. pucEnv and pucBakEnv are work buffers of UPDATE_ENV_BUF_SIZE
-// bytes. Returns 0 (written or nothing to write), -1 when no copy is valid
-// or a copy cannot take the change (nothing written then), or the failing
-// step's non-zero result.
+// bytes. Returns 0 (written or nothing to write); UPDATE_ENV_SET_NO_ENV
+// when neither copy is valid (a board that boots with the boot loader's
+// built-in environment), or the valid copy the boot loader reads holds no
+// entry list (nothing written either); a negative value when a valid
+// environment did not take the change: -1 when a copy cannot take it
+// (nothing written then), or the failing flash step's negative result.
 int UPDATE_EnvSetVarCopies(UPDATE_EnvFlash& stEnv, UPDATE_EnvFlash& stBakEnv, const char* pszName,
                            const char* pszValue, uint8_t* pucEnv, uint8_t* pucBakEnv);
 

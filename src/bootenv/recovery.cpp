@@ -33,8 +33,9 @@ struct EnvDevices {
     bool valid() const { return pstEnv && pstBakEnv && env && bak; }
 };
 
-// Sets the flag to pszValue, or removes it (null): 0, or non-zero when the
-// environment was not changed as asked.
+// Sets the flag to pszValue, or removes it (null): 0;
+// UPDATE_ENV_SET_NO_ENV when no copy is valid; negative when the
+// environment cannot be opened or did not take the change.
 int WriteFlag(const char* pszValue) {
     EnvDevices stDevs(true);
     if (!stDevs.valid()) {
@@ -72,10 +73,17 @@ void UPDATE_LogRecoveryFlag() {
     }
 }
 
-void UPDATE_MarkPassStarted() {
-    if (!FlagApplies() || g_bPassStarted) return;
+int UPDATE_MarkPassStarted() {
+    if (!FlagApplies() || g_bPassStarted) return 0;
+    int iRet = WriteFlag(UPDATE_RECOVERY_IN_PROGRESS);
+    if (iRet < 0) {
+        UPDATE_LOG("the boot environment cannot take %s=%s, nothing is written\n", UPDATE_RecoveryVar(),
+                   UPDATE_RECOVERY_IN_PROGRESS);
+        return -1;
+    }
     g_bPassStarted = true;
-    g_bFlagSet = WriteFlag(UPDATE_RECOVERY_IN_PROGRESS) == 0;
+    g_bFlagSet = iRet == 0;
+    return 0;
 }
 
 int UPDATE_MarkPassEnded(int iResult) {

@@ -24,10 +24,14 @@ int UPDATE_ReadRecoveryFlag(char* pszValue, std::size_t uValueLen);
 // At the start of a run: one log line naming the flag's value when it is set.
 void UPDATE_LogRecoveryFlag();
 
-// Right before the first erase of a pass. A flag that cannot be set is
-// logged and the pass goes on (the environment is then left as it was, or
-// with the flag in one copy only, never with both copies invalid).
-void UPDATE_MarkPassStarted();
+// Right before the first erase of a pass: 0 when the pass may go on (the
+// flag is set, is off in this build or on this board, or the device has no
+// valid boot environment at all, which is logged and left unwritten); -1
+// when a valid environment cannot take the flag or the environment cannot
+// be opened: the pass must not erase anything (the environment is then left
+// as it was, or with the flag in one copy only, never with both copies
+// invalid).
+int UPDATE_MarkPassStarted();
 
 // At the end of a pass marked started (otherwise nothing happens): result 0
 // removes the flag, any other result sets it to "failed". Returns iResult,

@@ -36,3 +36,19 @@ inline bool UPDATE_IsUntouchedRefusal(int iCode) {
     return iCode == UPDATE_SIGN_REFUSED || iCode == UPDATE_FLOOR_REFUSED || iCode == UPDATE_VERSION_REFUSED ||
            iCode == UPDATE_BOARD_REFUSED || iCode == UPDATE_TOOL_FOREIGN || iCode == UPDATE_PLACE_REFUSED;
 }
+
+// What a failure code means, in a few words (status file, fwpack check).
+inline const char* UPDATE_ResultCodeText(int iCode) {
+    switch (iCode) {
+        case 0: return "success";
+        case UPDATE_VERSION_REFUSED: return "version not newer";
+        case UPDATE_BOARD_REFUSED: return "board not compatible";
+        case UPDATE_CRC_MISMATCH: return "payload CRC mismatch";
+        case UPDATE_STALLED: return "stalled update";
+        case UPDATE_SIGN_REFUSED: return "package signature refused";
+        case UPDATE_TOOL_FOREIGN: return "packaged update tool built for another machine";
+        case UPDATE_FLOOR_REFUSED: return "below the version floor";
+        case UPDATE_PLACE_REFUSED: return "package cannot be placed";
+        default: return "general failure";
+    }
+}

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "apply/device_profile.h"
 #include "bootenv/recovery.h"
 #include "common/fixed_text.h"
 #include "common/fresh_file.h"
@@ -99,6 +100,30 @@ int RunHandOver(UPDATE_PARA_S* pstPara, const char* pszExtraArgs, const std::vec
     return iRet;
 }
 
+// "-i -json": the device profile, what a package check on this device looks
+// at, as one JSON object (fwpack check --from-device reads it).
+bool AsksForProfile(int iArgc, char** ppszArgv) {
+    return iArgc == 3 && (std::strcmp(ppszArgv[1], "-i") == 0 || std::strcmp(ppszArgv[1], "-innerversion") == 0) &&
+           std::strcmp(ppszArgv[2], "-json") == 0;
+}
+
+int PrintDeviceProfile() {
+    UPDATE_DEVICE_PROFILE_S stProfile;
+    {
+        // The readers' console messages (a missing version file) go to
+        // standard error: standard output carries the document alone.
+        std::fflush(stdout);
+        UniqueFd saved(dup(STDOUT_FILENO));
+        if (saved) (void)dup2(STDERR_FILENO, STDOUT_FILENO);
+        UPDATE_ReadDeviceProfile(&stProfile);
+        std::fflush(stdout);
+        if (saved) (void)dup2(saved.get(), STDOUT_FILENO);
+    }
+    std::fputs(UPDATE_ProfileToJson(stProfile).c_str(), stdout);
+    std::fflush(stdout);
+    return 0;
+}
+
 }  // namespace
 
 UPDATE_APPLET_ENTRY UPDATE_FindApplet(const char* pszName) {
@@ -180,6 +205,7 @@ int UPDATE_Main(int iArgc, char** ppszArgv) {
         UPDATE_PrintUsage();
         return -1;
     }
+    if (AsksForProfile(iArgc, ppszArgv)) return PrintDeviceProfile();
 
     if (ppszArgv[1][0] != '-') {
         UPDATE_APPLET_ENTRY pfnEntry = UPDATE_FindApplet(ppszArgv[1]);

@@ -19,6 +19,8 @@
 #include "entry/reboot.h"
 #include "entry/report.h"
 #include "foundation/runctl.h"
+#include "foundation/status_json.h"
+#include "bootenv/recovery.h"
 #include "foundation/shell.h"
 #include "entry/watch_limits.h"
 #include "entry/worker.h"
@@ -165,6 +167,7 @@ int StopOnSignal() {
     UPDATE_EndRunChildren();
     UPDATE_LOG("update stopped by signal %d, not finished!\n", UPDATE_StopReason());
     UPDATE_Finish(-1);
+    UPDATE_StatusFailed(-1);
     UPDATE_UnlockFlash();
     UPDATE_CloseLog();
     return -1;
@@ -179,6 +182,12 @@ bool StoppedBySignal() { return UPDATE_StopReason() > 0; }
 // application is stopped already and the failure reboots.
 bool RefusedUntouched(int iRet) { return UPDATE_IsUntouchedRefusal(iRet) && g_bAppStopped == 0; }
 
+// The status file of the run, with the interrupted-update flag as the run found it.
+void StartStatus() {
+    char szFlag[UPDATE_RECOVERY_VALUE_LEN] = {};
+    UPDATE_StatusStart(UPDATE_ReadRecoveryFlag(szFlag, sizeof(szFlag)) == 1 ? szFlag : nullptr);
+}
+
 int RunDirect(UPDATE_PARA_S* pstPara) {
     UPDATE_StepScope steps;
     return UPDATE_UpdateDirect(pstPara);
@@ -189,18 +198,21 @@ int RunDirect(UPDATE_PARA_S* pstPara) {
 int UPDATE_RunUpdate(UPDATE_PARA_S* pstPara) {
     UPDATE_AdoptOrphans();
     UPDATE_CatchStopSignals();
+    StartStatus();
     int iRet = 0;
     if (pstPara->DebugFlag == 1) {
         // Refused before anything is stopped, fetched or erased; nothing
         // changed, so nothing reboots.
         iRet = UPDATE_CheckDebugAllowed();
         if (iRet != 0) {
+            UPDATE_StatusFailed(iRet);
             UPDATE_CloseLog();
             return iRet;
         }
         iRet = RunDirect(pstPara);
         if (StoppedBySignal()) return StopOnSignal();
         if (iRet != 0) {
+            UPDATE_StatusFailed(iRet);
             UPDATE_LOG("load or update failed!\n");
             UPDATE_CloseLog();
             UPDATE_ClearTmpFiles();
@@ -208,6 +220,7 @@ int UPDATE_RunUpdate(UPDATE_PARA_S* pstPara) {
             (void)UPDATE_ShellCmd(UPDATE_DebugRebootLine().c_str());
             return iRet;
         }
+        UPDATE_StatusDone();
     } else {
         if (UPDATE_InitMutex() != 0) {
             UPDATE_LOG("Init mutex failed!\n");
@@ -224,6 +237,7 @@ int UPDATE_RunUpdate(UPDATE_PARA_S* pstPara) {
         iRet = UPDATE_Watch();
         if (StoppedBySignal()) return StopOnSignal();
         if (iRet != 0) {
+            UPDATE_StatusFailed(iRet);
             if (pstPara->CheckFlag == 0 && RefusedUntouched(iRet)) {
                 // The progress file keeps its 101 for the programs that watch it.
                 UPDATE_LOG("load or update failed!err:%d\n", iRet);

@@ -25,6 +25,7 @@
 #include "foundation/para.h"
 #include "entry/report.h"
 #include "foundation/runctl.h"
+#include "foundation/status_json.h"
 #include "foundation/shell.h"
 #include "fetch/fetch.h"
 #include "fetch/progress.h"
@@ -80,6 +81,23 @@ private:
     const UPDATE_PACK_COPY_S& m_stCopy;
     bool m_bDrop;
 };
+
+// The status file learns the package's public version and its signature
+// block's key, once the signature and CRC checks have passed: on a device
+// that trusts keys the signature was then checked against one of them.
+void ReportPackage(const UPDATE_PACK_HEAD_S& stHead) {
+    char szVersion[PACK_VERSION_INFO_LEN + 1] = {};
+    std::memcpy(szVersion, stHead.szVersionInfo, PACK_VERSION_INFO_LEN);
+    UPDATE_VERSION_FIELDS_S stFields{};
+    UPDATE_SplitVersionInfo(szVersion, &stFields);
+    UPDATE_PACK_SIGN_S stSign{};
+    bool bSigned = UPDATE_ReadSignBlock(stHead, &stSign) == PACK_SIGN_PRESENT;
+    UPDATE_TRUST_S stTrust;
+    bool bChecked = bSigned && UPDATE_ReadTrustDir(UPDATE_BUILD_TRUST_DIR, UPDATE_BUILD_REQUIRE_SIGNATURE, &stTrust) ==
+                                   PACK_TRUST_KEYS;
+    UPDATE_StatusPackage(stFields.szPubVersion, bSigned, bSigned ? UPDATE_KeyIdText(stSign.aucKeyId).c_str() : nullptr,
+                         bChecked);
+}
 
 // Becomes readable when the worker ends, so that the watch loop wakes then
 // rather than at its next poll.
@@ -148,6 +166,7 @@ int RunWorker(UPDATE_PARA_S* pstPara) {
         return -1;
     }
     PackCopyScope copyScope(*pstCopy, pstPara->CheckFlag == 1);
+    UPDATE_StatusPhase(UPDATE_IsNetTrans(pstPara->TransType) ? UPDATE_PHASE_DOWNLOAD : UPDATE_PHASE_VERIFICATION);
     char szVersionInfo[PACK_VERSION_INFO_LEN + 1] = {};
     int iRet = UPDATE_GetPackageCopy(pstPara->TransType, pstPara->Remote, pstPara->User, pstPara->Password,
                                      szSrcFile, pstPara->CloudUrl, pstCopy.get(), szVersionInfo,
@@ -157,6 +176,7 @@ int RunWorker(UPDATE_PARA_S* pstPara) {
         return iRet;
     }
     text::Copy(szLocalFile, UPDATE_PACKAGE_TMP_PATH);
+    UPDATE_StatusPhase(UPDATE_PHASE_VERIFICATION);
 
     std::unique_ptr<UPDATE_FILE_TABLE_S> pstTable = UPDATE_ReadPackHeadFd(pstCopy->fd.get(), pstCopy->szSource);
     if (!pstTable) {
@@ -173,6 +193,7 @@ int RunWorker(UPDATE_PARA_S* pstPara) {
         UPDATE_ClearTmpFiles();
         return iRet;
     }
+    ReportPackage(pstCopy->stHead);
 
     if ((pstPara->UpdateType & UPDATE_TYPE_UBOOT) && !(pstPara->UpdateType & UPDATE_TYPE_UPDATE)) {
         UPDATE_LOG("warning: it will be a risk to update u-boot!");
@@ -217,6 +238,7 @@ int RunWorker(UPDATE_PARA_S* pstPara) {
         // the update would refuse is not reported as verified.
         if (UPDATE_CheckByFile(&stJob) != 0) return -1;
         UPDATE_SetState(0, 0, 1);
+        UPDATE_StatusDone();
         return 0;
     }
 
@@ -239,6 +261,7 @@ int RunWorker(UPDATE_PARA_S* pstPara) {
         UPDATE_WriteRecordLog(szVersionInfo);
     }
     UPDATE_LOG("done!\n");
+    UPDATE_StatusDone();
     pstTable.reset();
     UPDATE_ClearPackage();
     return 0;
@@ -253,7 +276,10 @@ void UPDATE_LoadUpdate(UPDATE_PARA_S* pstPara) {
     UPDATE_StepScope steps;
     UPDATE_LOG_FILE("UPDATE_LoadUpdate\n");
     int iRet = RunWorker(pstPara);
-    if (iRet != 0) UPDATE_Finish(iRet);
+    if (iRet != 0) {
+        UPDATE_Finish(iRet);
+        UPDATE_StatusFailed(iRet);
+    }
 }
 
 int UPDATE_ReadAnswer(char* pszAnswer) {

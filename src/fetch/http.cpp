@@ -24,6 +24,7 @@
 #include "common/replace_file.h"
 #include "common/unique_fd.h"
 #include "foundation/log.h"
+#include "foundation/status_json.h"
 #include "foundation/shell.h"
 #include "flash/layout.h"
 #include "package/location.h"
@@ -362,6 +363,7 @@ int UPDATE_HttpProgress(void* pClient, double dTotal, double dNow, double dUpTot
         g_stDownload.dNow = dNow;
         g_stDownload.DownladRate = UPDATE_DownloadRate(dTotal, dNow);
     }
+    UPDATE_StatusBytes(static_cast<uint64_t>(dNow > 0 ? dNow : 0), static_cast<uint64_t>(dTotal > 0 ? dTotal : 0));
     (void)UPDATE_WriteDownloadStat();
     return CheckDownloadBounds(dTotal, dNow);
 }

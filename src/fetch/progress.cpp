@@ -15,6 +15,7 @@
 #include "common/unique_fd.h"
 #include "foundation/log.h"
 #include "foundation/runctl.h"
+#include "foundation/status_json.h"
 
 UPDATE_STATE_S g_stUpdateState = {};
 UPDATE_DOWNLOAD_S g_stDownload = {};
@@ -61,6 +62,7 @@ void WriteRateFile(uint32_t ulRate) {
         eResult == ReplaceResult::kOpenFailed) {
         UPDATE_LOG_FILE("failed to open %s fd %d \n", UPDATE_RATE_FILE, -1);
     }
+    UPDATE_StatusPercent(ulRate);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The flash_eraseall applet: erases a whole MTD device block by block and
-// skips the blocks that the driver reports as bad.
+// skips the blocks that the driver reports as bad. A NAND block whose erase
+// fails is worn out: it is marked bad, so that nandwrite and every later
+// erase skip it, and the erase goes on.
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -7,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/fixed_text.h"
@@ -26,6 +29,22 @@ void ShowProgress(uint32_t ulEraseSize, uint32_t ulStart, uint32_t ulSize) {
     text::Format(szLine, sizeof(szLine), "\rErasing %u Kibyte @ %x - %2u%% complete.",
                  static_cast<unsigned>(ulEraseSize / 1024), static_cast<unsigned>(ulStart), uPercent);
     APPLET_ShowProgress(szLine);
+}
+
+// Erases one block; on NAND a block the chip fails to erase (EIO) is marked
+// bad instead. Any other failure ends the applet.
+void EraseBlock(int iFd, uint32_t ulStart, uint32_t ulEraseSize, bool bNand) {
+    erase_info_user stErase{ulStart, ulEraseSize};
+    if (ioctl(iFd, FLASH_MEMERASE, &stErase) == 0) return;
+    if (!bNand || errno != EIO) {
+        std::fprintf(stderr, "update: ioctl %#x failed (error %s)\n", static_cast<unsigned>(FLASH_MEMERASE),
+                     std::strerror(errno));
+        std::exit(1);
+    }
+    int64_t llOffset = ulStart;
+    APPLET_Ioctl(iFd, FLASH_MEMSETBADBLOCK, &llOffset);
+    std::printf("update: \nMarking bad block at 0x%08x: erase failed\n", static_cast<unsigned>(ulStart));
+    std::fflush(stdout);
 }
 
 }  // namespace
@@ -80,8 +99,7 @@ int APPLET_FlashEraseallMain(int iArgc, char** ppszArgv) {
             }
         }
         ShowProgress(ulEraseSize, ulStart, ulSize);
-        erase_info_user stErase{ulStart, ulEraseSize};
-        APPLET_Ioctl(dev.get(), FLASH_MEMERASE, &stErase);
+        EraseBlock(dev.get(), ulStart, ulEraseSize, bNand);
     }
     ShowProgress(ulEraseSize, static_cast<uint32_t>(ullStart), ulSize);
     APPLET_ShowProgress("\n");

@@ -13,6 +13,7 @@
 #include "common/fixed_text.h"
 #include "common/page_buffer.h"
 #include "common/unique_fd.h"
+#include "foundation/status_json.h"
 #include "flash/mtd.h"
 
 namespace {
@@ -121,6 +122,35 @@ uint64_t FLASH_UsableBytes(const FLASH_DEV_FACTS_S& stFacts) {
     return ullBad >= stFacts.ullSize ? 0 : stFacts.ullSize - ullBad;
 }
 
+uint64_t FLASH_UsableBytesOf(const char* pszDev) {
+    FLASH_DEV_FACTS_S stFacts;
+    FLASH_ReadDevFacts(pszDev, &stFacts);
+    return stFacts.bKnown ? FLASH_UsableBytes(stFacts) : 0;
+}
+
+int64_t FLASH_BlockOfImageByte(const char* pszDev, uint64_t ullImageAt) {
+    UniqueFd fd(::open(pszDev, O_RDONLY | O_CLOEXEC));
+    if (!fd) return -1;
+    mtd_info_user stInfo{};
+    if (::ioctl(fd.get(), FLASH_MEMGETINFO, &stInfo) != 0 || stInfo.erasesize == 0) return -1;
+    uint64_t ullGoodBefore = ullImageAt / stInfo.erasesize;
+    for (uint64_t ullBlock = 0; ullBlock + stInfo.erasesize <= stInfo.size; ullBlock += stInfo.erasesize) {
+        int iBad = FLASH_IsBadBlock(fd.get(), ullBlock);
+        if (iBad < 0) return -1;
+        if (iBad > 0) continue;
+        if (ullGoodBefore == 0) return static_cast<int64_t>(ullBlock);
+        --ullGoodBefore;
+    }
+    return -1;
+}
+
+int FLASH_MarkBadBlock(const char* pszDev, uint64_t ullBlockOffset) {
+    UniqueFd fd(::open(pszDev, O_RDWR | O_CLOEXEC));
+    if (!fd) return -1;
+    loff_t llOffset = static_cast<loff_t>(ullBlockOffset);
+    return ::ioctl(fd.get(), FLASH_MEMSETBADBLOCK, &llOffset) == 0 ? 0 : -1;
+}
+
 int FLASH_IsBadBlock(int iFd, uint64_t ullOffset) {
     loff_t llOffset = static_cast<loff_t>(ullOffset);
     return ::ioctl(iFd, FLASH_MEMGETBADBLOCK, &llOffset);
@@ -145,6 +175,7 @@ int FLASH_CompareReadBack(int iImageFd, uint32_t ulFileOffset, uint32_t ulLength
         int iCmp = CompareChunk(iImageFd, ulFileOffset + ullDone, iDevFd, ullBlock, n, want, back, ullDone, pullAt);
         if (iCmp != 0) return iCmp;
         ullDone += n;
+        UPDATE_StatusBytes(ullDone, ulLength);
         ullBlock += ulEraseSize;
     }
     return 0;
@@ -173,6 +204,7 @@ int FLASH_CompareRange(int iImageFd, uint32_t ulFileOffset, uint32_t ulLength, i
                                 ullDone, pullAt);
         if (iCmp != 0) return iCmp;
         ullDone += n;
+        UPDATE_StatusBytes(ullDone, ulLength);
     }
     return 0;
 }

@@ -27,6 +27,18 @@ void FLASH_ReadVolumeFacts(const char* pszDev, FLASH_DEV_FACTS_S* pstFacts);
 // bad blocks (nandwrite skips them and writes on behind them).
 uint64_t FLASH_UsableBytes(const FLASH_DEV_FACTS_S& stFacts);
 
+// The same for a device named by path: what an image may take in it now, 0
+// when it does not answer as a flash partition.
+uint64_t FLASH_UsableBytesOf(const char* pszDev);
+
+// The offset in a NAND partition of the block that holds byte ullImageAt of
+// an image written from the partition's start with its bad blocks skipped;
+// -1 when the device cannot say or the image ends before it.
+int64_t FLASH_BlockOfImageByte(const char* pszDev, uint64_t ullImageAt);
+
+// Marks the NAND block at the offset bad (MEMSETBADBLOCK): 0, or -1.
+int FLASH_MarkBadBlock(const char* pszDev, uint64_t ullBlockOffset);
+
 // Whether the block at the byte offset is bad; the MEMGETBADBLOCK query of
 // the device open on iFd, replaceable for tests.
 using FLASH_IS_BAD_FN = int (*)(int iFd, uint64_t ullOffset);

@@ -10,6 +10,7 @@
 #include "common/fixed_text.h"
 #include "foundation/log.h"
 #include "foundation/shell.h"
+#include "foundation/status_json.h"
 #include "flash/partition.h"
 
 namespace {
@@ -77,11 +78,16 @@ bool FormatNandwrite(FLASH_WRITE_PLAN_S* pstPlan, bool bProgramLike, const char*
 
 // One write attempt of a NAND plan: the write command, then the read-back.
 // 0 when the partition holds the image; else non-zero, with *pbWrongData set
-// when the command succeeded but the read-back did not.
-int NandAttempt(const FLASH_WRITE_PLAN_S& stPlan, const FLASH_WRITE_OPS_S& stOps, bool* pbWrongData) {
+// when the command succeeded but the read-back did not, and *pullDiffersAt
+// the image byte that differs (~0 when the device could not be read).
+int NandAttempt(const FLASH_WRITE_PLAN_S& stPlan, const FLASH_WRITE_OPS_S& stOps, bool* pbWrongData,
+                uint64_t* pullDiffersAt) {
     *pbWrongData = false;
+    *pullDiffersAt = ~uint64_t{0};
+    UPDATE_StatusStep(UPDATE_PHASE_WRITING);
     int iRet = stOps.pfnExecCmd(stPlan.szWriteCmd);
     if (iRet != 0 || !stPlan.bReadBack || !stOps.pfnReadBack) return iRet;
+    UPDATE_StatusStep(UPDATE_PHASE_READ_BACK);
     uint64_t ullAt = 0;
     int iBack = stOps.pfnReadBack(stPlan.szReadBackDev, stPlan.szReadBackFile, stPlan.ulReadBackOffset,
                                   stPlan.ulReadBackLength, &ullAt);
@@ -89,11 +95,26 @@ int NandAttempt(const FLASH_WRITE_PLAN_S& stPlan, const FLASH_WRITE_OPS_S& stOps
     if (iBack > 0) {
         UPDATE_LOG("NAND flash read back differs from the image at byte %llu.\n",
                    static_cast<unsigned long long>(ullAt));
+        *pullDiffersAt = ullAt;
     } else {
         UPDATE_LOG("NAND flash read back failed.\n");
     }
     *pbWrongData = true;
     return 1;
+}
+
+// The one new planning of a checked row: blocks went bad while it was being
+// written (an erase the chip failed, a block that kept reading back wrong).
+// nandwrite skips bad blocks, so the row's commands stand as long as the
+// image still fits the partition around them. 0, or -1 when it does not.
+int ReplanAroundNewBadBlocks(const FLASH_WRITE_PLAN_S& stPlan, const FLASH_WRITE_OPS_S& stOps) {
+    if (!stOps.pfnUsableBytes || !stPlan.bReadBack || stPlan.szWriteCmd[0] == '\0') return 0;
+    uint64_t ullUsable = stOps.pfnUsableBytes(stPlan.szReadBackDev);
+    if (stPlan.ulReadBackLength <= ullUsable) return 0;
+    UPDATE_LOG("the image of %lu bytes no longer fits %s around its bad blocks (%llu bytes usable).\n",
+               static_cast<unsigned long>(stPlan.ulReadBackLength), stPlan.szReadBackDev,
+               static_cast<unsigned long long>(ullUsable));
+    return -1;
 }
 
 int EraseOnce(const FLASH_WRITE_PLAN_S& stPlan, const FLASH_WRITE_OPS_S& stOps) {
@@ -102,22 +123,58 @@ int EraseOnce(const FLASH_WRITE_PLAN_S& stPlan, const FLASH_WRITE_OPS_S& stOps) 
     if (iRet != 0) {
         UPDATE_LOG_FILE("Erase flash failed, err=%d\n", iRet);
         UPDATE_LOG("Erase flash failed.\n");
+        return iRet;
     }
-    return iRet;
+    return ReplanAroundNewBadBlocks(stPlan, stOps);
 }
+
+// Tracks the block a read-back found wrong: the same block wrong again
+// after the partition was erased and written anew is worn out. One such
+// block is retired per write: blocks going wrong one after the other point
+// to a fault other than wear (the driver, the memory), which marking would
+// only spread over the chip.
+class WornBlockWatch {
+public:
+    // After a read-back that differs at the image byte ullAt: 1 when its
+    // block was marked bad, 0 when not (yet), -1 when marking it failed.
+    int Differs(const FLASH_WRITE_PLAN_S& stPlan, const FLASH_WRITE_OPS_S& stOps, uint64_t ullAt) {
+        if (m_bRetired || !stOps.pfnBlockOfImageByte || !stOps.pfnMarkBad || ullAt == ~uint64_t{0}) return 0;
+        int64_t llBlock = stOps.pfnBlockOfImageByte(stPlan.szReadBackDev, ullAt);
+        bool bAgain = llBlock >= 0 && llBlock == m_llLast;
+        m_llLast = llBlock;
+        if (!bAgain) return 0;
+        m_llLast = -1;
+        if (stOps.pfnMarkBad(stPlan.szReadBackDev, static_cast<uint64_t>(llBlock)) != 0) {
+            UPDATE_LOG("NAND flash block 0x%llx of %s reads back wrong again and cannot be marked bad.\n",
+                       static_cast<unsigned long long>(llBlock), stPlan.szReadBackDev);
+            return -1;
+        }
+        UPDATE_LOG("NAND flash block 0x%llx of %s reads back wrong again, marked bad.\n",
+                   static_cast<unsigned long long>(llBlock), stPlan.szReadBackDev);
+        m_bRetired = true;
+        return 1;
+    }
+
+private:
+    int64_t m_llLast = -1;
+    bool m_bRetired = false;
+};
 
 // Runs the write up to ten times, one second apart. On NAND a write that
 // left wrong data behind is followed by a new erase: written pages cannot be
 // written again over it.
 int RunWriteAttempts(const FLASH_WRITE_PLAN_S& stPlan, bool bNor, const FLASH_WRITE_OPS_S& stOps) {
     bool bEraseFirst = false;
+    WornBlockWatch stWorn;
     for (unsigned uTry = 0; uTry < FLASH_WRITE_ATTEMPTS; ++uTry) {
         if (bEraseFirst && stPlan.szEraseCmd[0] != '\0') {
             int iErase = EraseOnce(stPlan, stOps);
             if (iErase != 0) return iErase;
         }
-        int iRet = bNor ? stOps.pfnExecCmd(stPlan.szWriteCmd) : NandAttempt(stPlan, stOps, &bEraseFirst);
+        uint64_t ullDiffersAt = 0;
+        int iRet = bNor ? stOps.pfnExecCmd(stPlan.szWriteCmd) : NandAttempt(stPlan, stOps, &bEraseFirst, &ullDiffersAt);
         if (iRet == 0) return 0;
+        if (bEraseFirst && stPlan.szEraseCmd[0] != '\0' && stWorn.Differs(stPlan, stOps, ullDiffersAt) < 0) return -1;
         if (bNor) {
             UPDATE_LOG("NOR flash write failed[%d] error [%d]\n", static_cast<int>(uTry), iRet);
         } else {
@@ -136,6 +193,14 @@ int RunWriteAttempts(const FLASH_WRITE_PLAN_S& stPlan, bool bNor, const FLASH_WR
     return -1;
 }
 
+// The boot loader partition already holds the image.
+bool ImageInPlace(const FLASH_WRITE_PLAN_S& stPlan, const FLASH_WRITE_OPS_S& stOps) {
+    if (!stPlan.bKeepWhenInPlace || !stPlan.bReadBack || !stOps.pfnImageInPlace) return false;
+    uint64_t ullAt = 0;
+    return stOps.pfnImageInPlace(stPlan.szReadBackDev, stPlan.ullReadBackDevOffset, stPlan.szReadBackFile,
+                                 stPlan.ulReadBackOffset, stPlan.ulReadBackLength, &ullAt) == 0;
+}
+
 unsigned SleepSeconds(unsigned uSeconds) { return sleep(uSeconds); }
 
 // Reads back from the start of an MTD partition (bad blocks skipped) or of a
@@ -145,8 +210,10 @@ int ReadBackFromStart(const char* pszDev, const char* pszFile, uint32_t ulFileOf
     return FLASH_ReadBackImage(pszDev, 0, pszFile, ulFileOffset, ulLength, pullAt);
 }
 
-const FLASH_WRITE_OPS_S g_stSystemOps = {UPDATE_ExecCmd, UPDATE_ShellCmd, SleepSeconds, SetEnvToFlash,
-                                         ReadBackFromStart};
+const FLASH_WRITE_OPS_S g_stSystemOps = {UPDATE_ExecCmd,         UPDATE_ShellCmd,       SleepSeconds,
+                                         SetEnvToFlash,          ReadBackFromStart,     FLASH_ReadBackImage,
+                                         FLASH_UsableBytesOf,    FLASH_BlockOfImageByte, FLASH_MarkBadBlock};
+const FLASH_WRITE_OPS_S* g_pstWriteOps = &g_stSystemOps;
 
 int PlanFailed(const char* pszDev, const char* pszFile) {
     UPDATE_LOG("Invalid flash write request, mtd:%s file:%s\n", pszDev ? pszDev : "", pszFile ? pszFile : "");
@@ -171,6 +238,7 @@ int FLASH_PlanWrite(const FLASH_LAYOUT_S* pstLayout, const FLASH_ROOT_FS_S& stRo
                                              ulFileLength, ulFlashOffset, pszFile, FLASH_NOR_CHIP_DEV) &&
                                    SetReadBack(pstPlan, FLASH_NOR_CHIP_DEV, ulFlashOffset, pszFile, ulFileOffset,
                                                ulFileLength);
+        pstPlan->bKeepWhenInPlace = t.bUboot;
         return bOk ? 0 : -1;
     }
 
@@ -206,6 +274,7 @@ int FLASH_PlanWrite(const FLASH_LAYOUT_S* pstLayout, const FLASH_ROOT_FS_S& stRo
         if (bProgramLike) pstPlan->pszConsoleMark = "MTD_PROGRAM";
     }
     pstPlan->bSetSyncMmap = bUbiEra && t.bTvConfig;
+    pstPlan->bKeepWhenInPlace = t.bUboot;
     return bOk ? 0 : -1;
 }
 
@@ -226,6 +295,7 @@ int FLASH_PlanWriteDirect(const FLASH_LAYOUT_S* pstLayout, const char* pszDev, c
     ClearPlan(pstPlan, FLASH_PLAN_NAND);
     if (!FormatErase(pstPlan->szEraseCmd, FLASH_SYSTEM_BUSYBOX, pszDev)) return -1;
     if (t.bConfig) return 0;
+    pstPlan->bKeepWhenInPlace = t.bUboot;
     return FormatNandwrite(pstPlan, t.bProgramOrActivex, pszDev, ulFileOffset, ulFileLength, pszFile)
                ? 0
                : -1;
@@ -239,12 +309,20 @@ int FLASH_RunWritePlan(const FLASH_WRITE_PLAN_S& stPlan, const FLASH_WRITE_OPS_S
             return 0;
 
         case FLASH_PLAN_NOR:
+            if (ImageInPlace(stPlan, stOps)) {
+                UPDATE_LOG_FILE("boot loader unchanged, not written\n");
+                return 0;
+            }
             UPDATE_LOG("%s\n", stPlan.szWriteCmd);
             if (RunWriteAttempts(stPlan, true, stOps) != 0) return -1;
             break;
 
         case FLASH_PLAN_NAND:
         case FLASH_PLAN_UBI_VOLUME: {
+            if (ImageInPlace(stPlan, stOps)) {
+                UPDATE_LOG_FILE("boot loader unchanged, not written\n");
+                return 0;
+            }
             int iRet = stPlan.szEraseCmd[0] != '\0' ? EraseOnce(stPlan, stOps) : 0;
             if (iRet != 0) return iRet;
             if (stPlan.szWriteCmd[0] != '\0') {
@@ -271,27 +349,34 @@ int FLASH_RunWritePlan(const FLASH_WRITE_PLAN_S& stPlan, const FLASH_WRITE_OPS_S
     return 0;
 }
 
+int UPDATE_WriteFlashPlan(const char* pszDev, const FLASH_WRITE_PLAN_S& stPlan) {
+    UPDATE_LOG("Begin write flash, mtd:%s\n", pszDev ? pszDev : "");
+    return FLASH_RunWritePlan(stPlan, *g_pstWriteOps);
+}
+
+void UPDATE_SetFlashWriteOps(const FLASH_WRITE_OPS_S* pstOps) { g_pstWriteOps = pstOps ? pstOps : &g_stSystemOps; }
+
 int UPDATE_WriteFlash(const char* pszDev, const char* pszFile, uint32_t ulFlashType, uint32_t ulFileOffset,
                       uint32_t ulFileLength, uint32_t ulFlashOffset) {
     const FLASH_ROOT_FS_S stRoot = {UPDATE_IsRootYaffs2(), UPDATE_IsRootJffs2(), UPDATE_IsRootSquashfs()};
-    UPDATE_LOG("Begin write flash, mtd:%s\n", pszDev ? pszDev : "");
     FLASH_WRITE_PLAN_S stPlan;
     if (FLASH_PlanWrite(g_pstFlashLayout, stRoot, pszDev, pszFile, ulFlashType, ulFileOffset, ulFileLength,
                         ulFlashOffset, &stPlan) != 0) {
+        UPDATE_LOG("Begin write flash, mtd:%s\n", pszDev ? pszDev : "");
         return PlanFailed(pszDev, pszFile);
     }
-    return FLASH_RunWritePlan(stPlan, g_stSystemOps);
+    return UPDATE_WriteFlashPlan(pszDev, stPlan);
 }
 
 int UPDATE_WriteFlashDirect(const char* pszDev, const char* pszFile, uint32_t ulFlashType,
                             uint32_t ulFileOffset, uint32_t ulFileLength, uint32_t ulFlashOffset) {
-    UPDATE_LOG("Begin write flash, mtd:%s\n", pszDev ? pszDev : "");
     FLASH_WRITE_PLAN_S stPlan;
     if (FLASH_PlanWriteDirect(g_pstFlashLayout, pszDev, pszFile, ulFlashType, ulFileOffset, ulFileLength,
                               ulFlashOffset, &stPlan) != 0) {
+        UPDATE_LOG("Begin write flash, mtd:%s\n", pszDev ? pszDev : "");
         return PlanFailed(pszDev, pszFile);
     }
-    return FLASH_RunWritePlan(stPlan, g_stSystemOps);
+    return UPDATE_WriteFlashPlan(pszDev, stPlan);
 }
 
 int32_t UPDATE_GetFileSize(const char* pszPath) {

@@ -52,6 +52,10 @@ struct FLASH_WRITE_PLAN_S {
     char szReadBackFile[UPDATE_PATH_LEN];
     uint32_t ulReadBackOffset;
     uint32_t ulReadBackLength;
+    // The boot loader's partition: left alone when it already holds the
+    // image (read back first), so that an update carrying the same boot
+    // loader never has it erased.
+    bool bKeepWhenInPlace;
 };
 
 // The operations a plan is run with.
@@ -64,6 +68,16 @@ struct FLASH_WRITE_OPS_S {
     // unreadable. Null: written images are not read back.
     int (*pfnReadBack)(const char* pszDev, const char* pszFile, uint32_t ulFileOffset, uint32_t ulLength,
                        uint64_t* pullAt);
+    // Whether the device holds the image at the offset already, as
+    // FLASH_ReadBackImage compares it (0 equal). Null: never.
+    int (*pfnImageInPlace)(const char* pszDev, uint64_t ullDevOffset, const char* pszFile, uint32_t ulFileOffset,
+                           uint32_t ulLength, uint64_t* pullAt);
+    // Worn NAND blocks (FLASH_UsableBytesOf, FLASH_BlockOfImageByte,
+    // FLASH_MarkBadBlock). Null: blocks are never marked bad by the writer
+    // and the room is not checked again.
+    uint64_t (*pfnUsableBytes)(const char* pszDev);
+    int64_t (*pfnBlockOfImageByte)(const char* pszDev, uint64_t ullImageAt);
+    int (*pfnMarkBad)(const char* pszDev, uint64_t ullBlockOffset);
 };
 
 // Plans of UPDATE_WriteFlash and UPDATE_WriteFlashDirect for the given layout
@@ -79,8 +93,19 @@ int FLASH_PlanWriteDirect(const FLASH_LAYOUT_S* pstLayout, const char* pszDev, c
 
 // Runs a plan with its retry rule and messages; the writers' result. A NAND
 // write whose read-back differs from the image is a failed attempt; the
-// partition is erased again before the next one.
+// partition is erased again before the next one. A block whose read-back
+// differs again after that rewrite is worn: it is marked bad. After every
+// erase (which marks the blocks it cannot erase bad) the image must still fit
+// the partition around its bad blocks, or the write fails (-1) with the
+// partition erased.
 int FLASH_RunWritePlan(const FLASH_WRITE_PLAN_S& stPlan, const FLASH_WRITE_OPS_S& stOps);
+
+// Runs a checked plan for pszDev (named in the log line) with the update's
+// flash operations: nothing is planned or probed again.
+int UPDATE_WriteFlashPlan(const char* pszDev, const FLASH_WRITE_PLAN_S& stPlan);
+// The operations UPDATE_WriteFlashPlan runs a plan with: the system's
+// (programs run as child processes) unless set; null sets them back.
+void UPDATE_SetFlashWriteOps(const FLASH_WRITE_OPS_S* pstOps);
 
 // Writes ulFileLength bytes of pszFile from ulFileOffset into the partition
 // pszDev (at ulFlashOffset of the chip on NOR boards) with the update tool's

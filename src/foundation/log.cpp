@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/fixed_text.h"
+#include "foundation/status_json.h"
 
 FILE* g_pLogFile = nullptr;
 
@@ -63,7 +64,10 @@ void UPDATE_LogWrite(const char* pszModule, int iLine, bool bConsole, const char
         std::lock_guard<std::mutex> lock(g_logMutex);
         if (g_pLogFile) WriteWhole(g_pLogFile, FormatPrefix(pszModule, iLine) + message);
     }
-    if (bConsole) WriteWhole(stdout, message);
+    if (bConsole) {
+        WriteWhole(stdout, message);
+        UPDATE_StatusConsole(message);
+    }
 }
 
 void UPDATE_OpenLog() {

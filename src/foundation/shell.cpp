@@ -21,6 +21,7 @@
 #include "common/unique_fd.h"
 #include "foundation/instance.h"
 #include "foundation/log.h"
+#include "foundation/status_json.h"
 #include "foundation/runctl.h"
 
 extern char** environ;
@@ -245,6 +246,7 @@ int UPDATE_SpawnWaitPid(char* const* ppszArgv, std::atomic<pid_t>* pPid, UPDATE_
 }
 
 void UPDATE_StopApp() {
+    UPDATE_StatusPhase(UPDATE_PHASE_STOPPING);
     g_bAppStopped = 1;
     (void)RunShell("killall daemon core");
     sleep(1);

@@ -196,7 +196,7 @@ uint32_t UPDATE_PackCopyCrcNum(const UPDATE_PACK_COPY_S& stCopy) {
 int UPDATE_VerifyPackCopy(UPDATE_PACK_COPY_S* pstCopy) {
     UPDATE_PACK_DIGESTS_S& stDigests = pstCopy->stDigests;
     const bool bShaWanted = UPDATE_PackShaWanted();
-    if (!stDigests.bValid || (bShaWanted && !stDigests.bHasSha)) {
+    if (!stDigests.bValid || (bShaWanted && !stDigests.bHasSha && !stDigests.bNoSignBlock)) {
         // One pass for both; a read error leaves them to the separate checks,
         // which report it as they always did.
         if (UPDATE_DigestPackFd(pstCopy->fd.get(), bShaWanted, &stDigests) != 0) stDigests = UPDATE_PACK_DIGESTS_S{};

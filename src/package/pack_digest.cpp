@@ -118,6 +118,20 @@ void PackDigester::Add(uint64_t ullOffset, const uint8_t* pucData, std::size_t u
         m_ulCrc = UPDATE_CrcCalc(pucData + (ullStart - ullOffset), static_cast<uint32_t>(ullEnd - ullStart), m_ulCrc);
     }
     if (m_sha) m_sha->Add(pucData, ullOffset, ulLen);
+    // A package whose header has no signature block is refused by the
+    // signature check before any digest is asked for: its SHA-256 is not
+    // worth taking. (The magic only saves work: what is checked is the copy.)
+    constexpr uint64_t ullMagicEnd = PACK_SIGN_OFFSET + PACK_SIGN_MAGIC_LEN;
+    if (m_sha && ullOffset < ullMagicEnd && ullEnd > PACK_SIGN_OFFSET) {
+        const uint64_t ullFrom = std::max<uint64_t>(ullOffset, PACK_SIGN_OFFSET);
+        const uint64_t ullTo = std::min(ullEnd, ullMagicEnd);
+        std::memcpy(m_szMagic + (ullFrom - PACK_SIGN_OFFSET), pucData + (ullFrom - ullOffset),
+                    static_cast<std::size_t>(ullTo - ullFrom));
+        if (ullTo == ullMagicEnd && std::memcmp(m_szMagic, PACK_SIGN_MAGIC, PACK_SIGN_MAGIC_LEN) != 0) {
+            m_sha.reset();
+            m_bNoSignBlock = true;
+        }
+    }
     m_ullNext = ullEnd;
 }
 
@@ -126,6 +140,7 @@ UPDATE_PACK_DIGESTS_S PackDigester::Finish() {
     st.ullBytes = m_ullNext;
     st.ulCrc = m_ulCrc;
     st.bValid = m_bInOrder;
+    st.bNoSignBlock = m_bNoSignBlock && m_bInOrder;
     if (m_sha && m_bInOrder) st.bHasSha = m_sha->Finish(st.aucSha) == 0;
     return st;
 }
@@ -255,7 +270,7 @@ int UPDATE_DigestPackFd(int iFd, bool bWithSha, UPDATE_PACK_DIGESTS_S* pstDigest
     PackDigester digester(bWithSha);
     if (UPDATE_FilePass(iFd, 0, TakeDigest, &digester) != 0) return -1;
     *pstDigests = digester.Finish();
-    return pstDigests->bValid && (!bWithSha || pstDigests->bHasSha) ? 0 : -1;
+    return pstDigests->bValid && (!bWithSha || pstDigests->bHasSha || pstDigests->bNoSignBlock) ? 0 : -1;
 }
 
 int UPDATE_CountPackCrcPass(int iFd, uint32_t* pulCrc) {

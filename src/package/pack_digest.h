@@ -27,6 +27,9 @@ struct UPDATE_PACK_DIGESTS_S {
     uint32_t ulCrc = 0;     // the payload CRC
     bool bHasSha = false;   // aucSha holds the signature's SHA-256
     uint8_t aucSha[PACK_SIGN_DIGEST_LEN] = {};
+    // The header carries no signature block, so no SHA-256 was taken: the
+    // signature check refuses such a package without reading it.
+    bool bNoSignBlock = false;
 };
 
 // Takes the bytes of a package file in file order and computes both digests.
@@ -45,6 +48,8 @@ public:
 
 private:
     std::optional<PackDigest> m_sha;  // the signature's SHA-256, when asked for
+    char m_szMagic[PACK_SIGN_MAGIC_LEN] = {};
+    bool m_bNoSignBlock = false;
     bool m_bInOrder = true;
     uint64_t m_ullNext = 0;
     uint32_t m_ulCrc;

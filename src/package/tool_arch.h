@@ -30,8 +30,16 @@ UPDATE_TOOL_KIND_E UPDATE_ParseToolArch(const unsigned char* pucHead, std::size_
 // The same for the ulLength bytes at ulOffset of a file (a package member,
 // or a whole file with ulOffset 0 and ulLength UINT64_MAX). A file that
 // cannot be read is UPDATE_TOOL_UNKNOWN.
+//
+// For an ELF one, *pDamage (when given) is empty when the bytes hold a whole
+// executable: an ELF header of its class's size, a non-zero entry point,
+// program headers of the class's entry size inside the bytes, at least one
+// loadable segment and every loadable segment's file bytes inside them. Else
+// it says what is missing ("its program headers end at byte 5264, the file
+// at 52"): the first bytes of an executable, or one cut short, name their
+// machine like the whole one but no kernel can run them.
 UPDATE_TOOL_KIND_E UPDATE_ReadToolArch(const char* pszPath, uint64_t ullOffset, uint64_t ullLength,
-                                       UPDATE_TOOL_ARCH_S* pstArch);
+                                       UPDATE_TOOL_ARCH_S* pstArch, std::string* pDamage = nullptr);
 
 // The running executable's own identity; false when /proc/self/exe cannot
 // be read.

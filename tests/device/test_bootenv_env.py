@@ -67,14 +67,30 @@ def test_no_refresh_leaves_both_copies(dev, pub, rev, board):
 
 
 def test_backup_that_cannot_be_erased_leaves_the_environment_valid(dev):
-    # A bad first block of mtd7: its erase fails after the environment is done.
+    # A worn first block of mtd7: its erase fails after the environment is done.
     env0, bak0 = pattern(OLD, 5), pattern(9 * BLOCK, 6)
-    r, env, _ = refresh(dev, "R0121P20", env0, bak0, flash=machine.nand_flash(bad_blocks={"mtd7": [0]}))
+    r, env, _ = refresh(dev, "R0121P20", env0, bak0, flash=machine.nand_flash(weak_blocks={"mtd7": {0: 0}}))
     assert r.status == 1
     assert "refresh=-1" in r.text
     assert "BakEnv Failed to erase flash stFhEraseInfo (0x0, 0x80000), lRet=-1" in r.text
     assert stored_crc(env) == zlib.crc32(env[4:OLD])
     assert env[4:] == env0[4:]
+
+
+def test_a_bad_first_block_of_the_backup_is_skipped(dev):
+    # The backup lies from its partition's first good block on, as the boot
+    # loader's NAND environment keeps it: both copies are refreshed.
+    env0, bak0 = pattern(OLD, 5), pattern(8 * BLOCK, 6)
+    cmd = ("dd if=/tmp/env.bin of=/dev/mtd2 bs=2048 2>/dev/null && "
+           "/usr/lib/testdevice/bin/nandwrite -p -q /dev/mtd7 /tmp/bak.bin && "
+           f"{DRIVER} env {FAMILY} R0121P20")
+    r = dev.scenario(["sh", "-c", cmd], files={"/tmp/env.bin": env0, "/tmp/bak.bin": bak0},
+                     collect=["/var/log/update.log"], flash=machine.nand_flash(bad_blocks={"mtd7": [0]}))
+    assert r.status == 0 and "refresh=0" in r.text, r.text
+    env, bak = dev.read_mtd("mtd2", bad="padbad"), dev.read_mtd("mtd7", bad="skipbad")
+    for after, before in ((env, env0), (bak, bak0)):
+        assert stored_crc(after) == zlib.crc32(after[4:OLD])
+        assert after[4:len(before)] == before[4:]
 
 
 def test_backup_smaller_than_the_area_touches_nothing(dev):

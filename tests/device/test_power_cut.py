@@ -12,6 +12,13 @@ RAM, the flash as left) and the same update runs once more.  After each cut:
   as intended, never a mix;
 - every partition holds its old image or its new one, or the flag is set in
   the environment the boot loader reads;
+- the boot loader partition holds its old image or its new one: the one
+  window a cut cannot be recovered from is inside the boot loader's own
+  erase and write (no boot loader is left to read the flag). Those moments
+  have an outcome of their own, "unrecoverable": the partition neither old
+  nor new, the flag set; an update that carries the boot loader already
+  installed never opens that window (the partition is read first and left
+  alone);
 - the update run again completes, writes every new image and clears the flag.
 
 A representative set of moments runs with the suite; all of them with
@@ -49,13 +56,14 @@ def all_moments():
         out += [f"write:{i}", f"write:{i}:middle", f"readback:{i}"]
     for i in range(1, MOST_ENV_WRITES + 1):
         out += [f"env:{i}", f"env:{i}:middle"]
-    return out
+    return out + [f"erase:{BOOT_DEV}:middle", f"write:{BOOT_DEV}", f"write:{BOOT_DEV}:middle"]
 
 
-# The program partition half erased, the kernel half written, and the first
+# The program partition half erased, the kernel half written, the first
 # boot environment copy write (the backup, as the flag is first set) erased
-# and not written.
-REPRESENTATIVE = ["erase:2:middle", "write:1:middle", "env:1:middle"]
+# and not written, and the boot loader half written (unrecoverable).
+BOOT_DEV = "mtd1"
+REPRESENTATIVE = ["erase:2:middle", "write:1:middle", "env:1:middle", f"write:{BOOT_DEV}:middle"]
 MOMENTS = all_moments() if os.environ.get("UPDATE_POWERCUT") == "all" else REPRESENTATIVE
 
 
@@ -93,6 +101,13 @@ SETUP = " && ".join(
 def run_cut(device, share, moment):
     cmd = f"{SETUP} && exec python3 {POWERCUT} {moment} -- {UPDATE} {WORDS}"
     return device.run(cmd, share=share, **device_state(files=first_boot_files()))
+
+
+def in_boot_loader_window(r):
+    """Whether the cut came inside the boot loader's erase (a block of it
+    erased) or write: the partition then holds no whole boot loader."""
+    m = re.search(r"cut: \S+ \((erase|write) \d+ of (mtd\d+), (\d+) of", r.text)
+    return bool(m) and m.group(2) == BOOT_DEV and (m.group(1) == "write" or int(m.group(3)) > 0)
 
 
 def ops_of(r):
@@ -141,21 +156,33 @@ def test_power_cut_leaves_a_device_that_boots_and_updates_again(device, package,
     flagged = ENTRIES + [FLAG + b"=in_progress"]
     assert view in (ENTRIES, flagged), view
     left = partitions(device)
+    unrecoverable = in_boot_loader_window(r)
     # What the cut left, one line per moment, to UPDATE_POWERCUT_RECORD.
     if os.environ.get("UPDATE_POWERCUT_RECORD"):
         with open(os.environ["UPDATE_POWERCUT_RECORD"], "a") as f:
             f.write(f"{moment}: {r.text.split('cut: ', 1)[1].splitlines()[0]}; flag={flag_of(view)}; "
-                    + ", ".join(f"{k}={v}" for k, v in left.items()) + "\n")
+                    + ", ".join(f"{k}={v}" for k, v in left.items())
+                    + f"; outcome={'unrecoverable' if unrecoverable else 'boots'}\n")
     if flag_of(view) is None:
         assert "other" not in left.values(), left
+    if unrecoverable:
+        # Known: no whole boot loader is left to read the flag, which says so.
+        assert left["uboot"] == "other", left
+        assert flag_of(view) == "in_progress", view
+    else:
+        assert left["uboot"] in ("old", "new"), left
 
-    # The device boots again: /tmp and RAM are new, the flash is as the cut left it.
+    # The device boots again (after an unrecoverable cut only when started
+    # by other means): /tmp and RAM are new, the flash is as the cut left it.
     again = device.run([str(UPDATE)] + WORDS.split(), share=package, keep_flash=True, **device_state())
     assert again.status == 0, again.text
     assert partitions(device) == dict.fromkeys(KINDS, "new")
     assert boot_loader_view(device) == ENTRIES
     said = f"the last update did not finish: recovery_status={flag_of(view)}\n"
     assert (said in again.text) == (flag_of(view) is not None), again.text
+    # A boot loader the cut left whole and new is not written again.
+    unchanged = "boot loader unchanged, not written\n" in log_text(again)
+    assert unchanged == (left["uboot"] == "new"), log_text(again)
 
 
 def plain_package(share):

@@ -24,6 +24,7 @@ UPDATE_POWERCUT=all (see tests/device/README.md).
 
 import functools
 import os
+import shutil
 import subprocess
 
 import pytest
@@ -91,6 +92,7 @@ REPRESENTATIVE = [("direct", "erase:program:middle"), ("relaunch", "write:uImage
 # asked for kernel and program in two words (two passes).
 ROADS = {"direct": WORDS, "relaunch": WORDS, "passes": ["-local", "/mnt/share", "uImage", "program", "-w"]}
 ALL = os.environ.get("UPDATE_POWERCUT") == "all"
+ATTEMPTS = 3
 CASES = [(road, m) for road in ("direct", "relaunch") for m in moments()] if ALL else REPRESENTATIVE
 
 
@@ -161,6 +163,24 @@ def boot_loader_view(flash, read=read):
     return None
 
 
+FW_PRINTENV = shutil.which("fw_printenv")
+
+
+def fw_printenv_view(flash, tmp_path):
+    """The same view read by libubootenv's fw_printenv, a second reader:
+    each copy on its own (fw_env.config: the file, the copy's offset and
+    size), the first it can read."""
+    if not FW_PRINTENV:
+        pytest.fail("fw_printenv (libubootenv-tool) is not installed")
+    for off in (ENV_OFF, BAKENV_OFF):
+        config = tmp_path / f"fw_env-{off:x}.config"
+        config.write_text(f"{flash} {off:#x} {ENV_LEN:#x}\n")
+        r = subprocess.run([FW_PRINTENV, "-c", str(config)], capture_output=True)
+        if r.returncode == 0:
+            return r.stdout.splitlines()
+    return None
+
+
 def partitions(flash, read=read):
     out = {}
     for kind in SIZES:
@@ -190,8 +210,10 @@ def test_the_stepped_update_completes_without_a_cut(road, packages, board3_tool,
     assert partitions(flash) == dict.fromkeys(SIZES, "new")
     assert boot_loader_view(flash) == ENTRIES
     assert read(flash, 0, len(UBOOT_OLD)) == UBOOT_OLD
-    # The flag set and removed, each in both copies, the backup first.
-    assert moment.seen["order"] == [BAKENV_OFF, ENV_OFF] * 2, moment.seen
+    # The flag set first and removed last, each time in both copies: the
+    # backup first, then the copy the boot loader reads.
+    order = moment.seen["order"]
+    assert order[:2] == order[-2:] == [BAKENV_OFF, ENV_OFF] and len(order) % 2 == 0, moment.seen
     record(f"{road} uncut: {run.looks} looks in {run.seconds:.1f} s")
 
 
@@ -199,23 +221,31 @@ def test_the_stepped_update_completes_without_a_cut(road, packages, board3_tool,
 def test_qemu_killed_mid_flash_operation_leaves_a_device_that_updates_again(road, name, packages, board3_tool,
                                                                               tmp_path_factory):
     share = packages[road]
-    flash = flash_file(tmp_path_factory.mktemp(f"cut-{road}-{name.replace(':', '-')}"))
-    moment = moments()[name]
-    m = boot(flash, share)
-    try:
-        cut = flashcut.run_until(m, moment, **update(m, board3_tool))
-    finally:
-        m.stop()
-    if not cut.cut and moment.kind == "env" and moment.seen.get("rewrites", 0) < moment.n:
-        pytest.skip(f"the update rewrites the boot environment copies {moment.seen.get('rewrites', 0)} times")
+    # A host that does not get the CPU back in time lets QEMU run past a
+    # short moment (5 sectors erased in a few milliseconds): the device is
+    # then set up and cut again.
+    for attempt in range(1, ATTEMPTS + 1):
+        flash = flash_file(tmp_path_factory.mktemp(f"cut-{road}-{name.replace(':', '-')}"))
+        moment = moments()[name]
+        m = boot(flash, share)
+        try:
+            cut = flashcut.run_until(m, moment, **update(m, board3_tool))
+        finally:
+            m.stop()
+        if not cut.cut and moment.kind == "env" and moment.seen.get("rewrites", 0) < moment.n:
+            pytest.skip(f"the update rewrites the boot environment copies {moment.seen.get('rewrites', 0)} times")
+        if cut.cut or cut.error is not None or cut.result.status != 0:
+            break
     assert cut.cut, f"{name} not reached ({cut.what}, {moment.seen}): {cut.result and cut.result.text}"
 
     view = boot_loader_view(flash)
     left = partitions(flash)
-    record(f"{road} {name}: {cut.what} after {cut.seconds:.1f} s, {cut.looks} looks; flag={flag_of(view or [])}; "
+    record(f"{road} {name}: {cut.what} after {cut.seconds:.1f} s, {cut.looks} looks, attempt {attempt}; "
+           f"flag={flag_of(view or [])}; "
            + ", ".join(f"{k}={v}" for k, v in left.items()))
     assert view is not None, "both boot environment copies invalid"
     assert view in (ENTRIES, FLAGGED), view
+    assert fw_printenv_view(flash, flash.parent) == view
     assert read(flash, 0, len(UBOOT_OLD)) == UBOOT_OLD
     cut_kind = name.split(":")[1] if not name.startswith("env") else None
     for kind, state in left.items():
@@ -235,7 +265,7 @@ def test_qemu_killed_mid_flash_operation_leaves_a_device_that_updates_again(road
         m.stop()
     assert again.status == 0, again.text
     assert partitions(flash) == dict.fromkeys(SIZES, "new")
-    assert boot_loader_view(flash) == ENTRIES
+    assert boot_loader_view(flash) == ENTRIES == fw_printenv_view(flash, flash.parent)
     said = f"the last update did not finish: {FLAG.decode()}={flag_of(view)}\n"
     assert (said in again.text) == (flag_of(view) is not None), again.text
 

@@ -85,9 +85,10 @@ def test_ftp_road_keeps_the_password_out_of_log_and_console(device):
 
 @pytest.mark.armhf
 def test_cloud_road_over_https(device):
-    # The executable that ships (on armhf: static, libcurl on mbed TLS)
+    # The executable that ships (on armhf: static, libcurl on mbed TLS 3.6)
     # verifies the server's certificate against the device's CA bundle.  The
-    # server is named: mbed TLS 2 matches names only, not IP addresses.
+    # server is named by a host name its certificate carries (mbed TLS 2.28
+    # matched names only, not IP addresses).
     tool = shipped_tool()
     share = device.share()
     package(share, update=tool)

@@ -231,6 +231,27 @@ def test_broken_trust_directory_refuses_every_package(device, keys, name):
     assert not r.reboot
 
 
+# The maker's key under a name the tool does not read as a key's.
+MISNAMED_KEYS = ("maker.pub", "MAKER.PEM", "maker.pem.pub", "maker.crt")
+
+
+@pytest.mark.parametrize("signed", [False, True], ids=["unsigned", "signed"])
+@pytest.mark.parametrize("name", MISNAMED_KEYS)
+def test_misnamed_key_refuses_every_package(device, keys, name, signed):
+    """The device stays provisioned: nothing installs, and the refusal names
+    the entry to put right."""
+    share = device.share()
+    package(share, tool=trace_tool(share), sign=keys / "maker.key" if signed else None)
+    r = device.run(f"mv {KEY_FILE} /etc/update/keys/{name} && {UPDATE} -local {SHARE} all -check", share=share,
+                   **state(keys, trusted=True))
+    assert r.status == 250, r.text
+    assert (f"signature check: {SHARE}/Program.bin cannot be checked, /etc/update/keys/{name} "
+            "is not a *.pem public key, refused.\n") in r.text
+    assert [c.prog for c in r.calls if c.prog in FLASH_PROGS] == []
+    assert r.file("/tmp/tool-ran") is None and r.file("/tmp/busybox") is None
+    assert not r.reboot
+
+
 FLOOR = {"/etc/update/minimum-version": b"R0116P02\n"}
 
 

@@ -146,3 +146,15 @@ put("http", "stall_resume", http(0, [(1, 0, 12000, [(5000, 65)]), (0, 1, 7000, [
 put("http", "not_found", http(0, [(0, 2, 40, [(40, 60)])]))
 put("http", "stall_nothing", http(8, [(1, 0, 12000, [])]))
 put("http", "refused_redirect", http(8, [(4, 3, None, [])], https=True))
+
+PROFILE_ROOT = '"root_fs": {"yaffs2": true, "jffs2": false, "squashfs": false}'
+put("profile", "hand_written", '{"profile_version": 1, "board_id": 0, "board_type": "NVR-EXAMPLE-8", '
+    '"public_version": "R0116P00", "inner_version": "X", "minimum_version": "R0116P00", ' + PROFILE_ROOT + '}')
+put("profile", "from_device", '{"profile_version": 1, "board_id": 0, "board_type": "B", "public_version": null, '
+    '"inner_version": null, "uboot_rev": "U", "minimum_version": {"readable": true, "text": "R0116P00\\n"}, '
+    '"trust": {"state": "keys", "reason": "", "keys": ["-----BEGIN PUBLIC KEY-----\\nAA\\n-----END PUBLIC KEY-----\\n"]}, '
+    + PROFILE_ROOT + ', "tool_arch": {"class": 1, "data": 1, "machine": 40, "hard_float": true}, '
+    '"recovery_status": "in_progress", "partitions": [{"device": "/dev/mtd4", "known": true, "type": 4, '
+    '"size": 8388608, "erase_size": 131072, "bad_blocks": 2, "ubi_attached": false, "ubi_num": 0}, '
+    '{"device": "/dev/ubi0_0", "known": false}]}')
+put("profile", "escapes", '["\\u00e9\\ud83d\\ude00", -9223372036854775808, {"a": [[[]]]}]')

@@ -6,10 +6,13 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "bootenv/env.h"
+#include "bootenv/env_var.h"
 #include "test_support.h"
 
 namespace {
@@ -304,6 +307,296 @@ TEST(EnvRefresh, ACopyShorterThanTheAreaIsNeitherErasedNorWritten) {
     EXPECT_TRUE(bak.ops.empty());
     EXPECT_EQ(env.data, envOrig);
     EXPECT_EQ(log.Messages(), std::vector<std::string>{"BakEnv Failed to read flash"});
+}
+
+// A NAND partition in memory as its MTD driver offers it: blocks, some bad.
+// An erase of a bad block fails, as the driver refuses it.
+class MemMedium : public UPDATE_EnvMedium {
+public:
+    MemMedium(uint32_t blocks, uint32_t blockSize, std::set<uint32_t> bad, std::vector<std::string>* journal)
+        : data(static_cast<std::size_t>(blocks) * blockSize, 0xFF), m_blockSize(blockSize), m_bad(std::move(bad)),
+          m_journal(journal) {}
+
+    uint32_t Size() const override { return static_cast<uint32_t>(data.size()); }
+    uint32_t BlockSize() const override { return m_blockSize; }
+    int IsBad(uint32_t off) override { return m_bad.count(off / m_blockSize) ? 1 : 0; }
+    int ReadAt(uint32_t off, uint8_t* buf, uint32_t len) override {
+        if (off + len > data.size()) return -1;
+        std::memcpy(buf, data.data() + off, len);
+        return static_cast<int>(len);
+    }
+    int WriteAt(uint32_t off, const uint8_t* buf, uint32_t len) override {
+        m_journal->push_back("write " + std::to_string(off / m_blockSize));
+        if (off + len > data.size() || m_bad.count(off / m_blockSize)) return -1;
+        std::memcpy(data.data() + off, buf, len);
+        return static_cast<int>(len);
+    }
+    int EraseBlock(uint32_t off) override {
+        m_journal->push_back("erase " + std::to_string(off / m_blockSize));
+        if (off % m_blockSize != 0 || m_bad.count(off / m_blockSize)) return -5;
+        std::fill(data.begin() + off, data.begin() + off + m_blockSize, 0xFF);
+        return 0;
+    }
+
+    std::vector<uint8_t> data;
+
+private:
+    uint32_t m_blockSize;
+    std::set<uint32_t> m_bad;
+    std::vector<std::string>* m_journal;
+};
+
+// A copy on a MemMedium, and the bytes the boot loader's NAND environment
+// reads: the good blocks in order.
+struct NandCopy {
+    std::vector<std::string> journal;
+    MemMedium* medium;
+    std::unique_ptr<UPDATE_SkipBadEnvFlash> flash;
+
+    NandCopy(uint32_t blocks, uint32_t blockSize, std::set<uint32_t> bad) {
+        auto owned = std::make_unique<MemMedium>(blocks, blockSize, bad, &journal);
+        medium = owned.get();
+        flash = std::make_unique<UPDATE_SkipBadEnvFlash>(std::move(owned));
+        for (uint32_t b = 0; b < blocks; ++b) {
+            if (!bad.count(b)) goodBlocks.push_back(b);
+        }
+        blockSize_ = blockSize;
+    }
+    std::vector<uint8_t> AsBootLoaderReads() const {
+        std::vector<uint8_t> out;
+        for (uint32_t b : goodBlocks) {
+            out.insert(out.end(), medium->data.begin() + b * blockSize_, medium->data.begin() + (b + 1) * blockSize_);
+        }
+        return out;
+    }
+    void PutAsBootLoaderWrites(const std::vector<uint8_t>& area) {
+        for (std::size_t i = 0; i < area.size(); ++i) {
+            medium->data[goodBlocks[i / blockSize_] * blockSize_ + i % blockSize_] = area[i];
+        }
+    }
+    bool Touched(uint32_t block) const {
+        for (const auto& j : journal) {
+            if (j == "erase " + std::to_string(block) || j == "write " + std::to_string(block)) return true;
+        }
+        return false;
+    }
+
+    std::vector<uint32_t> goodBlocks;
+    uint32_t blockSize_;
+};
+
+// An environment area of `size` bytes holding the entries, with its CRC.
+std::vector<uint8_t> EnvArea(const std::vector<std::string>& entries, uint32_t size) {
+    std::vector<uint8_t> area(size, 0);
+    std::size_t at = 4;
+    for (const auto& e : entries) {
+        std::memcpy(area.data() + at, e.data(), e.size());
+        at += e.size() + 1;
+    }
+    UPDATE_EnvStoreCrc(area.data(), size);
+    return area;
+}
+
+std::vector<uint8_t> Prefix(const std::vector<uint8_t>& v, std::size_t n) { return {v.begin(), v.begin() + n}; }
+
+TEST(EnvSkipBad, ACopyStartsAtTheFirstGoodBlockAndGoesOnOverGoodBlocks) {
+    // Four 128 KiB blocks, the first and the third bad: the 512 KiB area
+    // does not fit, a 128 KiB one lies in block 1 and a 256 KiB one in blocks 1 and 3.
+    const uint32_t kBlock = 0x20000;
+    for (uint32_t size : {0x20000u, 0x40000u}) {
+        NandCopy copy(5, kBlock, {0, 2});
+        ASSERT_TRUE(copy.flash->valid());
+        EXPECT_EQ(copy.flash->Capacity(), 3 * kBlock);
+        auto area = EnvArea({"bootcmd=nboot", "bootdelay=1"}, size);
+        copy.PutAsBootLoaderWrites(area);
+        EXPECT_EQ(UPDATE_EnvValidSizeOnFlash(*copy.flash), size) << size;
+
+        // The refresh rewrites it where the boot loader reads it and leaves the bad blocks alone.
+        NandCopy bak(5, kBlock, {0, 2});
+        bak.PutAsBootLoaderWrites(area);
+        Buffers buf;
+        testsupport::TempDir dir;
+        testsupport::ScratchLog log(dir);
+        ASSERT_EQ(UPDATE_RefreshEnvCopies(*copy.flash, *bak.flash, size, buf.env.data(), buf.bak.data()), 0) << size;
+        for (NandCopy* c : {&copy, &bak}) {
+            EXPECT_EQ(Prefix(c->AsBootLoaderReads(), size), area) << size;
+            EXPECT_FALSE(c->Touched(0)) << size;
+            EXPECT_FALSE(c->Touched(2)) << size;
+            EXPECT_TRUE(c->Touched(1)) << size;
+            EXPECT_EQ(c->Touched(3), size > kBlock) << size;
+            EXPECT_FALSE(c->Touched(4)) << size;
+        }
+    }
+}
+
+TEST(EnvSkipBad, TheFlagGoesIntoTheCopiesBehindABadFirstBlock) {
+    const uint32_t kBlock = 0x20000;
+    const std::vector<std::string> entries = {"baudrate=115200", "bootdelay=1"};
+    NandCopy env(4, kBlock, {0}), bak(9, kBlock, {0, 1});
+    env.PutAsBootLoaderWrites(EnvArea(entries, 0x20000));
+    bak.PutAsBootLoaderWrites(EnvArea(entries, 0x20000));
+    Buffers buf;
+    testsupport::TempDir dir;
+    testsupport::ScratchLog log(dir);
+    ASSERT_EQ(UPDATE_EnvSetVarCopies(*env.flash, *bak.flash, "recovery_status", "in_progress", buf.env.data(),
+                                     buf.bak.data()),
+              0);
+    auto flagged = EnvArea({"baudrate=115200", "bootdelay=1", "recovery_status=in_progress"}, 0x20000);
+    EXPECT_EQ(Prefix(env.AsBootLoaderReads(), 0x20000), flagged);
+    EXPECT_EQ(Prefix(bak.AsBootLoaderReads(), 0x20000), flagged);
+    EXPECT_EQ(env.journal.front(), "erase 1");
+    EXPECT_EQ(bak.journal.front(), "erase 2");
+    char value[32];
+    EXPECT_EQ(UPDATE_EnvGetVarCopies(*env.flash, *bak.flash, "recovery_status", value, sizeof(value), buf.env.data(),
+                                     buf.bak.data()),
+              1);
+    EXPECT_STREQ(value, "in_progress");
+}
+
+TEST(EnvSkipBad, AnAreaSmallerThanABlockErasesTheWholeBlock) {
+    // A 64 KiB environment on a partition of 128 KiB blocks.
+    NandCopy env(4, 0x20000, {}), bak(4, 0x20000, {1});
+    auto area = EnvArea({"a=1"}, 0x10000);
+    env.PutAsBootLoaderWrites(area);
+    bak.PutAsBootLoaderWrites(area);
+    Buffers buf;
+    ASSERT_EQ(UPDATE_EnvSetVarCopies(*env.flash, *bak.flash, "recovery_status", "failed", buf.env.data(),
+                                     buf.bak.data()),
+              0);
+    auto flagged = EnvArea({"a=1", "recovery_status=failed"}, 0x10000);
+    EXPECT_EQ(Prefix(env.AsBootLoaderReads(), 0x10000), flagged);
+    EXPECT_EQ(Prefix(bak.AsBootLoaderReads(), 0x10000), flagged);
+    EXPECT_EQ(env.journal, (std::vector<std::string>{"erase 0", "write 0"}));
+    EXPECT_EQ(bak.journal, (std::vector<std::string>{"erase 0", "write 0"}));
+    // The rest of the block is erased with it.
+    EXPECT_TRUE(std::all_of(env.medium->data.begin() + 0x10000, env.medium->data.begin() + 0x20000,
+                            [](uint8_t b) { return b == 0xFF; }));
+}
+
+TEST(EnvSkipBad, ACopyBeyondTheGoodBlocksIsNotFoundAndNotWritten) {
+    // Two good blocks of 64 KiB: no room for a 256 KiB area; the refresh of
+    // 128 KiB areas reads only 128 KiB and writes inside the good blocks.
+    NandCopy env(4, 0x10000, {1, 2}), bak(4, 0x10000, {1, 2});
+    auto area = EnvArea({"a=1"}, 0x40000);
+    std::vector<uint8_t> raw(area.begin(), area.begin() + 0x20000);
+    env.PutAsBootLoaderWrites(raw);
+    EXPECT_EQ(UPDATE_EnvValidSizeOnFlash(*env.flash), 0u);
+    Buffers buf;
+    testsupport::TempDir dir;
+    testsupport::ScratchLog log(dir);
+    EXPECT_EQ(UPDATE_RefreshEnvCopies(*env.flash, *bak.flash, UPDATE_ENV_SIZE_OLD, buf.env.data(), buf.bak.data()),
+              -1);
+    EXPECT_TRUE(env.journal.empty() && bak.journal.empty());
+    // Every block bad: nothing to read, nothing written.
+    NandCopy dead(2, 0x20000, {0, 1});
+    EXPECT_TRUE(dead.flash->valid());
+    EXPECT_EQ(UPDATE_EnvValidSizeOnFlash(*dead.flash), 0u);
+    uint8_t byte = 0;
+    dead.flash->SeekStart();
+    EXPECT_EQ(dead.flash->Read(&byte, 1), 0);
+    EXPECT_LT(dead.flash->Write(&byte, 1), 0);
+    EXPECT_TRUE(dead.journal.empty());
+}
+
+TEST(EnvSizes, AnySizeUpToThePartitionThatTheCrcSays) {
+    struct Row {
+        uint32_t area;       // the size the CRC was made over
+        uint32_t partition;  // bytes of the copy's partition
+        uint32_t expect;
+    } rows[] = {
+        {0x10000, 0x10000, 0x10000},  // a 64 KiB environment partition
+        {0x10000, 0x80000, 0x10000},
+        {0x1000, 0x20000, 0x1000},
+        {0x2000, 0x10000, 0x2000},
+        {0x20000, 0x80000, 0x20000},
+        {0x40000, 0x80000, 0x40000},
+        {0x80000, 0x80000, 0x80000},
+        {0x80000, 0x120000, 0x80000},
+        {0x20000, 0x10000, 0},  // larger than the partition
+        {0x1800, 0x10000, 0},   // not a multiple of the step
+    };
+    for (const Row& r : rows) {
+        std::vector<uint8_t> dev = testsupport::PatternBytes(r.partition, r.area);
+        std::vector<uint8_t> area = EnvArea({"bootcmd=nboot", "ethaddr=00:11:22:33:44:55"}, r.area);
+        std::copy(area.begin(), area.begin() + std::min<std::size_t>(area.size(), dev.size()), dev.begin());
+        MemFlash flash(dev);
+        EXPECT_EQ(UPDATE_EnvValidSizeOnFlash(flash), r.expect) << std::hex << r.area << " in " << r.partition;
+        EXPECT_EQ(UPDATE_EnvValidSize(dev.data(), static_cast<uint32_t>(dev.size())), r.expect)
+            << std::hex << r.area << " in " << r.partition;
+    }
+}
+
+TEST(EnvSizes, ErasedAndZeroedCopiesAreValidAtNoSize) {
+    for (uint8_t fill : {uint8_t{0xFF}, uint8_t{0x00}}) {
+        std::vector<uint8_t> dev(UPDATE_ENV_BUF_SIZE + 0x20000, fill);
+        MemFlash flash(dev);
+        EXPECT_EQ(UPDATE_EnvValidSizeOnFlash(flash), 0u) << int(fill);
+        EXPECT_EQ(UPDATE_EnvValidSize(dev.data(), static_cast<uint32_t>(dev.size())), 0u) << int(fill);
+    }
+}
+
+TEST(EnvSizes, TheFlagKeepsTheSizeOfA64KiBEnvironment) {
+    // Board 2: 64 KiB blocks, 64 KiB environment partitions.
+    NandCopy env(1, 0x10000, {}), bak(1, 0x10000, {});
+    auto area = EnvArea({"bootcmd=nboot"}, 0x10000);
+    env.PutAsBootLoaderWrites(area);
+    bak.PutAsBootLoaderWrites(area);
+    Buffers buf;
+    ASSERT_EQ(UPDATE_EnvSetVarCopies(*env.flash, *bak.flash, "recovery_status", "in_progress", buf.env.data(),
+                                     buf.bak.data()),
+              0);
+    for (NandCopy* c : {&env, &bak}) {
+        EXPECT_EQ(c->AsBootLoaderReads(), EnvArea({"bootcmd=nboot", "recovery_status=in_progress"}, 0x10000));
+    }
+}
+
+TEST(EnvResults, NoValidEnvironmentIsToldApartFromOneThatCannotTakeTheFlag) {
+    testsupport::TempDir dir;
+    testsupport::ScratchLog log(dir);
+    Buffers buf;
+    {
+        NandCopy env(1, 0x10000, {}), bak(1, 0x10000, {});
+        EXPECT_EQ(UPDATE_EnvSetVarCopies(*env.flash, *bak.flash, "recovery_status", "in_progress", buf.env.data(),
+                                         buf.bak.data()),
+                  UPDATE_ENV_SET_NO_ENV);
+        EXPECT_TRUE(env.journal.empty() && bak.journal.empty());
+    }
+    {
+        // Erased copies given a CRC (a refresh over never-written copies):
+        // valid CRCs over no entry list, no environment to keep the flag in.
+        NandCopy env(1, 0x10000, {}), bak(1, 0x10000, {});
+        std::vector<uint8_t> erased(0x10000, 0xFF);
+        UPDATE_EnvStoreCrc(erased.data(), 0x10000);
+        env.PutAsBootLoaderWrites(erased);
+        bak.PutAsBootLoaderWrites(erased);
+        EXPECT_EQ(UPDATE_EnvSetVarCopies(*env.flash, *bak.flash, "recovery_status", "in_progress", buf.env.data(),
+                                         buf.bak.data()),
+                  UPDATE_ENV_SET_NO_ENV);
+        EXPECT_TRUE(env.journal.empty() && bak.journal.empty());
+    }
+    {
+        // A full environment: valid, but the flag does not fit.
+        std::string filler = "x=" + std::string(0x1000 - 4 - 2 - 2, 'y');
+        NandCopy env(1, 0x10000, {}), bak(1, 0x10000, {});
+        auto area = EnvArea({filler}, 0x1000);
+        env.PutAsBootLoaderWrites(area);
+        bak.PutAsBootLoaderWrites(area);
+        int iRet = UPDATE_EnvSetVarCopies(*env.flash, *bak.flash, "recovery_status", "in_progress", buf.env.data(),
+                                          buf.bak.data());
+        EXPECT_LT(iRet, 0);
+        EXPECT_TRUE(env.journal.empty() && bak.journal.empty());
+    }
+    {
+        // A valid environment whose copy cannot be erased.
+        NandCopy env(2, 0x10000, {}), bak(2, 0x10000, {});
+        auto area = EnvArea({"a=1"}, 0x10000);
+        env.PutAsBootLoaderWrites(area);
+        MemFlash broken(std::vector<uint8_t>(0x20000, 0xFF));
+        broken.eraseResult = -5;
+        EXPECT_LT(UPDATE_EnvSetVarCopies(*env.flash, broken, "recovery_status", "in_progress", buf.env.data(),
+                                         buf.bak.data()),
+                  0);
+    }
 }
 
 }  // namespace

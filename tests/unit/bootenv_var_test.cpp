@@ -320,10 +320,11 @@ TEST(EnvVarCopies, ACopyThatIsNotValidGetsTheEnvironmentFirst) {
             EXPECT_EQ(Entries(copy->data, kOld), flagged) << envBroken;
         }
     }
-    // Neither copy valid: nothing is written and the caller hears of it.
+    // Neither copy valid: nothing is written and the caller hears of it,
+    // apart from a valid environment that cannot take the change.
     int budget = -1;
     CutFlash env(Bytes(kOld, 0xFF), &budget), bak(Bytes(kOld, 0xFF), &budget);
-    EXPECT_EQ(SetBoth(env, bak, "in_progress"), -1);
+    EXPECT_EQ(SetBoth(env, bak, "in_progress"), UPDATE_ENV_SET_NO_ENV);
     EXPECT_TRUE(env.ops.empty() && bak.ops.empty());
     EXPECT_EQ(log.Messages().back(), "no valid boot environment, recovery_status not changed");
     // A backup partition too small for the environment's area is never the only copy written.
@@ -499,7 +500,8 @@ TEST(EnvVarCopies, ACopyWithoutEnvironmentIsNotReadIntoItsBuffer) {
     Bytes b(UPDATE_ENV_BUF_SIZE, kUntouched);
     EXPECT_EQ(UPDATE_EnvGetVarCopies(erased, erasedToo, "recovery_status", value, sizeof(value), a.data(), b.data()),
               -1);
-    EXPECT_EQ(UPDATE_EnvSetVarCopies(erased, erasedToo, "recovery_status", "in_progress", a.data(), b.data()), -1);
+    EXPECT_EQ(UPDATE_EnvSetVarCopies(erased, erasedToo, "recovery_status", "in_progress", a.data(), b.data()),
+              UPDATE_ENV_SET_NO_ENV);
     for (const Bytes* buf : {&a, &b}) {
         EXPECT_TRUE(std::all_of(buf->begin(), buf->end(), [](uint8_t x) { return x == kUntouched; }));
     }

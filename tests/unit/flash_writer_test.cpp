@@ -203,6 +203,10 @@ struct Recorder {
     int iSetEnvResult = 0;
     std::vector<NVRAM_PARA_S> records;
     std::deque<int> readBackResults;  // taken in turn; 0 (equal) once used up
+    int iInPlaceResult = 1;           // the partition holds something else
+    uint64_t ullUsable = ~uint64_t{0};
+    std::deque<int64_t> blocksOfImageBytes;  // taken in turn; -1 once used up
+    int iMarkBadResult = 0;
 };
 Recorder* g_pRecorder = nullptr;
 
@@ -238,7 +242,26 @@ int FakeReadBack(const char* pszDev, const char* pszFile, uint32_t ulFileOffset,
     return iRet;
 }
 
-const FLASH_WRITE_OPS_S kFakeOps = {FakeExec, FakeShell, FakeSleep, FakeSetEnv, FakeReadBack};
+int FakeInPlace(const char* pszDev, uint64_t ullDevOffset, const char* pszFile, uint32_t ulFileOffset,
+                uint32_t ulLength, uint64_t*) {
+    g_pRecorder->calls.push_back(std::string("inplace ") + pszDev + " " + std::to_string(ullDevOffset) + " " +
+                                 pszFile + " " + std::to_string(ulFileOffset) + " " + std::to_string(ulLength));
+    return g_pRecorder->iInPlaceResult;
+}
+uint64_t FakeUsable(const char*) { return g_pRecorder->ullUsable; }
+int64_t FakeBlockOf(const char*, uint64_t) {
+    if (g_pRecorder->blocksOfImageBytes.empty()) return -1;
+    int64_t llBlock = g_pRecorder->blocksOfImageBytes.front();
+    g_pRecorder->blocksOfImageBytes.pop_front();
+    return llBlock;
+}
+int FakeMarkBad(const char* pszDev, uint64_t ullBlock) {
+    g_pRecorder->calls.push_back(std::string("markbad ") + pszDev + " " + std::to_string(ullBlock));
+    return g_pRecorder->iMarkBadResult;
+}
+
+const FLASH_WRITE_OPS_S kFakeOps = {FakeExec,    FakeShell,   FakeSleep,  FakeSetEnv, FakeReadBack,
+                                    FakeInPlace, FakeUsable,  FakeBlockOf, FakeMarkBad};
 
 class WriterRun : public ::testing::Test {
 protected:
@@ -354,6 +377,7 @@ TEST_F(WriterRun, ConfigurationOnJffs2RootIsErasedNotWritten) {
 TEST_F(WriterRun, BootLoaderOnUbiEraRoot) {
     EXPECT_EQ(Run(Plan(0, kUbiEra, "/dev/mtd1")), 0);
     EXPECT_EQ(rec.calls, (std::vector<std::string>{
+                             "inplace /dev/mtd1 0 /tmp/Program.bin 4096 1000",
                              "exec /tmp/busybox flash_eraseall /dev/mtd1",
                              "exec /usr/sbin/nandwrite_mboot -g 4096 -l 1000 -m /tmp/Program.bin",
                              "readback /dev/mtd1 /tmp/Program.bin 4096 1000"}));
@@ -441,6 +465,105 @@ TEST_F(WriterRun, VolumeWrittenWrongIsWrittenAgainWithoutAnErase) {
     EXPECT_EQ(Run(Plan(6, kUbiEra, "/dev/mtd9")), 0);
     EXPECT_EQ(Count("exec /usr/sbin/ubiupdatevol"), 2);
     EXPECT_EQ(Count("exec /tmp/busybox flash_eraseall"), 0);
+}
+
+TEST_F(WriterRun, BootLoaderThatIsAlreadyInPlaceIsNeitherErasedNorWritten) {
+    struct Row {
+        uint32_t board;
+        FLASH_ROOT_FS_S root;
+        const char* inPlace;  // the read of the partition first
+    } rows[] = {
+        {0, kYaffs2, "inplace /dev/mtd1 0 /tmp/Program.bin 4096 1000"},
+        {0, kUbiEra, "inplace /dev/mtd1 0 /tmp/Program.bin 4096 1000"},
+        {3, kJffs2, "inplace /dev/mtd0 720896 /tmp/Program.bin 4096 1000"},  // NOR: in the chip at its offset
+    };
+    for (const Row& r : rows) {
+        rec = Recorder{};
+        rec.iInPlaceResult = 0;
+        EXPECT_EQ(Run(Plan(r.board, r.root, "/dev/mtd1")), 0) << r.board;
+        EXPECT_EQ(rec.calls, std::vector<std::string>{r.inPlace}) << r.board;
+        EXPECT_EQ(console, "") << r.board;
+        EXPECT_NE(logFile.find("boot loader unchanged, not written\n"), std::string::npos) << logFile;
+        // Holding something else, it is written.
+        const std::size_t logged = logFile.size();
+        rec = Recorder{};
+        EXPECT_EQ(Run(Plan(r.board, r.root, "/dev/mtd1")), 0) << r.board;
+        EXPECT_EQ(rec.calls.front(), r.inPlace) << r.board;
+        EXPECT_GE(rec.calls.size(), 2u) << r.board;
+        EXPECT_NE(console.find("Write flash over.\n"), std::string::npos) << r.board;
+        EXPECT_EQ(logFile.find("boot loader unchanged", logged), std::string::npos) << r.board;
+    }
+    // Other partitions are written whatever they hold.
+    rec = Recorder{};
+    rec.iInPlaceResult = 0;
+    EXPECT_EQ(Run(Plan(0, kYaffs2, "/dev/mtd5")), 0);
+    EXPECT_EQ(Count("inplace"), 0);
+    EXPECT_EQ(Count("exec /usr/sbin/nandwrite"), 1);
+}
+
+TEST_F(WriterRun, ABlockThatReadsBackWrongAgainAfterItsRewriteIsMarkedBad) {
+    const std::string erase = "exec /tmp/busybox flash_eraseall /dev/mtd5";
+    const std::string write = "exec /usr/sbin/nandwrite -o /dev/mtd5 -g 4096 -l 1000 -m /tmp/Program.bin";
+    const std::string back = "readback /dev/mtd5 /tmp/Program.bin 4096 1000";
+    rec.readBackResults = {1, 1};
+    rec.blocksOfImageBytes = {0x40000, 0x40000};
+    EXPECT_EQ(Run(Plan(0, kYaffs2, "/dev/mtd5")), 0);
+    EXPECT_EQ(rec.calls, (std::vector<std::string>{erase, write, back, "sleep 1", erase, write, back,
+                                                   "markbad /dev/mtd5 262144", "sleep 1", erase, write, back}));
+    EXPECT_NE(console.find("NAND flash block 0x40000 of /dev/mtd5 reads back wrong again, marked bad.\n"
+                           "NAND flash write failed[1].\n"),
+              std::string::npos)
+        << console;
+    EXPECT_NE(console.find("Write flash over.\n"), std::string::npos);
+
+    // Wrong in another block each time: nothing is marked.
+    rec = Recorder{};
+    rec.readBackResults = {1, 1};
+    rec.blocksOfImageBytes = {0x40000, 0x60000};
+    EXPECT_EQ(Run(Plan(0, kYaffs2, "/dev/mtd5")), 0);
+    EXPECT_EQ(Count("markbad"), 0);
+    EXPECT_EQ(Count("exec /usr/sbin/nandwrite"), 3);
+
+    // A second block going wrong after the first was retired is left alone:
+    // wear does not move along with the image.
+    rec = Recorder{};
+    rec.readBackResults = std::deque<int>(10, 1);
+    rec.blocksOfImageBytes = {0x40000, 0x40000, 0x60000, 0x60000, 0x60000, 0x60000};
+    EXPECT_EQ(Run(Plan(0, kYaffs2, "/dev/mtd5")), -1);
+    EXPECT_EQ(Count("markbad"), 1);
+    EXPECT_EQ(Count("exec /usr/sbin/nandwrite"), 10);
+
+    // A block that cannot be marked ends the write.
+    rec = Recorder{};
+    rec.readBackResults = {1, 1};
+    rec.blocksOfImageBytes = {0x40000, 0x40000};
+    rec.iMarkBadResult = -1;
+    EXPECT_EQ(Run(Plan(0, kYaffs2, "/dev/mtd5")), -1);
+    EXPECT_EQ(Count("exec /usr/sbin/nandwrite"), 2);
+    EXPECT_NE(console.find("cannot be marked bad"), std::string::npos);
+}
+
+TEST_F(WriterRun, AnImageThatNoLongerFitsAroundItsBadBlocksFailsAfterTheErase) {
+    // The erase left fewer good bytes than the image needs (blocks it could not erase were marked bad).
+    rec.ullUsable = 999;
+    EXPECT_EQ(Run(Plan(0, kJffs2, "/dev/mtd4")), -1);
+    EXPECT_EQ(rec.calls, std::vector<std::string>{"exec /tmp/busybox flash_eraseall /dev/mtd4"});
+    EXPECT_NE(console.find("the image of 1000 bytes no longer fits /dev/mtd4 around its bad blocks "
+                           "(999 bytes usable).\n"),
+              std::string::npos)
+        << console;
+    EXPECT_EQ(console.find("Write flash over."), std::string::npos);
+
+    // Exactly the image's size still fits.
+    rec = Recorder{};
+    rec.ullUsable = 1000;
+    EXPECT_EQ(Run(Plan(0, kJffs2, "/dev/mtd4")), 0);
+    EXPECT_EQ(Count("exec /usr/sbin/nandwrite"), 1);
+
+    // Erase-only partitions have no image to fit.
+    rec = Recorder{};
+    rec.ullUsable = 0;
+    EXPECT_EQ(Run(Plan(0, kJffs2, "/dev/mtd3")), 0);
 }
 
 TEST(WriterFileSize, SizeOrMinusOne) {

@@ -66,9 +66,11 @@ bool SameSha(const UPDATE_PACK_DIGESTS_S& a, const uint8_t* pucB) {
     return a.bHasSha && std::memcmp(a.aucSha, pucB, PACK_SIGN_DIGEST_LEN) == 0;
 }
 
-// A package of ulSize bytes: a header with one member behind it.
-std::string PackageOf(std::size_t ulSize, unsigned seed) {
+// A package of ulSize bytes: a header with one member behind it, and the
+// magic of a signature block (so that the SHA-256 is taken) unless unsigned.
+std::string PackageOf(std::size_t ulSize, unsigned seed, bool bSignBlock = true) {
     std::string bytes = MakeHeader("INNER$S$R0116P01$0", "DVR-A", 1);
+    if (bSignBlock) std::memcpy(&bytes[PACK_SIGN_OFFSET], PACK_SIGN_MAGIC, PACK_SIGN_MAGIC_LEN);
     if (ulSize > PACK_HEAD_SIZE) {
         PutDesc(bytes, 0, "program", static_cast<uint32_t>(ulSize - PACK_HEAD_SIZE), PACK_HEAD_SIZE);
         bytes += Pattern(ulSize - PACK_HEAD_SIZE, seed);
@@ -151,6 +153,20 @@ TEST(PackDigest, ACorruptedByteShowsInTheDigestsThatCoverIt) {
         EXPECT_EQ(got.ulCrc != base.ulCrc, c.bCrcMoves);
         EXPECT_EQ(std::memcmp(got.aucSha, base.aucSha, PACK_SIGN_DIGEST_LEN) != 0, c.bShaMoves);
     }
+}
+
+// A header without a signature block: the signature check refuses such a
+// package before it asks for a digest, so none is taken; the CRC is.
+TEST(PackDigest, NoSha256ForAHeaderWithoutSignatureBlock) {
+    const std::string bytes = PackageOf(PACK_HEAD_SIZE + 70000, 6, false);
+    const UPDATE_PACK_DIGESTS_S st = Streamed(bytes, 4);
+    ASSERT_TRUE(st.bValid);
+    EXPECT_TRUE(st.bNoSignBlock);
+    EXPECT_FALSE(st.bHasSha);
+    EXPECT_EQ(st.ulCrc, Streamed(PackageOf(PACK_HEAD_SIZE + 70000, 6), 5).ulCrc) << "the header is not in the CRC";
+    const UPDATE_PACK_DIGESTS_S withBlock = Streamed(PackageOf(PACK_HEAD_SIZE + 70000, 6), 5);
+    EXPECT_FALSE(withBlock.bNoSignBlock);
+    EXPECT_TRUE(withBlock.bHasSha);
 }
 
 TEST(PackDigest, BytesOutOfOrderSpoilTheDigests) {

@@ -2,7 +2,9 @@
 // package's tool for another machine from being run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -180,4 +182,232 @@ TEST(FwpackToolArch, CreateTakesOnlyAToolForTheNamedCpu) {
     EXPECT_EQ(verify.status, 0);
     EXPECT_EQ(verify.output, (dir / "p.bin") + ": update tool " + UPDATE_DescribeToolArch(stOwn) + "\n" +
                                  (dir / "p.bin") + ": OK\n");
+}
+
+namespace {
+
+void PutField(std::string& b, std::size_t at, uint64_t v, std::size_t n, bool bMsb) {
+    for (std::size_t i = 0; i < n; ++i) b[bMsb ? at + n - 1 - i : at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+// The field offsets of an ELF header and program header, by class.
+struct ElfFields {
+    std::size_t ehsize, phentsize, word, entry, phoff, phentsizeAt, phnumAt, pOffset, pFilesz, pMemsz;
+};
+const ElfFields kF32 = {52, 32, 4, 24, 28, 42, 44, 4, 16, 20};
+const ElfFields kF64 = {64, 56, 8, 24, 32, 54, 56, 8, 32, 40};
+
+// A small whole executable: the header, two program headers (a loadable
+// segment over the whole file and a stack note) and a body.
+struct TinyElf {
+    TinyElf(uint8_t ucClass, uint8_t ucData, uint16_t usMachine, uint32_t ulFlags)
+        : f(ucClass == 2 ? kF64 : kF32), bMsb(ucData == 2) {
+        bytes = ElfHead(ucClass, ucData, 2, usMachine, ulFlags);
+        Put(f.entry, 0x10000 + f.ehsize + 2 * f.phentsize, f.word);
+        Put(f.phoff, f.ehsize, f.word);
+        Put(f.phentsizeAt, f.phentsize, 2);
+        Put(f.phnumAt, 2, 2);
+        PutField(bytes, 40 + (ucClass == 2 ? 12 : 0), f.ehsize, 2, bMsb);  // e_ehsize
+        bytes += std::string(2 * f.phentsize, '\0') + std::string(300, '\x5A');
+        PutPhdr(0, "type", 1, 4);
+        PutPhdr(0, "offset", 0, f.word);
+        PutPhdr(0, "filesz", bytes.size(), f.word);
+        PutPhdr(0, "memsz", bytes.size(), f.word);
+        PutPhdr(1, "type", 0x6474E551, 4);  // PT_GNU_STACK
+    }
+    void Put(std::size_t at, uint64_t v, std::size_t n) { PutField(bytes, at, v, n, bMsb); }
+    void PutPhdr(std::size_t ulIndex, const std::string& field, uint64_t v, std::size_t n) {
+        const std::size_t at = f.ehsize + ulIndex * f.phentsize;
+        const std::size_t off = field == "type"     ? 0
+                                : field == "offset" ? f.pOffset
+                                : field == "filesz" ? f.pFilesz
+                                                    : f.pMemsz;
+        Put(at + off, v, n);
+    }
+    ElfFields f;
+    bool bMsb;
+    std::string bytes;
+};
+
+uint64_t GetField(const std::string& b, std::size_t at, std::size_t n, bool bMsb) {
+    uint64_t v = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        v |= static_cast<uint64_t>(static_cast<uint8_t>(b[bMsb ? at + n - 1 - i : at + i])) << (8 * i);
+    }
+    return v;
+}
+
+// Where the loadable segments of an executable end in its file.
+uint64_t SegmentsEnd(const std::string& elf) {
+    const ElfFields& f = elf[4] == 2 ? kF64 : kF32;
+    const bool bMsb = elf[5] == 2;
+    const uint64_t ullPhoff = GetField(elf, f.phoff, f.word, bMsb);
+    const uint64_t ullPhnum = GetField(elf, f.phnumAt, 2, bMsb);
+    uint64_t ullEnd = 0;
+    for (uint64_t i = 0; i < ullPhnum; ++i) {
+        const std::size_t at = static_cast<std::size_t>(ullPhoff + i * f.phentsize);
+        if (GetField(elf, at, 4, bMsb) != 1) continue;
+        const uint64_t ullOffset = GetField(elf, at + f.pOffset, f.word, bMsb);
+        ullEnd = std::max(ullEnd, ullOffset + GetField(elf, at + f.pFilesz, f.word, bMsb));
+    }
+    return ullEnd;
+}
+
+struct DamageCase {
+    const char* pszName;
+    std::function<void(TinyElf&)> change;
+    const char* pszDamage;  // null: a whole executable; "": not read as an ELF executable at all
+};
+
+}  // namespace
+
+// Only a whole executable passes: the first bytes of one, or one cut short,
+// name their machine like the whole one but would never run.
+TEST(ToolArchWhole, CutAndMalformedExecutablesAreNotWhole) {
+    const DamageCase cases[] = {
+        {"whole", [](TinyElf&) {}, nullptr},
+        {"with bytes after its segments", [](TinyElf& e) { e.bytes += std::string(99, '\0'); }, nullptr},
+        {"the header alone", [](TinyElf& e) { e.bytes.resize(e.f.ehsize); }, "its program headers end at byte "},
+        {"cut inside the program headers", [](TinyElf& e) { e.bytes.resize(e.f.ehsize + 10); },
+         "its program headers end at byte "},
+        {"cut in half", [](TinyElf& e) { e.bytes.resize(e.bytes.size() / 2); }, "its segments end at byte "},
+        {"one byte short", [](TinyElf& e) { e.bytes.pop_back(); }, "its segments end at byte "},
+        {"entry point 0", [](TinyElf& e) { e.Put(e.f.entry, 0, e.f.word); }, "its entry point is 0"},
+        {"no program headers", [](TinyElf& e) { e.Put(e.f.phnumAt, 0, 2); }, "it has no program headers"},
+        {"program headers of another size", [](TinyElf& e) { e.Put(e.f.phentsizeAt, e.f.phentsize - 4, 2); },
+         "bytes each, not "},
+        {"program headers past the end", [](TinyElf& e) { e.Put(e.f.phoff, 1u << 20, e.f.word); },
+         "its program headers end at byte "},
+        {"program header count past the end", [](TinyElf& e) { e.Put(e.f.phnumAt, 0xFFFF, 2); },
+         "its program headers end at byte "},
+        {"a segment longer than the file", [](TinyElf& e) { e.PutPhdr(0, "filesz", e.bytes.size() + 1, e.f.word); },
+         "its segments end at byte "},
+        {"a segment past the end",
+         [](TinyElf& e) {
+             e.PutPhdr(0, "offset", 4096, e.f.word);
+             e.PutPhdr(0, "filesz", 16, e.f.word);
+         },
+         "its segments end at byte 4112"},
+        {"a segment size that wraps", [](TinyElf& e) {
+             e.PutPhdr(0, "offset", 8, e.f.word);
+             e.PutPhdr(0, "filesz", e.f.word == 8 ? UINT64_MAX : 0xFFFFFFFFu, e.f.word);
+         },
+         "end"},
+        {"no loadable segment", [](TinyElf& e) { e.PutPhdr(0, "type", 0, 4); }, "it has no loadable segment"},
+        {"a relocatable object", [](TinyElf& e) { e.Put(16, 1, 2); }, ""},
+    };
+    struct Machine {
+        const char* pszName;
+        uint8_t ucClass, ucData;
+        uint16_t usMachine;
+        uint32_t ulFlags;
+    };
+    const Machine machines[] = {
+        {"armhf", 1, 1, 40, 0x05000400},
+        {"amd64", 2, 1, 62, 0},
+        {"armeb", 1, 2, 40, 0x05000400},
+        {"ppc64", 2, 2, 21, 0},
+    };
+    testsupport::TempDir dir;
+    const std::string path = dir / "tool";
+    for (const Machine& m : machines) {
+        for (const DamageCase& c : cases) {
+            SCOPED_TRACE(std::string(m.pszName) + ": " + c.pszName);
+            TinyElf elf(m.ucClass, m.ucData, m.usMachine, m.ulFlags);
+            c.change(elf);
+            testsupport::WriteFile(path, elf.bytes);
+            UPDATE_TOOL_ARCH_S stArch{};
+            std::string damage = "unset";
+            const UPDATE_TOOL_KIND_E eKind = UPDATE_ReadToolArch(path.c_str(), 0, UINT64_MAX, &stArch, &damage);
+            if (c.pszDamage && *c.pszDamage == '\0') {
+                EXPECT_EQ(eKind, UPDATE_TOOL_UNKNOWN);
+                continue;
+            }
+            ASSERT_EQ(eKind, UPDATE_TOOL_ELF);
+            EXPECT_EQ(stArch.usMachine, m.usMachine) << "the machine is named all the same";
+            if (!c.pszDamage) {
+                EXPECT_EQ(damage, "");
+            } else {
+                EXPECT_NE(damage.find(c.pszDamage), std::string::npos) << damage;
+            }
+
+            // As a package member: the bytes behind it do not lengthen it.
+            testsupport::WriteFile(path, std::string(100, 'x') + elf.bytes + std::string(8192, '\0'));
+            std::string member;
+            EXPECT_EQ(UPDATE_ReadToolArch(path.c_str(), 100, elf.bytes.size(), &stArch, &member), UPDATE_TOOL_ELF);
+            EXPECT_EQ(member, damage);
+        }
+    }
+}
+
+// The whole executable this test was built with, against the same cut or
+// broken: the tool runs only the first, and names what is wrong with the rest.
+TEST(ToolArchWhole, ACutToolOfThisMachineIsNotRun) {
+    testsupport::TempDir dir;
+    testsupport::ScratchLog log(dir);
+    UPDATE_TOOL_ARCH_S stOwn{};
+    ASSERT_TRUE(UPDATE_SelfToolArch(&stOwn));
+    const std::string own = UPDATE_DescribeToolArch(stOwn);
+    const std::string whole = testsupport::ReadFile(std::string(UPDATE_TEST_BINARY_DIR) + "/update");
+    const std::size_t ulHead = stOwn.ucClass == 2 ? 64 : 52;
+    const std::size_t ulEnd = static_cast<std::size_t>(SegmentsEnd(whole));
+    ASSERT_GT(ulEnd, 4096u);
+    ASSERT_LE(ulEnd, whole.size());
+
+    testsupport::WriteFile(dir / "whole", whole);
+    EXPECT_EQ(UPDATE_CheckToolArch((dir / "whole").c_str(), 0, UINT64_MAX), 0);
+    EXPECT_TRUE(log.Messages().empty());
+    const struct {
+        const char* pszName;
+        std::string bytes;
+    } cut[] = {
+        {"header", whole.substr(0, ulHead)},
+        {"half", whole.substr(0, ulEnd / 2)},
+        {"one byte short", whole.substr(0, ulEnd - 1)},
+    };
+    for (const auto& c : cut) {
+        SCOPED_TRACE(c.pszName);
+        testsupport::WriteFile(dir / c.pszName, c.bytes);
+        EXPECT_EQ(UPDATE_CheckToolArch((dir / c.pszName).c_str(), 0, UINT64_MAX), UPDATE_TOOL_FOREIGN);
+        // A package member that is the first bytes of the whole file.
+        EXPECT_EQ(UPDATE_CheckToolArch((dir / "whole").c_str(), 0, c.bytes.size()), UPDATE_TOOL_FOREIGN);
+    }
+    const std::vector<std::string> lines = log.Messages();
+    ASSERT_EQ(lines.size(), 6u);
+    for (const std::string& line : lines) {
+        EXPECT_EQ(line.rfind("packaged update tool is not a whole executable (its ", 0), 0u) << line;
+        EXPECT_NE(line.find("), this device runs " + own + ": not run"), std::string::npos) << line;
+    }
+    EXPECT_NE(lines[0].find("program headers end at byte "), std::string::npos) << lines[0];
+    EXPECT_NE(lines[2].find("segments end at byte "), std::string::npos) << lines[2];
+}
+
+// fwpack neither packs such a tool nor passes a package that carries one.
+TEST(ToolArchWhole, FwpackRefusesACutTool) {
+    testsupport::TempDir dir;
+    const std::string fwpack = std::string(UPDATE_TEST_BINARY_DIR) + "/fwpack";
+    const std::string own = OwnArchName();
+    ASSERT_NE(own, "");
+    const std::string whole = testsupport::ReadFile(std::string(UPDATE_TEST_BINARY_DIR) + "/update");
+    UPDATE_TOOL_ARCH_S stOwn{};
+    ASSERT_TRUE(UPDATE_SelfToolArch(&stOwn));
+    const std::size_t ulHead = stOwn.ucClass == 2 ? 64 : 52;
+    for (std::size_t ulLen : {ulHead, static_cast<std::size_t>(SegmentsEnd(whole) / 2)}) {
+        SCOPED_TRACE(ulLen);
+        testsupport::WriteFile(dir / "update", whole.substr(0, ulLen));
+        const std::string create = "env -u FWPACK_ANY_TOOL " + fwpack + " create -o " + (dir / "p.bin") +
+                                   " --board 0 --tool-arch " + own + " --image update=" + (dir / "update");
+        testsupport::RunResult r = testsupport::RunCapture(create + " 2>&1");
+        EXPECT_NE(r.status, 0) << r.output;
+        EXPECT_NE(r.output.find("is not a whole executable ("), std::string::npos) << r.output;
+
+        // Packed anyway, as a test package: verify names the fault.
+        r = testsupport::RunCapture(create + " --any-tool >/dev/null 2>&1 && " + fwpack + " verify " + (dir / "p.bin") +
+                                    " 2>/dev/null");
+        EXPECT_EQ(r.status, 1) << r.output;
+        EXPECT_NE(r.output.find(": update tool " + UPDATE_DescribeToolArch(stOwn) + ", not a whole executable\n"),
+                  std::string::npos)
+            << r.output;
+        EXPECT_NE(r.output.find(": the update tool is not a whole executable: its "), std::string::npos) << r.output;
+    }
 }

@@ -44,6 +44,11 @@ int FWPACK_Extract(const std::vector<std::string>& args);
 // relocation before the hand-over, package directory (512-byte buffer).
 int FWPACK_Locate(const std::vector<std::string>& args);
 
+// What -check would answer on the device a profile describes (fwpack_check.cpp).
+int FWPACK_Check(const std::vector<std::string>& args);
+// The members that do not fit their partitions in the board's flash map.
+std::vector<std::string> FWPACK_MapFitProblems(const UPDATE_FILE_TABLE_S& stTable, const FLASH_LAYOUT_S& stLayout);
+
 // Package signatures (fwpack_sign.cpp).
 int FWPACK_Sign(const std::vector<std::string>& args);
 // 0, or -1 with the reason.

@@ -262,8 +262,13 @@ int CheckToolMember(const FLASH_LAYOUT_S& stLayout, const Options& opt) {
     UPDATE_TOOL_ARCH_S stWant{};
     UPDATE_NamedToolArch(opt.toolArch.c_str(), &stWant);
     UPDATE_TOOL_ARCH_S stHave{};
-    UPDATE_TOOL_KIND_E eKind = UPDATE_ReadToolArch(it->second.file.c_str(), 0, UINT64_MAX, &stHave);
-    if (eKind == UPDATE_TOOL_ELF && UPDATE_SameToolArch(stHave, stWant)) return 0;
+    std::string damage;
+    UPDATE_TOOL_KIND_E eKind = UPDATE_ReadToolArch(it->second.file.c_str(), 0, UINT64_MAX, &stHave, &damage);
+    if (eKind == UPDATE_TOOL_ELF && UPDATE_SameToolArch(stHave, stWant)) {
+        if (damage.empty()) return 0;
+        return Fail("the " + it->second.label + " image " + it->second.file + " is not a whole executable (" + damage +
+                    "): a cut or broken copy of the tool");
+    }
     const std::string have = eKind == UPDATE_TOOL_ELF ? UPDATE_DescribeToolArch(stHave) : "no ELF executable";
     return Fail("the " + it->second.label + " image " + it->second.file + " is " + have +
                 "; the packaged tool must run on " + UPDATE_DescribeToolArch(stWant) +

@@ -47,6 +47,12 @@ const char kExtractDetails[] =
     "writes each member to DIR/KIND (default directory ., created when missing), or only the\n"
     "named kinds; a member at a slot that no kind of the board (--board, default 0) names goes\n"
     "to DIR/slotN. Prints each file written.\n";
+#ifdef FWPACK_CHECK
+const char kCheckUsage[] = "  fwpack check --device PROFILE [--force] [KIND...] FILE\n";
+const char kCheckDetails[] =
+    "answers what update -check would on the device of PROFILE (update -i -json; --from-device\n"
+    "is the same option), naming each refusal; exits with the status that -check would.\n";
+#endif
 const char kLocateUsage[] = "  fwpack locate PATH...\n";
 const char kLocateDetails[] = "prints what the update tool's location checks say about each path.\n";
 
@@ -64,6 +70,9 @@ const Command g_astCommands[] = {
     {"verify", FWPACK_Verify, kVerifyUsage, kVerifyDetails},
     {"extract", FWPACK_Extract, kExtractUsage, kExtractDetails},
     {"locate", FWPACK_Locate, kLocateUsage, kLocateDetails},
+#ifdef FWPACK_CHECK
+    {"check", FWPACK_Check, kCheckUsage, kCheckDetails},
+#endif
 };
 
 void PrintUsage(FILE* pOut) {

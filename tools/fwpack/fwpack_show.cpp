@@ -90,14 +90,18 @@ bool CrcMatches(const Inspection& ins) { return ins.crcComputed && ins.crc == in
 
 // What the update tool that the board's tool slot carries is built for, as
 // the recorder's tool judges it before it runs it; "none" without one.
-std::string ToolArchText(const Inspection& ins, const FLASH_LAYOUT_S& stLayout) {
+// *pDamage says what keeps an ELF one from being a whole executable.
+std::string ToolArchText(const Inspection& ins, const FLASH_LAYOUT_S& stLayout, std::string* pDamage = nullptr) {
     const uint32_t ulSlot = UPDATE_ToolSlot(stLayout);
     if (!ins.table || ulSlot >= ins.table->astFile.size()) return "none";
     const UPDATE_FILE_S& stFile = ins.table->Slot(ulSlot);
     if (stFile.FileLength == 0) return "none";
     UPDATE_TOOL_ARCH_S stArch{};
-    switch (UPDATE_ReadToolArch(ins.path.c_str(), stFile.FileOffset, stFile.FileLength, &stArch)) {
-        case UPDATE_TOOL_ELF: return UPDATE_DescribeToolArch(stArch);
+    std::string damage;
+    switch (UPDATE_ReadToolArch(ins.path.c_str(), stFile.FileOffset, stFile.FileLength, &stArch, &damage)) {
+        case UPDATE_TOOL_ELF:
+            if (pDamage) *pDamage = damage;
+            return UPDATE_DescribeToolArch(stArch) + (damage.empty() ? "" : ", not a whole executable");
         case UPDATE_TOOL_SCRIPT: return "a \"#!\" script";
         default: return "not an ELF executable";
     }
@@ -352,8 +356,10 @@ int FWPACK_Verify(const std::vector<std::string>& args) {
         StdoutToStderr redirect;
         if (!Inspect(path, &ins)) return 1;
     }
-    std::printf("%s: update tool %s\n", path.c_str(), ToolArchText(ins, *pstLayout).c_str());
+    std::string toolDamage;
+    std::printf("%s: update tool %s\n", path.c_str(), ToolArchText(ins, *pstLayout, &toolDamage).c_str());
     std::vector<std::string> problems;
+    if (!toolDamage.empty()) problems.push_back("the update tool is not a whole executable: " + toolDamage);
     if (!pubkey.empty()) {
         UniqueFd fd(::open(path.c_str(), O_RDONLY));
         std::string problem;
@@ -364,6 +370,10 @@ int FWPACK_Verify(const std::vector<std::string>& args) {
         }
     }
     if (!ins.table) problems.push_back("the descriptor table cannot be read");
+    bool bBoardNamed = std::find(args.begin(), args.end(), "--board") != args.end();
+    if (ins.table && bBoardNamed) {
+        for (const std::string& problem : FWPACK_MapFitProblems(*ins.table, *pstLayout)) problems.push_back(problem);
+    }
     if (!ins.crcComputed) {
         problems.push_back("the payload CRC cannot be computed");
     } else if (!CrcMatches(ins)) {

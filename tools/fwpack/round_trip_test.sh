@@ -184,7 +184,13 @@ for cmd in create sign info verify extract locate; do
     grep -q "^$cmd:\$" help.out || fail "--help lacks the notes of $cmd: $(cat help.out)"
 done
 grep -q "^prints the header, every descriptor" help.out || fail "--help lacks info's description"
-[ "$(grep -c '^[a-z]*:$' help.out)" = 7 ] || fail "--help has $(grep -c '^[a-z]*:$' help.out) headings, not usage and six commands'"
+# check is there where fwpack is built with the tool's libraries.
+headings=7
+if grep -q "^  fwpack check " help.out; then
+    grep -q "^check:\$" help.out || fail "--help lacks the notes of check"
+    headings=8
+fi
+[ "$(grep -c '^[a-z]*:$' help.out)" = $headings ] || fail "--help has $(grep -c '^[a-z]*:$' help.out) headings, not usage and each command's"
 
 # Signatures, with keys as the makers make them.
 for k in maker other; do

@@ -202,7 +202,9 @@ def reset_flash(flash):
         load_pflash(flash["pflash"], flash.get("expect_mtd", 0))
         return
     key = json.dumps({k: flash.get(k) for k in ("nand", "nor", "ubi")}, sort_keys=True)
-    if FLASH["key"] == key and not flash.get("ubi") and _bad_counts() == FLASH["bad"]:
+    # Weak blocks count their erases: such a chip is always loaded anew.
+    weak = (flash.get("nand") or {}).get("weakblocks")
+    if FLASH["key"] == key and not flash.get("ubi") and not weak and _bad_counts() == FLASH["bad"]:
         for dev in _mtd_devices():
             erase_mtd(dev)
         return
@@ -219,6 +221,8 @@ def reset_flash(flash):
             params.append("parts=" + ",".join(str(int(p)) for p in nand["parts"]))
         if nand.get("badblocks"):
             params.append("badblocks=" + ",".join(str(int(b)) for b in nand["badblocks"]))
+        if nand.get("weakblocks"):
+            params.append("weakblocks=" + ",".join(f"{int(b)}:{int(n)}" for b, n in nand["weakblocks"]))
         insmod("nandsim", *params)
     insmod("mtdblock")
     ubi = flash.get("ubi")

@@ -18,6 +18,8 @@ MOMENT (counted over the whole run, from 1):
     write:N            before the first page of the N-th partition write
     write:N:middle     before the middle page of the N-th partition write
     readback:N         before the first read-back of the N-th write
+    erase:mtdK[:middle], write:mtdK[:middle]
+                       the same for the first erase or write of /dev/mtdK
     env:N              before the N-th boot environment copy write (its erase)
     env:N:middle       after that erase, before the copy's data is written
     none               no cut: count the operations
@@ -137,7 +139,9 @@ class Counter:
     def __init__(self, moment, env_devs):
         parts = moment.split(":")
         self.kind = parts[0]
-        self.n = int(parts[1]) if len(parts) > 1 else 0
+        # An index, or the device whose first erase or write is meant.
+        self.dev = parts[1] if len(parts) > 1 and parts[1].startswith("mtd") else None
+        self.n = int(parts[1]) if len(parts) > 1 and not self.dev else 0
         self.middle = len(parts) > 2 and parts[2] == "middle"
         self.env_devs = env_devs
         self.erases = {}     # (pid, dev) -> [index, blocks done]
@@ -164,16 +168,21 @@ class Counter:
         if nr == NR["pread64"]:
             return self.readback(pid, dev)
         if nr == NR["write"] and dev in self.env_devs:
-            if self.kind == "env" and self.middle and self.env == self.n and self.env_open == (pid, dev):
+            hit = self.kind == "env" and self.middle and self.env == self.n and self.env_open == (pid, dev)
+            if hit:
                 self.what = f"env {self.n} erased on {dev}, data not written"
-                return True
-            return False
+            self.env_open = None
+            return hit
         if nr == NR["write"]:
             return self.write(pid, dev)
         return False
 
     def erase(self, pid, dev):
         if dev in self.env_devs:
+            # A copy of several blocks is erased block by block before its
+            # data is written: one copy write.
+            if self.env_open == (pid, dev):
+                return False
             self.env += 1
             self.env_open = (pid, dev)
             if self.kind == "env" and not self.middle and self.env == self.n:
@@ -185,7 +194,7 @@ class Counter:
             self.erases[key] = [len(self.erases) + 1, 0]
         index, done = self.erases[key]
         self.erases[key][1] += 1
-        if self.kind != "erase" or index != self.n:
+        if self.kind != "erase" or not self.meant(index, dev, self.erases):
             return False
         blocks = sysfs_int(dev, "size") // max(sysfs_int(dev, "erasesize"), 1)
         at = blocks // 2 if self.middle else 0
@@ -201,7 +210,7 @@ class Counter:
             self.write_order.append(key)
         index, done = self.writes[key]
         self.writes[key][1] += 1
-        if self.kind != "write" or index != self.n:
+        if self.kind != "write" or not self.meant(index, dev, self.writes):
             return False
         page = max(sysfs_int(dev, "writesize"), 1)
         pages = (input_size(pid) + page - 1) // page
@@ -210,6 +219,13 @@ class Counter:
             self.what = f"write {index} of {dev}, {done} of {pages} pages written"
             return True
         return False
+
+    def meant(self, index, dev, seen):
+        """Whether the index-th erase or write (on dev) is the moment's."""
+        if self.dev is None:
+            return index == self.n
+        first = min(i for (_, d), (i, _) in seen.items() if d == dev)
+        return dev == self.dev and index == first
 
     def readback(self, pid, dev):
         # The first read of a written device by another process than its writer.

@@ -23,6 +23,15 @@ def _bad_blocks(text):
     return out
 
 
+def _weak_blocks(text):
+    """"mtd5:3,mtd5:7:2" -> {"mtd5": {3: 0, 7: 2}} (block, erases it still takes)."""
+    out = {}
+    for item in text.split(","):
+        dev, blk, *erases = item.split(":")
+        out.setdefault(dev, {})[int(blk, 0)] = int(erases[0], 0) if erases else 0
+    return out
+
+
 def _nor(text):
     if text in (None, ""):
         return True
@@ -80,6 +89,8 @@ def build_parser():
     run.add_argument("--version-file", metavar="FILE", help="contents of /.version")
     run.add_argument("--badblocks", metavar="LIST",
                      help="bad blocks: mtdN:BLOCK,... (block inside the partition) or chip blocks")
+    run.add_argument("--weakblocks", metavar="LIST",
+                     help="worn blocks: mtdN:BLOCK[:ERASES],... (nandsim fails their erases after ERASES, default 0)")
     run.add_argument("--parts", metavar="LIST", help="nandsim partition sizes in erase blocks")
     run.add_argument("--nor", nargs="?", const="", metavar="KIB[:ERASE_KIB]",
                      help="NOR board: mtdram as /dev/mtd0 (default %d:%d), NAND partitions from mtd1"
@@ -138,7 +149,8 @@ def cmd_run(a):
         parts=[int(x, 0) for x in a.parts.split(",")] if a.parts else None,
         bad_blocks=_bad_blocks(a.badblocks) if a.badblocks else None,
         ubi={"mtd": a.ubi, "name": "volume0"} if a.ubi is not None else None,
-        nor=_nor(a.nor) if a.nor is not None else False)
+        nor=_nor(a.nor) if a.nor is not None else False,
+        weak_blocks=_weak_blocks(a.weakblocks) if a.weakblocks else None)
     try:
         servers = _servers(a.server, a.ftp_user, a.ftp_password)
     except ValueError as e:

@@ -179,7 +179,7 @@ class Result:
         return p.read_text().splitlines() if p.exists() else []
 
 
-def nand_flash(parts=None, bad_blocks=None, ubi=None, nor=False):
+def nand_flash(parts=None, bad_blocks=None, ubi=None, nor=False, weak_blocks=None):
     """The flash of a scenario.
 
     parts: nandsim partition sizes in erase blocks (board 0's by default).
@@ -189,6 +189,9 @@ def nand_flash(parts=None, bad_blocks=None, ubi=None, nor=False):
         /dev/mtdN and make one volume, /dev/ubi0_0.
     nor: True or (size KiB, erase KiB): mtdram as /dev/mtd0 before the
         nandsim partitions.
+    weak_blocks: {"mtdN": {block inside that partition: erases it still
+        takes, ...}}: nandsim fails every erase of the block after that many
+        (0: the first), as a worn-out block does.
     """
     if nor and parts is None:
         parts = NOR_PARTS
@@ -209,8 +212,17 @@ def nand_flash(parts=None, bad_blocks=None, ubi=None, nor=False):
                 absolute.append(start + blk)
     elif bad_blocks:
         absolute = list(bad_blocks)
+    weak = []
+    for dev, blocks in (weak_blocks or {}).items():
+        start, size = starts[dev]
+        for blk, erases in blocks.items():
+            if not 0 <= blk < size:
+                raise ValueError(f"{dev} has {size} blocks, not block {blk}")
+            weak.append((start + blk, int(erases)))
     flash = {"nand": {"id": NAND_ID, "parts": list(parts), "badblocks": sorted(absolute)},
              "expect_mtd": first + len(parts) + 1}
+    if weak:
+        flash["nand"]["weakblocks"] = sorted(weak)
     if nor:
         size, erase = (NOR_SIZE_KIB, NOR_ERASE_KIB) if nor is True else nor
         flash["nor"] = {"size_kib": size, "erase_kib": erase}
