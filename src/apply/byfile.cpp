@@ -1,11 +1,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <utility>
 
 #include "apply/engine.h"
 #include "apply/passes.h"
 #include "apply/relaunch.h"
 #include "apply/write_plan.h"
+#include "bootenv/recovery.h"
 #include "foundation/log.h"
 #include "flash/layout.h"
 #include "package/kinds.h"
@@ -20,10 +23,22 @@ uint32_t CompletePassKinds(const UPDATE_JOB_S* pstJob) {
     return UPDATE_CompletePassKinds(pstJob->ulUpdateType, pstJob->pstPara->UpdateType, g_pstFlashLayout->ulSupportMask);
 }
 
+// The request plan being checked (UPDATE_CheckByFilePlan); null while
+// passes are only checked.
+thread_local UPDATE_REQUEST_PLAN_S* t_pstChecking = nullptr;
+
 int CheckPass(UPDATE_JOB_S* pstJob) {
     pstJob->ulUpdateType = CompletePassKinds(pstJob);
-    if (UPDATE_VerifyPass(pstJob) != 0) return -1;
-    return UPDATE_PassRelaunches(pstJob) ? UPDATE_CheckRelaunchRoom(pstJob) : 0;
+    std::unique_ptr<UPDATE_WRITE_PLAN_S> pstWrite = UPDATE_NewWritePlan();
+    if (!pstWrite || UPDATE_VerifyPassPlan(pstJob, pstWrite.get()) != 0) return -1;
+    if (UPDATE_PassRelaunches(pstJob)) {
+        int iRoom = UPDATE_CheckRelaunchRoom(pstJob);
+        if (iRoom != 0) return iRoom;
+    }
+    if (t_pstChecking) {
+        t_pstChecking->astPass.push_back(UPDATE_PASS_PLAN_S{pstJob->ulUpdateType, pstJob->pszFileName, std::move(pstWrite)});
+    }
+    return 0;
 }
 
 // Runs pfnPass for the full-set pass and then for each per-kind pass.
@@ -39,6 +54,16 @@ int ForEachPass(UPDATE_JOB_S* pstJob, int (*pfnPass)(UPDATE_JOB_S*), bool bLogFa
         }
     }
     return 0;
+}
+
+int RunPassPlan(UPDATE_JOB_S* pstJob, const UPDATE_WRITE_PLAN_S* pstChecked) {
+    UPDATE_LINK_S stLink{};
+    int iRet = UPDATE_UpdatePackagePlan(pstJob, &stLink, pstChecked);
+    if (stLink.bLinked == 1 && std::rename(stLink.szLinkFile, stLink.szPackFile) != 0) {
+        UPDATE_LOG_FILE("failed to rename %s to %s, error: %s\n", stLink.szLinkFile, stLink.szPackFile,
+                        std::strerror(errno));
+    }
+    return iRet;
 }
 
 }  // namespace
@@ -67,17 +92,35 @@ uint32_t UPDATE_CompletePassKinds(uint32_t ulPassKinds, uint32_t ulRequest, uint
 }
 
 int UPDATE_RunPass(UPDATE_JOB_S* pstJob) {
-    UPDATE_LINK_S stLink{};
     pstJob->ulUpdateType = CompletePassKinds(pstJob);
-
-    int iRet = UPDATE_UpdatePackage(pstJob, &stLink);
-    if (stLink.bLinked == 1 && std::rename(stLink.szLinkFile, stLink.szPackFile) != 0) {
-        UPDATE_LOG_FILE("failed to rename %s to %s, error: %s\n", stLink.szLinkFile, stLink.szPackFile,
-                        std::strerror(errno));
-    }
-    return iRet;
+    return RunPassPlan(pstJob, nullptr);
 }
 
 int UPDATE_UpdateByFile(UPDATE_JOB_S* pstJob) { return ForEachPass(pstJob, UPDATE_RunPass, true); }
 
+int UPDATE_UpdateByPlan(UPDATE_JOB_S* pstJob, const UPDATE_REQUEST_PLAN_S& stPlan) {
+    for (std::size_t i = 0; i < stPlan.astPass.size(); ++i) {
+        const UPDATE_PASS_PLAN_S& stPass = stPlan.astPass[i];
+        pstJob->ulUpdateType = stPass.ulKinds;
+        pstJob->pszFileName = stPass.pszName;
+        UPDATE_NoteRowsComplete(false);
+        int iRet = RunPassPlan(pstJob, stPass.pstWrite.get());
+        if (iRet != 0) {
+            // Passes left unwritten leave the request's rows incomplete.
+            if (i + 1 < stPlan.astPass.size()) UPDATE_NoteRowsComplete(false);
+            UPDATE_LOG("update %s failed! ulRet=%d\n", stPass.pszName, iRet);
+            return iRet;
+        }
+    }
+    return 0;
+}
+
 int UPDATE_CheckByFile(UPDATE_JOB_S* pstJob) { return ForEachPass(pstJob, CheckPass, false); }
+
+int UPDATE_CheckByFilePlan(UPDATE_JOB_S* pstJob, UPDATE_REQUEST_PLAN_S* pstPlan) {
+    pstPlan->astPass.clear();
+    t_pstChecking = pstPlan;
+    int iRet = ForEachPass(pstJob, CheckPass, false);
+    t_pstChecking = nullptr;
+    return iRet;
+}

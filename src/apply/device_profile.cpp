@@ -85,9 +85,10 @@ std::vector<const char*> BoardDevices(const FLASH_LAYOUT_S& stLayout) {
         devs.push_back(FLASH_NOR_CHIP_DEV);
         return devs;
     }
-    for (const UPDATE_PLAN_ROW_DEF_S& stDef : g_astPlanRowDefs) {
-        const char* pszDev = (stLayout.*stDef.pstPart).pszDev;
-        if (!pszDev || stDef.bEraseOnly) continue;
+    for (const UPDATE_PLAN_ROW_DEF_S& stDef : g_astPlanRows) {
+        if (stDef.eWork != UPDATE_WORK_IMAGE) continue;
+        const char* pszDev = (stLayout.*stDef.pstKindPart->pstPart).pszDev;
+        if (!pszDev) continue;
         bool bSeen = false;
         for (const char* psz : devs) bSeen = bSeen || std::strcmp(psz, pszDev) == 0;
         if (!bSeen) devs.push_back(pszDev);
@@ -427,9 +428,11 @@ std::vector<FLASH_DEV_FACTS_S> UPDATE_ProfileFacts(UPDATE_DEVICE_PROFILE_S* pst)
         add(FLASH_NOR_CHIP_DEV, pstMap[FLASH_POS_CHIP], MTD_NORFLASH);
         return facts;
     }
-    for (const UPDATE_PLAN_ROW_DEF_S& stDef : g_astPlanRowDefs) {
-        const char* pszDev = (pstLayout->*stDef.pstPart).pszDev;
-        if (pszDev && pstMap[stDef.uMapPos].ulSize != 0) add(pszDev, pstMap[stDef.uMapPos], FLASH_MTD_TYPE_NAND);
+    for (const UPDATE_PLAN_ROW_DEF_S& stDef : g_astPlanRows) {
+        if (!stDef.bPartition()) continue;
+        const char* pszDev = (pstLayout->*stDef.pstKindPart->pstPart).pszDev;
+        const FLASH_CHIP_PART_S& stRec = pstMap[stDef.pstKindPart->eMapPos];
+        if (pszDev && stRec.ulSize != 0) add(pszDev, stRec, FLASH_MTD_TYPE_NAND);
     }
     return facts;
 }

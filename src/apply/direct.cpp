@@ -139,10 +139,15 @@ int UPDATE_UpdateDirect(UPDATE_PARA_S* pstPara) {
     FLASH_WRITE_PLAN_S stWrite;
     int iRet = lSize < 0 ? -1 : UPDATE_PlanDirect(stPart.pszDev, alias.path(), static_cast<uint64_t>(lSize), &stWrite);
     if (iRet == 0) {
-        // As for every pass: the boot loader must not start a partition a
+        // As for every update: the boot loader must not start a partition a
         // power cut left half written.
-        iRet = UPDATE_MarkPassStarted();
-        if (iRet == 0) iRet = UPDATE_MarkPassEnded(UPDATE_WriteFlashPlan(stPart.pszDev, stWrite));
+        iRet = UPDATE_OpenUpdateBracket();
+        if (iRet == 0) {
+            UPDATE_NoteBootPartWrite();
+            iRet = UPDATE_WriteFlashPlan(stPart.pszDev, stWrite);
+            UPDATE_NoteRowsComplete(iRet == 0);
+            iRet = UPDATE_CloseUpdateBracket(iRet);
+        }
     }
     if (iRet != 0) {
         UPDATE_LOG("update uImage failed.\n");

@@ -83,22 +83,23 @@ int UnpackMember(const UPDATE_JOB_S* pstJob, const UPDATE_FILE_S& stFile, const 
 // of the archive that failed leaves its result in *piCustomFailure when the
 // request asks for the OEM kind (the pass then fails after its rows),
 // otherwise it is only logged.
-int ApplyCustomization(const UPDATE_JOB_S* pstJob, int* piCustomFailure) {
-    const UPDATE_FILE_S& stOem = UPDATE_OemFile(*pstJob->pstFileStruct);
+int ApplyCustomization(const UPDATE_JOB_S* pstJob, const UPDATE_PLAN_ROW_S& stRow, int* piCustomFailure) {
+    const UPDATE_PLAN_ROW_DEF_S& stDef = g_astPlanRows[UPDATE_ROW_CUSTOM];
+    const UPDATE_FILE_S& stOem = stRow.stFile;
     UPDATE_LOG_FILE("customization length: %d.\n", static_cast<int>(stOem.FileLength));
-    if (stOem.FileLength == 0 || (pstJob->ulUpdateType & UPDATE_TYPE_UBOOT)) return 0;
+    if (!stRow.bRuns || stRow.bAbsent) return 0;
     UPDATE_StatusPhase(UPDATE_PHASE_CUSTOMIZATION, "oem", nullptr, stOem.FileLength);
     UPDATE_LOG_FILE("update custom file.\n");
     int iRet = UnpackMember(pstJob, stOem, UPDATE_CUSTOM_ZIP, UPDATE_CUSTOM_ZIP_MODE);
     if (iRet != 0) {
-        UPDATE_LOG_FILE("update unpack custom file failed.\n");
+        UPDATE_LOG_FILE("%s", stDef.pszFailure);
         return iRet;
     }
     UPDATE_LOG_FILE("update UPDATE_LoadCustom.\n");
     int iFirstFailure = 0;
     (void)UPDATE_LoadCustom(UPDATE_CUSTOM_ZIP, &iFirstFailure);
     if (iFirstFailure != 0) {
-        UPDATE_LOG_FILE("load custom failed.\n");
+        UPDATE_LOG_FILE("%s", stDef.pszLater);
         if (pstJob->pstPara->UpdateType & UPDATE_TYPE_OEM) *piCustomFailure = iFirstFailure;
     }
     return 0;
@@ -112,6 +113,7 @@ int RefreshBootEnv() {
         UPDATE_LOG("\nno need to update envcrc bakenvcrc. \n");
         return 0;
     }
+    UPDATE_NoteBootPartWrite();
     int iRet = UPDATE_RefreshEnv();
     if (iRet != 0) {
         UPDATE_LOG("\nfailed to update back env iRet %d.\n", iRet);
@@ -121,24 +123,32 @@ int RefreshBootEnv() {
     return 0;
 }
 
-bool RowWrites(const UPDATE_WRITE_PLAN_S& stPlan, UPDATE_PLAN_ROW_E eRow) {
-    return stPlan.astRow[eRow].bRuns && !stPlan.astRow[eRow].bAbsent;
-}
-
-// The relaunch road: the pass is checked as the packaged tool will take it,
+// The relaunch road: the pass was checked as the packaged tool will take it,
 // the tool writes it, and its success stands only when the partitions hold
-// what the plan expected.
-int RelaunchAndReadBack(UPDATE_JOB_S* pstJob, UPDATE_LINK_S* pstLink) {
-    std::unique_ptr<UPDATE_WRITE_PLAN_S> pstPlan = UPDATE_NewWritePlan();
-    if (!pstPlan || UPDATE_VerifyPassPlan(pstJob, pstPlan.get()) != 0) return -1;
+// what the plan expected. The read-back runs whatever the tool's status: a
+// tool that failed after every partition was verified (a failed store) does
+// not leave the boot loader a device to recover.
+int RelaunchAndReadBack(UPDATE_JOB_S* pstJob, UPDATE_LINK_S* pstLink, const UPDATE_WRITE_PLAN_S* pstChecked) {
+    std::unique_ptr<UPDATE_WRITE_PLAN_S> pstOwn;
+    if (!pstChecked) {
+        pstOwn = UPDATE_NewWritePlan();
+        if (!pstOwn || UPDATE_VerifyPassPlan(pstJob, pstOwn.get()) != 0) return -1;
+        pstChecked = pstOwn.get();
+    }
+    UPDATE_NoteRowsComplete(false);
     UPDATE_StatusPhase(UPDATE_PHASE_WRITING);  // the packaged tool names its rows
     int iRet = UPDATE_RelaunchTool(pstJob, pstLink);
-    if (iRet != 0) return iRet;
+    if (!UPDATE_ToolLaunched()) return iRet;
+    // A packaged tool of an earlier generation clears the flag at its end.
+    if (UPDATE_ReassertBracket() != 0 && iRet == 0) iRet = -1;
     // Read against the run's verified copy through its descriptor (the
     // packaged tool may have removed its name); without one, against the
     // data under the link, which the pass runner renames back afterwards.
-    if (pstJob->pstPackage) return UPDATE_ReadBackPlan(*pstPlan, UPDATE_PackCopyFdPath(*pstJob->pstPackage).c_str());
-    return UPDATE_ReadBackPlan(*pstPlan, pstLink->bLinked == 1 ? pstLink->szLinkFile : pstJob->pszBinFile);
+    int iBack = pstJob->pstPackage
+                    ? UPDATE_ReadBackPlan(*pstChecked, UPDATE_PackCopyFdPath(*pstJob->pstPackage).c_str())
+                    : UPDATE_ReadBackPlan(*pstChecked, pstLink->bLinked == 1 ? pstLink->szLinkFile : pstJob->pszBinFile);
+    if (iBack == 0) UPDATE_NoteRowsComplete(true);
+    return iRet != 0 ? iRet : iBack;
 }
 
 void RemountConfigReadOnly() {
@@ -156,42 +166,101 @@ void RemountConfigReadOnly() {
     (void)iIgnored;
 }
 
-struct PartitionRow {
-    UPDATE_PLAN_ROW_E eRow;
-    const char* pszHeadline;
-    const char* pszFailure;  // a failed write ends the pass
-    const char* pszLater;    // a failed write fails the pass once the later rows are written
-    uint32_t ulProgress;     // 0: nothing reported after the row
-};
-
-const PartitionRow kRows[] = {
-    {UPDATE_ROW_UIMAGE, "update uImage......\n", "update uImage failed.\n", nullptr, 60},
-    {UPDATE_ROW_PROGRAM, "update program......\n", "update program failed.\n", nullptr, 65},
-    {UPDATE_ROW_TVCONFIG, "update tvconfig......\n", "update tvconfig failed.\n", nullptr, 70},
-    {UPDATE_ROW_ACTIVEX, "update web oem activex & logo......\n", nullptr, "update activex failed.\n", 80},
-    {UPDATE_ROW_UBOOT, "loading u-boot.bin....\n", "update uboot failed.\n", nullptr, 85},
-    {UPDATE_ROW_CONFIG, "remount config mtd as read-only\n", nullptr, "update config failed.\n", 0},
-};
-
-int WriteRow(const UPDATE_WRITE_PLAN_S& stPlan, const PartitionRow& row) {
-    const UPDATE_PLAN_ROW_S& stRow = stPlan.astRow[row.eRow];
+int WriteRow(const UPDATE_WRITE_PLAN_S& stPlan, UPDATE_PLAN_ROW_E eRow) {
+    const UPDATE_PLAN_ROW_S& stRow = stPlan.astRow[eRow];
     if (stRow.bAbsent) {
-        UPDATE_LogAbsentRow(row.eRow, stRow);
+        UPDATE_LogAbsentRow(eRow, stRow);
         return 0;
     }
-    UPDATE_LOG("%s", row.pszHeadline);
-    if (row.eRow == UPDATE_ROW_CONFIG) {
+    UPDATE_LOG("%s", g_astPlanRows[eRow].pszHeadline);
+    if (eRow == UPDATE_ROW_CONFIG) {
         RemountConfigReadOnly();
         UPDATE_LOG("loading config....\n");
     }
-    return UPDATE_WritePlanRow(stPlan, stRow, row.eRow == UPDATE_ROW_UIMAGE);
+    return UPDATE_WritePlanRow(stPlan, eRow);
+}
+
+// Runs the checked rows of the master board in their order, from the
+// kernel on. 0, the result of the row that ended the pass, or (in
+// *piLater) that of a row whose failure does not stop the later ones.
+int RunMasterRows(const UPDATE_WRITE_PLAN_S& stPlan, int* piLater) {
+    for (uint32_t i = UPDATE_ROW_CUSTOM + 1; i < UPDATE_ROW_NUM; ++i) {
+        const auto eRow = static_cast<UPDATE_PLAN_ROW_E>(i);
+        const UPDATE_PLAN_ROW_DEF_S& stDef = g_astPlanRows[i];
+        if (stDef.bSlave) break;
+        const UPDATE_PLAN_ROW_S& stRow = stPlan.astRow[i];
+        if (stDef.eWork == UPDATE_WORK_BOOTENV) {
+            if (stRow.bRuns && !stRow.bAbsent && RefreshBootEnv() != 0) return -1;
+            continue;
+        }
+        if (stRow.bRuns) {
+            int iRet = WriteRow(stPlan, eRow);
+            if (iRet != 0 && !stDef.pszLater) {
+                UPDATE_LOG_FILE("%s", stDef.pszFailure);
+                return iRet;
+            }
+            if (iRet != 0) {
+                UPDATE_LOG_FILE("%s", stDef.pszLater);
+                if (*piLater == 0) *piLater = iRet;
+            }
+        }
+        if (stDef.ulProgress != 0) UPDATE_ReportRate(stDef.ulProgress);
+    }
+    return 0;
+}
+
+// The pass on the writing road, through its checked plan (null: planned
+// here, for a caller that runs one pass on its own).
+int WritePass(UPDATE_JOB_S* pstJob, const UPDATE_WRITE_PLAN_S* pstChecked) {
+    (void)UPDATE_LoadLanguage();
+
+    int iRet = ProvideBusybox();
+    if (iRet != 0) return iRet;
+
+    // A package path the command lines cannot carry is named through a
+    // short alias, the name the plan was checked with.
+    UPDATE_PackageAlias alias(pstJob->pszBinFile);
+    std::unique_ptr<UPDATE_WRITE_PLAN_S> pstOwn;
+    if (pstChecked) {
+        if (std::strcmp(alias.path(), pstChecked->szFile) != 0) {
+            UPDATE_LOG("write plan check failed, package: %s cannot be named %s as checked\n", pstJob->pszBinFile,
+                       pstChecked->szFile);
+            return -1;
+        }
+        if (UPDATE_CheckPlanPrograms(*pstChecked) != 0) return -1;
+    } else {
+        pstOwn = UPDATE_NewWritePlan();
+        if (!pstOwn || UPDATE_PlanPass(pstJob, alias.path(), UPDATE_PLAN_WRITE, pstOwn.get()) != 0) return -1;
+        pstChecked = pstOwn.get();
+    }
+    const UPDATE_WRITE_PLAN_S& stPlan = *pstChecked;
+    UPDATE_NoteRowsComplete(false);
+
+    int iCustomFailure = 0;
+    iRet = ApplyCustomization(pstJob, stPlan.astRow[UPDATE_ROW_CUSTOM], &iCustomFailure);
+    if (iRet != 0) return iRet;
+
+    if (pstJob->ulUpdateType & 0x3F) UPDATE_KillJffs2Gc();
+
+    // A failed web plug-in or configuration write, or a failed step of the
+    // customization the request asked for, does not stop the later rows, but
+    // the pass does not end in success.
+    int iLater = iCustomFailure;
+    iRet = RunMasterRows(stPlan, &iLater);
+    if (iRet != 0) return iRet;
+    iRet = UPDATE_UpdateSlave(stPlan);
+    if (iRet != 0) return iRet;
+    UPDATE_NoteRowsComplete(true);
+    return iLater;
 }
 
 }  // namespace
 
-int UPDATE_WritePlanRow(const UPDATE_WRITE_PLAN_S& stPlan, const UPDATE_PLAN_ROW_S& stRow, bool bOnConsole) {
+int UPDATE_WritePlanRow(const UPDATE_WRITE_PLAN_S& stPlan, UPDATE_PLAN_ROW_E eRow) {
+    const UPDATE_PLAN_ROW_DEF_S& stDef = g_astPlanRows[eRow];
+    const UPDATE_PLAN_ROW_S& stRow = stPlan.astRow[eRow];
     const UPDATE_FILE_S& stFile = stRow.stFile;
-    if (bOnConsole) {
+    if (stDef.bReadLineOnConsole) {
         UPDATE_LOG("read FileName:%.*s, FileLength:%d, FileOffset: %d, FlashOffset:%d\n", UPDATE_FILE_NAME_PRINT_LEN,
                    stFile.FileName, static_cast<int>(stFile.FileLength), static_cast<int>(stFile.FileOffset),
                    static_cast<int>(stFile.FlashOffset));
@@ -200,9 +269,8 @@ int UPDATE_WritePlanRow(const UPDATE_WRITE_PLAN_S& stPlan, const UPDATE_PLAN_ROW
                         UPDATE_FILE_NAME_PRINT_LEN, stFile.FileName, static_cast<int>(stFile.FileLength),
                         static_cast<int>(stFile.FileOffset), static_cast<int>(stFile.FlashOffset));
     }
-    if (UPDATE_MarkPassStarted() != 0) return -1;
-    UPDATE_StatusPhase(UPDATE_PHASE_WRITING, g_astPlanRowDefs[&stRow - stPlan.astRow].pszName, stRow.pszDev,
-                       stFile.FileLength);
+    if (stDef.bBootRead) UPDATE_NoteBootPartWrite();
+    UPDATE_StatusPhase(UPDATE_PHASE_WRITING, stDef.pszName, stRow.pszDev, stFile.FileLength);
     int iRet = UPDATE_WriteFlashPlan(stRow.pszDev, stRow.stWrite);
     if (iRet == 0) UPDATE_StatusBytes(stFile.FileLength, stFile.FileLength);
     return iRet;
@@ -211,6 +279,14 @@ int UPDATE_WritePlanRow(const UPDATE_WRITE_PLAN_S& stPlan, const UPDATE_PLAN_ROW
 void UPDATE_SetAppletSource(const char* pszPath) { g_pszAppletSource = pszPath ? pszPath : UPDATE_SELF_EXE_LINK; }
 
 int UPDATE_UpdatePackage(UPDATE_JOB_S* pstJob, UPDATE_LINK_S* pstLink) {
+    // One pass run on its own (an in-process driver) is one bracket too.
+    if (UPDATE_BracketOpen()) return UPDATE_UpdatePackagePlan(pstJob, pstLink, nullptr);
+    int iRet = UPDATE_OpenUpdateBracket();
+    if (iRet != 0) return iRet;
+    return UPDATE_CloseUpdateBracket(UPDATE_UpdatePackagePlan(pstJob, pstLink, nullptr));
+}
+
+int UPDATE_UpdatePackagePlan(UPDATE_JOB_S* pstJob, UPDATE_LINK_S* pstLink, const UPDATE_WRITE_PLAN_S* pstChecked) {
     pstLink->bLinked = 0;
 
     if (CheckPayload(pstJob) != 0) {
@@ -233,49 +309,6 @@ int UPDATE_UpdatePackage(UPDATE_JOB_S* pstJob, UPDATE_LINK_S* pstLink) {
         return -1;
     }
 
-    if (UPDATE_PassRelaunches(pstJob)) return RelaunchAndReadBack(pstJob, pstLink);
-
-    (void)UPDATE_LoadLanguage();
-
-    iRet = ProvideBusybox();
-    if (iRet != 0) return iRet;
-
-    // Every row is checked before the first one is erased. A package path
-    // the command lines cannot carry is named through a short alias.
-    UPDATE_PackageAlias alias(pstJob->pszBinFile);
-    std::unique_ptr<UPDATE_WRITE_PLAN_S> pstPlan = UPDATE_NewWritePlan();
-    if (!pstPlan || UPDATE_PlanPass(pstJob, alias.path(), UPDATE_PLAN_WRITE, pstPlan.get()) != 0) return -1;
-
-    int iCustomFailure = 0;
-    iRet = ApplyCustomization(pstJob, &iCustomFailure);
-    if (iRet != 0) return iRet;
-
-    if (pstJob->ulUpdateType & 0x3F) UPDATE_KillJffs2Gc();
-
-    // A failed web plug-in or configuration write, or a failed step of the
-    // customization the request asked for, does not stop the later rows, but
-    // the pass does not end in success.
-    int iLater = iCustomFailure;
-    for (const auto& row : kRows) {
-        if (row.eRow == UPDATE_ROW_UBOOT && RowWrites(*pstPlan, row.eRow) && RefreshBootEnv() != 0) {
-            return UPDATE_MarkPassEnded(-1);
-        }
-        if (pstPlan->astRow[row.eRow].bRuns) {
-            iRet = WriteRow(*pstPlan, row);
-            if (iRet != 0 && row.pszFailure) {
-                UPDATE_LOG_FILE("%s", row.pszFailure);
-                return UPDATE_MarkPassEnded(iRet);
-            }
-            if (iRet != 0) {
-                UPDATE_LOG_FILE("%s", row.pszLater);
-                if (iLater == 0) iLater = iRet;
-            }
-        }
-        if (row.ulProgress != 0) UPDATE_ReportRate(row.ulProgress);
-    }
-
-    iRet = UPDATE_UpdateSlave(*pstPlan);
-    // The interrupted-update flag, set before the first erase, is cleared
-    // only after the last verified write.
-    return UPDATE_MarkPassEnded(iRet != 0 ? iRet : iLater);
+    if (UPDATE_PassRelaunches(pstJob)) return RelaunchAndReadBack(pstJob, pstLink, pstChecked);
+    return WritePass(pstJob, pstChecked);
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bootenv/recovery.h"
 #include "common/fixed_text.h"
 #include "common/result_codes.h"
 #include "common/shell_quote.h"
@@ -35,6 +36,9 @@ namespace {
 
 std::atomic<pid_t> g_toolPid{0};
 std::atomic<bool> g_bToolLaunching{false};
+// Whether the last pass started its packaged tool (which may then have
+// written any partition).
+bool g_bToolLaunched = false;
 
 // The crcSum field (the fourth "$"-separated field) of a version text.
 bool FindCrcSumField(const char* pszVersionInfo, std::size_t len, std::string& field) {
@@ -201,8 +205,13 @@ int UPDATE_LaunchToolWords(const char* pszDir, const std::vector<std::string>& w
         for (auto& w : argv) ptrs.push_back(w.data());
         ptrs.push_back(nullptr);
 
+        // The tool writes inside this run's bracket: it is told so, and
+        // leaves the flag to this tool.
+        UPDATE_NoteBootPartWrite();
+        g_bToolLaunched = true;
         g_bToolLaunching.store(true);
-        iRet = UPDATE_SpawnWaitPid(ptrs.data(), &g_toolPid, UPDATE_SPAWN_TOOL);
+        iRet = UPDATE_SpawnWaitPid(ptrs.data(), &g_toolPid, UPDATE_SPAWN_TOOL,
+                                   UPDATE_BracketOpen() ? UPDATE_BRACKET_ENV_ENTRY : nullptr);
         g_bToolLaunching.store(false);
     }
     if (iRet != 0) UPDATE_LOG("Launch update cmd (%s) failed\n", cmd.c_str());
@@ -226,7 +235,10 @@ int UPDATE_CheckRelaunchRoom(const UPDATE_JOB_S* pstJob) {
     return UPDATE_PLACE_REFUSED;
 }
 
+bool UPDATE_ToolLaunched() { return g_bToolLaunched; }
+
 int UPDATE_RelaunchTool(UPDATE_JOB_S* pstJob, UPDATE_LINK_S* pstLink) {
+    g_bToolLaunched = false;
     char szUpdatePara[UPDATE_PATH_LEN] = {};
     const UPDATE_FILE_S& stTool = UPDATE_ToolFile(*pstJob->pstFileStruct);
 

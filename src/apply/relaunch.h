@@ -16,6 +16,8 @@ constexpr mode_t UPDATE_TOOL_FILE_MODE = 0700;
 struct UPDATE_PACK_COPY_S;
 
 int UPDATE_RelaunchTool(UPDATE_JOB_S* pstJob, UPDATE_LINK_S* pstLink);
+// Whether the last UPDATE_RelaunchTool started the packaged tool.
+bool UPDATE_ToolLaunched();
 // Whether the pass takes the relaunch road (the pass asks for the update
 // tool and the package carries one).
 bool UPDATE_PassRelaunches(const UPDATE_JOB_S* pstJob);

@@ -22,27 +22,63 @@
 
 namespace {
 
-// A row writes its kind's partition (flash/kind_parts.h); a row without one
-// does not build. ulAlsoRunBy: further pass kinds that run it.
-constexpr UPDATE_PLAN_ROW_DEF_S Row(const char* pszName, uint16_t usKind, uint32_t ulAlsoRunBy, bool bSlave,
-                                    bool bEraseOnly) {
-    const FLASH_KIND_PART_S* pstPart = FLASH_FindKindPart(usKind);
-    return {pszName, usKind, usKind | ulAlsoRunBy, pstPart->pstPart, pstPart->eMapPos, bSlave, bEraseOnly};
+constexpr uint32_t kNoProgress = 0;
+
+// A row that writes its kind's partition (flash/kind_parts.h); a kind
+// without one does not build. ulAlsoRunBy: further pass kinds that run it.
+constexpr UPDATE_PLAN_ROW_DEF_S PartRow(const char* pszName, uint16_t usKind, uint32_t ulAlsoRunBy,
+                                        UPDATE_ROW_WORK_E eWork, bool bSlave, bool bBootRead,
+                                        const char* pszHeadline, const char* pszFailure, const char* pszLater,
+                                        uint32_t ulProgress) {
+    return {pszName,  usKind,   usKind | ulAlsoRunBy, FLASH_FindKindPart(usKind),
+            eWork,    bSlave,   bBootRead,            usKind == UPDATE_TYPE_UIMAGE,
+            pszHeadline, pszFailure, pszLater,         ulProgress};
 }
 
 }  // namespace
 
-constexpr UPDATE_PLAN_ROW_DEF_S g_astPlanRowDefs[UPDATE_ROW_NUM] = {
-    Row("uImage", UPDATE_TYPE_UIMAGE, 0, false, false),
-    Row("program", UPDATE_TYPE_PROGRAM, 0, false, false),
-    Row("tvconfig", UPDATE_TYPE_TVCONFIG, 0, false, false),
-    Row("activex", UPDATE_TYPE_ACTIVEX, 0, false, false),
-    Row("u-boot", UPDATE_TYPE_UBOOT, 0, false, false),
-    Row("config", UPDATE_TYPE_CONFIG, 0, false, true),
-    Row("slave uImage", UPDATE_TYPE_SLAVEKERNEL, UPDATE_TYPE_UIMAGE, true, false),
-    Row("slave program", UPDATE_TYPE_SLAVEPROGRAM, UPDATE_TYPE_PROGRAM, true, false),
-    Row("slave u-boot", UPDATE_TYPE_SLAVEUBOOT, UPDATE_TYPE_UBOOT, true, false),
+constexpr UPDATE_PLAN_ROW_DEF_S g_astPlanRows[UPDATE_ROW_NUM] = {
+    // The archive's boot logo (flash_tool) and manufacturing data (loadtools);
+    // a failed step fails the pass after its rows when the request asks for it.
+    {"customization", UPDATE_TYPE_OEM, 0, nullptr, UPDATE_WORK_STORE, false, false, false, nullptr,
+     "update unpack custom file failed.\n", "load custom failed.\n", kNoProgress},
+    PartRow("uImage", UPDATE_TYPE_UIMAGE, 0, UPDATE_WORK_IMAGE, false, true, "update uImage......\n",
+            "update uImage failed.\n", nullptr, 60),
+    PartRow("program", UPDATE_TYPE_PROGRAM, 0, UPDATE_WORK_IMAGE, false, true, "update program......\n",
+            "update program failed.\n", nullptr, 65),
+    PartRow("tvconfig", UPDATE_TYPE_TVCONFIG, 0, UPDATE_WORK_IMAGE, false, false, "update tvconfig......\n",
+            "update tvconfig failed.\n", nullptr, 70),
+    PartRow("activex", UPDATE_TYPE_ACTIVEX, 0, UPDATE_WORK_IMAGE, false, false,
+            "update web oem activex & logo......\n", nullptr, "update activex failed.\n", 80),
+    // Only when the boot loader row writes; said by the refresh itself.
+    {"boot environment", UPDATE_TYPE_UBOOT, UPDATE_TYPE_UBOOT, nullptr, UPDATE_WORK_BOOTENV, false, true, false,
+     nullptr, nullptr, nullptr, kNoProgress},
+    PartRow("u-boot", UPDATE_TYPE_UBOOT, 0, UPDATE_WORK_IMAGE, false, true, "loading u-boot.bin....\n",
+            "update uboot failed.\n", nullptr, 85),
+    PartRow("config", UPDATE_TYPE_CONFIG, 0, UPDATE_WORK_ERASE, false, false, "remount config mtd as read-only\n",
+            nullptr, "update config failed.\n", kNoProgress),
+    PartRow("slave uImage", UPDATE_TYPE_SLAVEKERNEL, UPDATE_TYPE_UIMAGE, UPDATE_WORK_IMAGE, true, true,
+            "update slave uImage......\n", "update slave uImage failed.\n", nullptr, 90),
+    PartRow("slave program", UPDATE_TYPE_SLAVEPROGRAM, UPDATE_TYPE_PROGRAM, UPDATE_WORK_IMAGE, true, true,
+            "update slave program......\n", "update slave program failed.\n", nullptr, 95),
+    PartRow("slave u-boot", UPDATE_TYPE_SLAVEUBOOT, UPDATE_TYPE_UBOOT, UPDATE_WORK_IMAGE, true, true,
+            "loading slave u-boot.bin....\n", "update uboot failed.\n", nullptr, kNoProgress),
 };
+
+namespace {
+
+constexpr bool EveryRowInItsPlace() {
+    // The customization and the boot environment are no kind's partition;
+    // every other row writes its kind's.
+    for (const UPDATE_PLAN_ROW_DEF_S& st : g_astPlanRows) {
+        const bool bOwnPart = st.eWork == UPDATE_WORK_IMAGE || st.eWork == UPDATE_WORK_ERASE;
+        if (bOwnPart && !FLASH_HasKindPart(st.ulKind)) return false;
+    }
+    return true;
+}
+static_assert(EveryRowInItsPlace(), "a partition row without its kind's partition");
+
+}  // namespace
 
 namespace {
 
@@ -130,7 +166,7 @@ int CheckNorFit(const UPDATE_PLAN_INPUT_S& stIn, const UPDATE_PLAN_ROW_DEF_S& st
         return Refuse(pstFault, stDef.pszName, "%s does not answer as a flash device", FLASH_NOR_CHIP_DEV);
     }
     const FLASH_CHIP_PART_S* pstMap = stIn.pstLayout->pstChipMap;
-    const FLASH_CHIP_PART_S* pstRec = pstMap ? &pstMap[stDef.uMapPos] : nullptr;
+    const FLASH_CHIP_PART_S* pstRec = pstMap ? &pstMap[stDef.pstKindPart->eMapPos] : nullptr;
     if (!pstRec || pstRec->ulSize == 0) {
         return Refuse(pstFault, stDef.pszName, "the board's flash map has no such partition");
     }
@@ -175,25 +211,36 @@ int CheckMemberPlace(const UPDATE_PLAN_INPUT_S& stIn, uint32_t ulSlot, const cha
 }
 
 // Something of the pass reaches the device: a row with its image, or the
-// customization archive, which every pass without the boot loader applies.
-bool PassHasWork(const UPDATE_PLAN_INPUT_S& stIn, const UPDATE_WRITE_PLAN_S& stPlan) {
+// customization archive's stores.
+bool PassHasWork(const UPDATE_WRITE_PLAN_S& stPlan) {
     for (const UPDATE_PLAN_ROW_S& stRow : stPlan.astRow) {
         if (stRow.bRuns && !stRow.bAbsent) return true;
     }
-    if (stIn.ulPassKinds & UPDATE_TYPE_UBOOT) return false;
-    if (!stIn.pstLayout->stActivex.pszDev) return false;
-    return stIn.pstTable->Slot(UPDATE_OemSlot(*stIn.pstLayout)).FileLength != 0;
+    return false;
+}
+
+// The customization archive: applied by every pass without the boot loader
+// when the package carries one.
+int PlanStoreRow(const UPDATE_PLAN_INPUT_S& stIn, UPDATE_PLAN_ROW_S* pstRow, Fault* pstFault) {
+    pstRow->bRuns = 1;
+    pstRow->stFile = stIn.pstTable->Slot(UPDATE_OemSlot(*stIn.pstLayout));
+    if (pstRow->stFile.FileLength == 0) {
+        pstRow->bAbsent = 1;
+        return 0;
+    }
+    return CheckMemberPlace(stIn, UPDATE_OemSlot(*stIn.pstLayout), g_astPlanRows[UPDATE_ROW_CUSTOM].pszName,
+                            pstFault);
 }
 
 int PlanRow(const UPDATE_PLAN_INPUT_S& stIn, UPDATE_PLAN_ROW_E eRow, UPDATE_PLAN_ROW_S* pstRow, Fault* pstFault) {
-    const UPDATE_PLAN_ROW_DEF_S& stDef = g_astPlanRowDefs[eRow];
-    const FLASH_PART_S& stPart = stIn.pstLayout->*stDef.pstPart;
+    const UPDATE_PLAN_ROW_DEF_S& stDef = g_astPlanRows[eRow];
+    const FLASH_PART_S& stPart = stIn.pstLayout->*stDef.pstKindPart->pstPart;
     pstRow->bRuns = 1;
     pstRow->pszDev = stPart.pszDev;
     pstRow->stFile = stIn.pstTable->Slot(stPart.ulSlot);
     const UPDATE_FILE_S& stFile = pstRow->stFile;
 
-    if (!stDef.bEraseOnly) {
+    if (!stDef.bEraseOnly()) {
         if (stFile.FileLength == 0) {
             // Under "all" a partial package leaves the partition alone; a kind
             // asked for on its own must be in the package.
@@ -214,7 +261,7 @@ int PlanRow(const UPDATE_PLAN_INPUT_S& stIn, UPDATE_PLAN_ROW_E eRow, UPDATE_PLAN
     }
     if (CheckWords(pstRow->stWrite, stDef.pszName, pstFault) != 0) return -1;
     if (CheckNoUbiErased(FindFacts(stIn, stPart.pszDev), pstRow->stWrite, stDef.pszName, pstFault) != 0) return -1;
-    if (stDef.bEraseOnly) return 0;
+    if (stDef.bEraseOnly()) return 0;
     if (pstRow->stWrite.ulKind == FLASH_PLAN_NOR) return CheckNorFit(stIn, stDef, stFile, pstFault);
     if (pstRow->stWrite.ulKind == FLASH_PLAN_UBI_VOLUME) {
         return CheckVolumeFit(FindFacts(stIn, FLASH_UBI_VOLUME_DEV), stFile.FileLength, stDef.pszName, pstFault);
@@ -257,6 +304,15 @@ int CheckPrograms(const FLASH_WRITE_PLAN_S& stWrite, bool bSkipTool, const char*
     return 0;
 }
 
+int CheckPlanPrograms(const UPDATE_WRITE_PLAN_S& stPlan, bool bSkipTool) {
+    for (uint32_t i = 0; i < UPDATE_ROW_NUM; ++i) {
+        const UPDATE_PLAN_ROW_S& stRow = stPlan.astRow[i];
+        if (!stRow.bRuns || stRow.bAbsent) continue;
+        if (CheckPrograms(stRow.stWrite, bSkipTool, g_astPlanRows[i].pszName) != 0) return -1;
+    }
+    return 0;
+}
+
 int LogFault(const Fault& stFault) {
     UPDATE_LOG("write plan check failed, %s: %s\n", stFault.pszRow ? stFault.pszRow : "?", stFault.szReason);
     return -1;
@@ -272,10 +328,11 @@ bool FileSize(const char* pszPath, uint64_t* pullSize) {
 }  // namespace
 
 bool UPDATE_PlanRowRuns(const FLASH_LAYOUT_S& stLayout, uint32_t ulPassKinds, UPDATE_PLAN_ROW_E eRow) {
-    const UPDATE_PLAN_ROW_DEF_S& stDef = g_astPlanRowDefs[eRow];
+    const UPDATE_PLAN_ROW_DEF_S& stDef = g_astPlanRows[eRow];
+    if (stDef.bStore()) return !(ulPassKinds & UPDATE_TYPE_UBOOT) && stLayout.stActivex.pszDev != nullptr;
     if (!(ulPassKinds & stDef.ulRunKinds)) return false;
     if (!stDef.bSlave) return true;
-    return stLayout.pstChipMap && stLayout.pstChipMap[stDef.uMapPos].ulSize != 0;
+    return stLayout.pstChipMap && stLayout.pstChipMap[stDef.pstKindPart->eMapPos].ulSize != 0;
 }
 
 int UPDATE_CheckWritePlan(const UPDATE_PLAN_INPUT_S& stIn, UPDATE_WRITE_PLAN_S* pstPlan, Fault* pstFault) {
@@ -285,9 +342,25 @@ int UPDATE_CheckWritePlan(const UPDATE_PLAN_INPUT_S& stIn, UPDATE_WRITE_PLAN_S* 
     for (uint32_t i = 0; i < UPDATE_ROW_NUM; ++i) {
         auto eRow = static_cast<UPDATE_PLAN_ROW_E>(i);
         if (!UPDATE_PlanRowRuns(*stIn.pstLayout, stIn.ulPassKinds, eRow)) continue;
-        if (PlanRow(stIn, eRow, &pstPlan->astRow[i], pstFault) != 0) return -1;
+        UPDATE_PLAN_ROW_S* pstRow = &pstPlan->astRow[i];
+        switch (g_astPlanRows[i].eWork) {
+            case UPDATE_WORK_STORE:
+                if (PlanStoreRow(stIn, pstRow, pstFault) != 0) return -1;
+                break;
+            case UPDATE_WORK_BOOTENV:
+                pstRow->bRuns = 1;  // whether it has work follows from the boot loader's row below
+                break;
+            default:
+                if (PlanRow(stIn, eRow, pstRow, pstFault) != 0) return -1;
+                break;
+        }
     }
-    if (!PassHasWork(stIn, *pstPlan)) {
+    // The boot environment is refreshed right before the boot loader is
+    // written, and only then.
+    UPDATE_PLAN_ROW_S& stEnvRow = pstPlan->astRow[UPDATE_ROW_BOOTENV];
+    const UPDATE_PLAN_ROW_S& stUboot = pstPlan->astRow[UPDATE_ROW_UBOOT];
+    if (stEnvRow.bRuns) stEnvRow.bAbsent = !(stUboot.bRuns && !stUboot.bAbsent);
+    if (!PassHasWork(*pstPlan)) {
         return Refuse(pstFault, stIn.pszPass ? stIn.pszPass : "pass",
                       "the package holds no image for any row of the pass");
     }
@@ -347,7 +420,7 @@ UPDATE_PackageAlias::~UPDATE_PackageAlias() {
 }
 
 void UPDATE_LogAbsentRow(UPDATE_PLAN_ROW_E eRow, const UPDATE_PLAN_ROW_S& stRow) {
-    UPDATE_LOG("no %s image in the package, %s left as it is\n", g_astPlanRowDefs[eRow].pszName,
+    UPDATE_LOG("no %s image in the package, %s left as it is\n", g_astPlanRows[eRow].pszName,
                stRow.pszDev ? stRow.pszDev : "");
 }
 
@@ -374,8 +447,10 @@ int UPDATE_PlanPass(const UPDATE_JOB_S* pstJob, const char* pszFile, UPDATE_PLAN
     } else {
         for (uint32_t i = 0; i < UPDATE_ROW_NUM; ++i) {
             auto eRow = static_cast<UPDATE_PLAN_ROW_E>(i);
-            const char* pszDev = (pstLayout->*g_astPlanRowDefs[i].pstPart).pszDev;
-            if (!g_astPlanRowDefs[i].bEraseOnly && pszDev && UPDATE_PlanRowRuns(*pstLayout, stIn.ulPassKinds, eRow)) {
+            const UPDATE_PLAN_ROW_DEF_S& stDef = g_astPlanRows[i];
+            if (stDef.eWork != UPDATE_WORK_IMAGE) continue;
+            const char* pszDev = (pstLayout->*stDef.pstKindPart->pstPart).pszDev;
+            if (pszDev && UPDATE_PlanRowRuns(*pstLayout, stIn.ulPassKinds, eRow)) {
                 FLASH_ReadDevFacts(pszDev, &astDevs[uDevNum++]);
             }
         }
@@ -389,13 +464,10 @@ int UPDATE_PlanPass(const UPDATE_JOB_S* pstJob, const char* pszFile, UPDATE_PLAN
 
     Fault stFault;
     if (UPDATE_CheckWritePlan(stIn, pstPlan, &stFault) != 0) return LogFault(stFault);
-    for (uint32_t i = 0; i < UPDATE_ROW_NUM; ++i) {
-        const UPDATE_PLAN_ROW_S& stRow = pstPlan->astRow[i];
-        if (!stRow.bRuns || stRow.bAbsent) continue;
-        if (CheckPrograms(stRow.stWrite, eMode != UPDATE_PLAN_WRITE, g_astPlanRowDefs[i].pszName) != 0) return -1;
-    }
-    return 0;
+    return CheckPlanPrograms(*pstPlan, eMode != UPDATE_PLAN_WRITE);
 }
+
+int UPDATE_CheckPlanPrograms(const UPDATE_WRITE_PLAN_S& stPlan) { return CheckPlanPrograms(stPlan, false); }
 
 std::unique_ptr<UPDATE_WRITE_PLAN_S> UPDATE_NewWritePlan() {
     std::unique_ptr<UPDATE_WRITE_PLAN_S> pstPlan(new (std::nothrow) UPDATE_WRITE_PLAN_S);
@@ -420,7 +492,7 @@ int UPDATE_ReadBackPlan(const UPDATE_WRITE_PLAN_S& stPlan, const char* pszFile) 
         const UPDATE_PLAN_ROW_S& stRow = stPlan.astRow[i];
         const FLASH_WRITE_PLAN_S& stWrite = stRow.stWrite;
         if (!stRow.bRuns || stRow.bAbsent || !stWrite.bReadBack) continue;
-        UPDATE_StatusPhase(UPDATE_PHASE_READ_BACK, g_astPlanRowDefs[i].pszName, stRow.pszDev, stWrite.ulReadBackLength);
+        UPDATE_StatusPhase(UPDATE_PHASE_READ_BACK, g_astPlanRows[i].pszName, stRow.pszDev, stWrite.ulReadBackLength);
         uint64_t ullAt = 0;
         int iBack = FLASH_ReadBackImage(stWrite.szReadBackDev, stWrite.ullReadBackDevOffset, pszFile,
                                         stWrite.ulReadBackOffset, stWrite.ulReadBackLength, &ullAt);
@@ -428,7 +500,7 @@ int UPDATE_ReadBackPlan(const UPDATE_WRITE_PLAN_S& stPlan, const char* pszFile) 
             UPDATE_StatusBytes(stWrite.ulReadBackLength, stWrite.ulReadBackLength);
             continue;
         }
-        const char* pszRow = g_astPlanRowDefs[i].pszName;
+        const char* pszRow = g_astPlanRows[i].pszName;
         if (iBack > 0) {
             UPDATE_LOG("read back failed, %s: %s differs from the image at byte %llu\n", pszRow,
                        stWrite.szReadBackDev, Ull(ullAt));

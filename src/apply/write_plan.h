@@ -11,19 +11,25 @@
 // and log a refusal.
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "apply/job.h"
+#include "flash/kind_parts.h"
 #include "flash/layout.h"
 #include "flash/partition.h"
 #include "flash/writer.h"
 #include "package/pack_format.h"
 
-// The rows in the order a pass writes them.
+// The rows of a pass in the order it runs them: the device stores of the
+// customization archive, the partitions, the boot environment refresh right
+// before the boot loader, the slave board's partitions.
 enum UPDATE_PLAN_ROW_E : uint32_t {
-    UPDATE_ROW_UIMAGE = 0,
+    UPDATE_ROW_CUSTOM = 0,
+    UPDATE_ROW_UIMAGE,
     UPDATE_ROW_PROGRAM,
     UPDATE_ROW_TVCONFIG,
     UPDATE_ROW_ACTIVEX,
+    UPDATE_ROW_BOOTENV,
     UPDATE_ROW_UBOOT,
     UPDATE_ROW_CONFIG,
     UPDATE_ROW_SLAVE_KERNEL,
@@ -32,16 +38,35 @@ enum UPDATE_PLAN_ROW_E : uint32_t {
     UPDATE_ROW_NUM
 };
 
-struct UPDATE_PLAN_ROW_DEF_S {
-    const char* pszName;                    // names the row in plan messages
-    uint32_t ulKind;                        // the row's own kind
-    uint32_t ulRunKinds;                    // pass kinds that run the row
-    FLASH_PART_S FLASH_LAYOUT_S::*pstPart;  // descriptor slot and device
-    unsigned uMapPos;                       // record of the board's flash map
-    bool bSlave;                            // runs only where the map has the partition
-    bool bEraseOnly;                        // the configuration: erased, no image data
+// What a row does to the device.
+enum UPDATE_ROW_WORK_E : uint32_t {
+    UPDATE_WORK_IMAGE = 0,  // writes its image into its partition
+    UPDATE_WORK_ERASE,      // erases its partition (the configuration): no image data
+    UPDATE_WORK_STORE,      // hands the customization archive's data to the device's store programs
+    UPDATE_WORK_BOOTENV,    // rewrites the boot environment for the new boot loader
 };
-extern const UPDATE_PLAN_ROW_DEF_S g_astPlanRowDefs[UPDATE_ROW_NUM];
+
+// The one table of the rows: what each writes, where (its kind's partition
+// and chip position, from flash/kind_parts.h), what it says and reports.
+struct UPDATE_PLAN_ROW_DEF_S {
+    const char* pszName;                     // names the row in plan messages
+    uint32_t ulKind;                         // the row's own kind
+    uint32_t ulRunKinds;                     // pass kinds that run the row
+    const FLASH_KIND_PART_S* pstKindPart;    // partition and chip position; null: none of its own
+    UPDATE_ROW_WORK_E eWork;
+    bool bSlave;                             // runs only where the map has the partition
+    bool bBootRead;                          // the boot loader reads what it writes
+    bool bReadLineOnConsole;                 // its "read FileName" line goes to the console too
+    const char* pszHeadline;                 // said before the row runs (null: nothing)
+    const char* pszFailure;                  // a failure ends the pass, logged with this text
+    const char* pszLater;                    // ... or fails it once the later rows have run
+    uint32_t ulProgress;                     // reported after the row (0: nothing)
+
+    bool bStore() const { return eWork == UPDATE_WORK_STORE; }
+    bool bEraseOnly() const { return eWork == UPDATE_WORK_ERASE; }
+    bool bPartition() const { return pstKindPart != nullptr; }
+};
+extern const UPDATE_PLAN_ROW_DEF_S g_astPlanRows[UPDATE_ROW_NUM];
 
 struct UPDATE_PLAN_ROW_S {
     uint32_t bRuns;               // the pass runs this row
@@ -54,6 +79,18 @@ struct UPDATE_PLAN_ROW_S {
 struct UPDATE_WRITE_PLAN_S {
     char szFile[UPDATE_PATH_LEN];  // the package as the commands name it
     UPDATE_PLAN_ROW_S astRow[UPDATE_ROW_NUM];
+};
+
+// The checked plan of a whole request: every pass in the order it runs,
+// with the rows it writes (on the relaunch road, what the packaged tool is
+// expected to write and what is read back after it).
+struct UPDATE_PASS_PLAN_S {
+    uint32_t ulKinds;     // the pass's kind set as the engine gets it
+    const char* pszName;  // "All.bin", "Uboot.bin", ...
+    std::unique_ptr<UPDATE_WRITE_PLAN_S> pstWrite;
+};
+struct UPDATE_REQUEST_PLAN_S {
+    std::vector<UPDATE_PASS_PLAN_S> astPass;
 };
 
 struct UPDATE_PLAN_INPUT_S {
@@ -119,6 +156,10 @@ enum UPDATE_PLAN_MODE_E : uint32_t {
     UPDATE_PLAN_WRITE = 0,  // this tool writes now: every program is checked
     UPDATE_PLAN_VERIFY,     // -check, or before a relaunch: /tmp/busybox is not there yet
 };
+
+// The programs a checked plan runs exist and are executable (the writing
+// road, once /tmp/busybox is in place). 0, or -1 after the refusal is logged.
+int UPDATE_CheckPlanPrograms(const UPDATE_WRITE_PLAN_S& stPlan);
 
 // Gathers the facts of the pass's devices, checks the plan and the programs
 // it runs. 0 and the plan; -1 after "write plan check failed, ..." is logged.

@@ -12,6 +12,13 @@
 // On NAND a copy lies where the boot loader's NAND environment puts it: from
 // the partition's first good block on, over its good blocks only; bad blocks
 // are skipped when it is read, erased and written.
+//
+// Changing a variable in both copies (bootenv/env_var.h) tells its callers
+// apart: 0 done; UPDATE_ENV_SET_NO_ENV (1) when there is no valid
+// environment at all (nothing written: a board booting with the boot
+// loader's built-in environment); negative when a valid environment did not
+// take the change (a caller that must have it, the interrupted-update flag,
+// refuses to write flash then).
 #include <cstddef>
 #include <cstdint>
 #include <memory>

@@ -1,19 +1,26 @@
 #include "bootenv/recovery.h"
 
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "bootenv/env.h"
 #include "bootenv/env_var.h"
 #include "build_config.h"
 #include "common/page_buffer.h"
+#include "common/result_codes.h"
+#include "foundation/instance.h"
 #include "foundation/log.h"
 #include "flash/layout.h"
 
 namespace {
 
-// Whether the running pass has set the flag; only the worker thread runs passes.
-bool g_bPassStarted = false;
+// The bracket of this process's update; only the thread that runs the
+// update (the worker, or the main thread in the debug mode) changes it.
+bool g_bBracketOpen = false;
 bool g_bFlagSet = false;
+bool g_bBootPartTouched = false;
+bool g_bRowsComplete = false;
 
 bool BoardHasBootEnv() {
     return g_pstFlashLayout && g_pstFlashLayout->stEnv.pszDev && g_pstFlashLayout->stBackEnv.pszDev;
@@ -73,31 +80,60 @@ void UPDATE_LogRecoveryFlag() {
     }
 }
 
-int UPDATE_MarkPassStarted() {
-    if (!FlagApplies() || g_bPassStarted) return 0;
-    int iRet = WriteFlag(UPDATE_RECOVERY_IN_PROGRESS);
-    if (iRet < 0) {
-        UPDATE_LOG("the boot environment cannot take %s=%s, nothing is written\n", UPDATE_RecoveryVar(),
-                   UPDATE_RECOVERY_IN_PROGRESS);
-        return -1;
-    }
-    g_bPassStarted = true;
-    g_bFlagSet = iRet == 0;
-    return 0;
+bool UPDATE_BracketHeldByParent() {
+    const char* pszHeld = std::getenv(UPDATE_BRACKET_ENV);
+    return UPDATE_IsRunMember() && pszHeld && std::strcmp(pszHeld, "1") == 0;
 }
 
-int UPDATE_MarkPassEnded(int iResult) {
-    if (!g_bPassStarted) return iResult;
-    g_bPassStarted = false;
-    bool bWasSet = g_bFlagSet;
+int UPDATE_OpenUpdateBracket() {
+    if (g_bBracketOpen || !FlagApplies() || UPDATE_BracketHeldByParent()) return 0;
+    g_bBracketOpen = true;
+    g_bBootPartTouched = false;
+    g_bRowsComplete = false;
+    const int iRet = WriteFlag(UPDATE_RECOVERY_IN_PROGRESS);
+    g_bFlagSet = iRet == 0;
+    if (iRet >= 0) return 0;  // set, or no valid environment at all (logged, nothing written)
+    g_bBracketOpen = false;
+    UPDATE_LOG("the boot environment cannot take %s=%s, nothing is written\n", UPDATE_RecoveryVar(),
+               UPDATE_RECOVERY_IN_PROGRESS);
+    return UPDATE_FLAG_UNSET;
+}
+
+bool UPDATE_BracketOpen() { return g_bBracketOpen && g_bFlagSet; }
+
+int UPDATE_ReassertBracket() {
+    if (!UPDATE_BracketOpen()) return 0;
+    char szValue[UPDATE_RECOVERY_VALUE_LEN] = {};
+    if (UPDATE_ReadRecoveryFlag(szValue, sizeof(szValue)) == 1 &&
+        std::strcmp(szValue, UPDATE_RECOVERY_IN_PROGRESS) == 0) {
+        return 0;
+    }
+    UPDATE_LOG_FILE("boot environment: %s changed by the packaged tool, set again\n", UPDATE_RecoveryVar());
+    return WriteFlag(UPDATE_RECOVERY_IN_PROGRESS) == 0 ? 0 : -1;
+}
+
+void UPDATE_NoteBootPartWrite() { g_bBootPartTouched = true; }
+
+void UPDATE_NoteRowsComplete(bool bComplete) { g_bRowsComplete = bComplete; }
+
+int UPDATE_CloseUpdateBracket(int iResult) {
+    if (!g_bBracketOpen) return iResult;
+    g_bBracketOpen = false;
+    const bool bAtRisk = g_bBootPartTouched && !g_bRowsComplete;
+    g_bBootPartTouched = false;
+    g_bRowsComplete = false;
+    if (!g_bFlagSet) return iResult;  // no valid environment: nothing is written to it
     g_bFlagSet = false;
-    if (iResult != 0) {
+    if (iResult != 0 && bAtRisk) {
         (void)WriteFlag(UPDATE_RECOVERY_FAILED);
         return iResult;
     }
-    if (WriteFlag(nullptr) != 0 && bWasSet) {
-        UPDATE_LOG("failed to remove %s from the boot environment\n", UPDATE_RecoveryVar());
-        return -1;
+    if (WriteFlag(nullptr) != 0) {
+        if (iResult != 0) return iResult;
+        UPDATE_LOG("every image was written and verified, but %s cannot be removed from the boot environment: "
+                   "the device is not rebooted, its boot loader would start the recovery path\n",
+                   UPDATE_RecoveryVar());
+        return UPDATE_FLAG_STUCK;
     }
-    return 0;
+    return iResult;
 }

@@ -22,11 +22,19 @@ constexpr int UPDATE_TOOL_FOREIGN = -7;
 // or a floor file that cannot be used (with or without -force). Nothing has
 // been stopped or written when a run fails with it.
 constexpr int UPDATE_FLOOR_REFUSED = -8;
+// The board carries the interrupted-update flag and its boot environment is
+// valid, but the flag cannot be set: the update is refused before anything
+// is written.
+constexpr int UPDATE_FLAG_UNSET = -9;
+// Every image was written and verified, but the interrupted-update flag
+// cannot be removed: the run fails and the device is not rebooted (the boot
+// loader would start its recovery path).
+constexpr int UPDATE_FLAG_STUCK = -10;
 // The package cannot be placed where the run works on it: its source is not
-// a regular file, its copy or the packaged tool does not fit the room left
-// in memory, or a working file is no longer the one the run made. Nothing
-// has been stopped or written when a run fails with it.
-constexpr int UPDATE_PLACE_REFUSED = -9;
+// a regular file, or its copy or the packaged tool does not fit the room
+// left in memory. Nothing has been stopped or written when a run fails with
+// it.
+constexpr int UPDATE_PLACE_REFUSED = -11;
 
 // The refusals that come before anything is stopped or written: a run that
 // ends with one of them while the device's application still runs is not
@@ -34,7 +42,8 @@ constexpr int UPDATE_PLACE_REFUSED = -9;
 // the update would reboot the device each time).
 inline bool UPDATE_IsUntouchedRefusal(int iCode) {
     return iCode == UPDATE_SIGN_REFUSED || iCode == UPDATE_FLOOR_REFUSED || iCode == UPDATE_VERSION_REFUSED ||
-           iCode == UPDATE_BOARD_REFUSED || iCode == UPDATE_TOOL_FOREIGN || iCode == UPDATE_PLACE_REFUSED;
+           iCode == UPDATE_BOARD_REFUSED || iCode == UPDATE_TOOL_FOREIGN || iCode == UPDATE_FLAG_UNSET ||
+           iCode == UPDATE_PLACE_REFUSED;
 }
 
 // What a failure code means, in a few words (status file, fwpack check).
@@ -48,7 +57,9 @@ inline const char* UPDATE_ResultCodeText(int iCode) {
         case UPDATE_SIGN_REFUSED: return "package signature refused";
         case UPDATE_TOOL_FOREIGN: return "packaged update tool built for another machine";
         case UPDATE_FLOOR_REFUSED: return "below the version floor";
+        case UPDATE_FLAG_UNSET: return "interrupted-update flag cannot be set";
+        case UPDATE_FLAG_STUCK: return "interrupted-update flag cannot be removed";
         case UPDATE_PLACE_REFUSED: return "package cannot be placed";
-        default: return "general failure";
+        default: return iCode > 0 ? "a command it ran (a download, an erase) failed with this status" : "general failure";
     }
 }

@@ -13,6 +13,7 @@
 #include "common/replace_file.h"
 #include "common/unique_fd.h"
 #include "apply/relaunch.h"
+#include "bootenv/recovery.h"
 #include "common/result_codes.h"
 #include "foundation/log.h"
 #include "foundation/para.h"
@@ -182,6 +183,16 @@ bool StoppedBySignal() { return UPDATE_StopReason() > 0; }
 // application is stopped already and the failure reboots.
 bool RefusedUntouched(int iRet) { return UPDATE_IsUntouchedRefusal(iRet) && g_bAppStopped == 0; }
 
+// A verified update whose interrupted-update flag could not be removed: a
+// reboot would start the boot loader's recovery path, so the device keeps
+// running until the operator sees to it.
+bool FlagStuck(int iRet) { return iRet == UPDATE_FLAG_STUCK; }
+
+// A packaged tool that runs inside the bracket of the tool that started it
+// leaves a failure to that tool, which reads its partitions back and sets
+// the flag: a reboot here would cut that short.
+bool LeftToStartingTool() { return UPDATE_BracketHeldByParent(); }
+
 // The status file of the run, with the interrupted-update flag as the run found it.
 void StartStatus() {
     char szFlag[UPDATE_RECOVERY_VALUE_LEN] = {};
@@ -211,8 +222,11 @@ int UPDATE_RunUpdate(UPDATE_PARA_S* pstPara) {
         }
         iRet = RunDirect(pstPara);
         if (StoppedBySignal()) return StopOnSignal();
-        if (iRet != 0) {
-            UPDATE_StatusFailed(iRet);
+        if (iRet != 0) UPDATE_StatusFailed(iRet);
+        if (FlagStuck(iRet)) {
+            UPDATE_LOG("load or update failed!err:%d\n", iRet);
+            pstPara->RebootFlag = 0;
+        } else if (iRet != 0) {
             UPDATE_LOG("load or update failed!\n");
             UPDATE_CloseLog();
             UPDATE_ClearTmpFiles();
@@ -238,7 +252,7 @@ int UPDATE_RunUpdate(UPDATE_PARA_S* pstPara) {
         if (StoppedBySignal()) return StopOnSignal();
         if (iRet != 0) {
             UPDATE_StatusFailed(iRet);
-            if (pstPara->CheckFlag == 0 && RefusedUntouched(iRet)) {
+            if (pstPara->CheckFlag == 0 && (RefusedUntouched(iRet) || FlagStuck(iRet) || LeftToStartingTool())) {
                 // The progress file keeps its 101 for the programs that watch it.
                 UPDATE_LOG("load or update failed!err:%d\n", iRet);
                 pstPara->RebootFlag = 0;

@@ -15,6 +15,7 @@
 #include "apply/engine.h"
 #include "apply/job.h"
 #include "apply/relaunch.h"
+#include "apply/write_plan.h"
 #include "bootenv/env.h"
 #include "bootenv/recovery.h"
 #include "build_config.h"
@@ -166,7 +167,8 @@ int RunWorker(UPDATE_PARA_S* pstPara) {
         return -1;
     }
     PackCopyScope copyScope(*pstCopy, pstPara->CheckFlag == 1);
-    UPDATE_StatusPhase(UPDATE_IsNetTrans(pstPara->TransType) ? UPDATE_PHASE_DOWNLOAD : UPDATE_PHASE_VERIFICATION);
+    const bool bDownloads = UPDATE_IsNetTrans(pstPara->TransType) || pstPara->TransType == UPDATE_TRANS_CLOUD;
+    UPDATE_StatusPhase(bDownloads ? UPDATE_PHASE_DOWNLOAD : UPDATE_PHASE_VERIFICATION);
     char szVersionInfo[PACK_VERSION_INFO_LEN + 1] = {};
     int iRet = UPDATE_GetPackageCopy(pstPara->TransType, pstPara->Remote, pstPara->User, pstPara->Password,
                                      szSrcFile, pstPara->CloudUrl, pstCopy.get(), szVersionInfo,
@@ -243,13 +245,21 @@ int RunWorker(UPDATE_PARA_S* pstPara) {
     }
 
     // Every pass is checked before the device application is stopped and
-    // before the first pass erases anything.
-    iRet = UPDATE_CheckByFile(&stJob);
+    // before the first pass erases anything; the passes then run exactly
+    // as checked.
+    UPDATE_REQUEST_PLAN_S stPlan;
+    iRet = UPDATE_CheckByFilePlan(&stJob, &stPlan);
     if (iRet != 0) return iRet == UPDATE_PLACE_REFUSED ? iRet : -1;
+
+    // One update, one bracket: the interrupted-update flag is set before
+    // the first flash write of any pass and cleared after the last one
+    // is verified.
+    iRet = UPDATE_OpenUpdateBracket();
+    if (iRet != 0) return iRet;
 
     if (g_bAppStopped == 0) UPDATE_StopApp();
 
-    iRet = UPDATE_UpdateByFile(&stJob);
+    iRet = UPDATE_CloseUpdateBracket(UPDATE_UpdateByPlan(&stJob, stPlan));
     if (iRet != 0) {
         UPDATE_LOG("update failed! please try again!, ulRet=%d\n", iRet);
         return iRet;

@@ -138,6 +138,38 @@ bool AnyWriter(const std::vector<UPDATE_CHILD_S>& children) {
     return false;
 }
 
+// Set while the run waits for its processes before a reboot.
+std::atomic<bool> g_bBeforeReboot{false};
+
+// Everything under an update tool of the run is left to that tool when the
+// run stops for a termination signal and before a reboot; a stall ends
+// what does not write, under the tool too.
+bool KeepToolSubtree() { return g_iStopReason.load() > 0 || g_bBeforeReboot.load(); }
+
+// Never cut off: a writer and, as above, what runs under an update tool.
+bool IsProtected(const UPDATE_CHILD_S& c) { return c.bWriter || (c.bUnderTool && KeepToolSubtree()); }
+
+bool AnyProtected(const std::vector<UPDATE_CHILD_S>& children) {
+    for (const auto& c : children) {
+        if (IsProtected(c)) return true;
+    }
+    return false;
+}
+
+// Every process once seen under an update tool of the run stays the tool's
+// after the tool has ended (its orphans come to this process).
+std::mutex g_toolSubtreeMutex;
+std::set<pid_t> g_toolSubtree;
+
+bool SeenUnderTool(pid_t pid, bool bNow) {
+    std::lock_guard<std::mutex> lock(g_toolSubtreeMutex);
+    if (bNow) {
+        g_toolSubtree.insert(pid);
+        return true;
+    }
+    return g_toolSubtree.count(pid) != 0;
+}
+
 // Said once per wait: the device stays up until the writer is done.
 // The program that writes is named rather than the update tool above it.
 void NoteWriters(const std::vector<UPDATE_CHILD_S>& children, bool* pbNoted) {
@@ -162,7 +194,7 @@ struct RunWait {
     bool Look() {
         children = UPDATE_ListRunChildren();
         if (children.empty()) return false;
-        if (AnyWriter(children)) lastWriter = Clock::now();
+        if (AnyProtected(children)) lastWriter = Clock::now();
         NoteWriters(children, &bNoted);
         return true;
     }
@@ -241,21 +273,28 @@ std::vector<UPDATE_CHILD_S> UPDATE_ListRunChildren() {
     for (const auto& [pid, entry] : table) kids.emplace(entry.ppid, pid);
 
     // Walk down from this process; a writer's descendants write with it.
+    struct Walk {
+        pid_t parent;
+        bool bUnderWriter;
+        bool bUnderTool;
+    };
     std::vector<UPDATE_CHILD_S> out;
-    std::vector<std::pair<pid_t, bool>> frontier = {{getpid(), false}};
+    std::vector<Walk> frontier = {{getpid(), false, false}};
     while (!frontier.empty()) {
-        auto [parent, bUnderWriter] = frontier.back();
+        const Walk walk = frontier.back();
         frontier.pop_back();
-        auto range = kids.equal_range(parent);
+        auto range = kids.equal_range(walk.parent);
         for (auto it = range.first; it != range.second; ++it) {
             pid_t pid = it->second;
             char cState = table[pid].state;
             if (cState == 'Z' || cState == 'X') continue;
             const UPDATE_MARK_E eMark = MarkOf(pid);
-            bool bWriter = bUnderWriter || eMark == UPDATE_MARK_WRITER || UPDATE_IsFlashWriter(ReadCmdline(pid)) ||
-                           UPDATE_HoldsFlashForWriting(pid);
-            out.push_back(UPDATE_CHILD_S{pid, parent, bWriter, false, eMark == UPDATE_MARK_TOOL});
-            frontier.emplace_back(pid, bWriter);
+            const bool bTool = eMark == UPDATE_MARK_TOOL;
+            bool bWriter = walk.bUnderWriter || eMark == UPDATE_MARK_WRITER ||
+                           UPDATE_IsFlashWriter(ReadCmdline(pid)) || UPDATE_HoldsFlashForWriting(pid);
+            const bool bUnderTool = SeenUnderTool(pid, walk.bUnderTool || bTool);
+            out.push_back(UPDATE_CHILD_S{pid, walk.parent, bWriter, false, bTool, bUnderTool});
+            frontier.push_back(Walk{pid, bWriter, bUnderTool});
         }
     }
     // Mark every ancestor of a writer inside the run.
@@ -284,7 +323,9 @@ void UPDATE_EndRunChildren() {
     while (wait.Look()) {
         bool bGraceOver = wait.GraceOver();
         for (const auto& c : wait.children) {
-            if (c.bWriter && !c.bTool) continue;
+            // A stop request reaches an update tool of the run alone; what
+            // runs under it is its own to wait for.
+            if (IsProtected(c) && !c.bTool) continue;
             if (asked.insert(c.iPid).second) kill(c.iPid, SIGTERM);
             if (bGraceOver && !c.bHoldsWriter) kill(c.iPid, SIGKILL);
         }
@@ -294,6 +335,10 @@ void UPDATE_EndRunChildren() {
 
 void UPDATE_WaitRunChildren() {
     ChildStartBarrier();
+    struct BeforeReboot {
+        BeforeReboot() { g_bBeforeReboot.store(true); }
+        ~BeforeReboot() { g_bBeforeReboot.store(false); }
+    } beforeReboot;
     RunWait wait;
     while (wait.Look()) {
         if (wait.GraceOver()) {

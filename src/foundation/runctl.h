@@ -9,6 +9,12 @@
 #include <string>
 #include <vector>
 
+// In the environment of a packaged tool that the run starts inside its
+// interrupted-update bracket (with the run's lock, without which it counts
+// for nothing): the flag is the starting tool's to set and clear.
+constexpr const char* UPDATE_BRACKET_ENV = "UPDATE_FLAG_HELD";
+constexpr const char* UPDATE_BRACKET_ENV_ENTRY = "UPDATE_FLAG_HELD=1";
+
 // Why a run stops before its end.
 constexpr int UPDATE_STOP_NONE = 0;
 constexpr int UPDATE_STOP_STALL = -1;  // the watch loop saw no progress; else the signal number
@@ -64,6 +70,10 @@ struct UPDATE_CHILD_S {
     bool bWriter;       // a flash writer (marked, named, or holding flash open for writing), or started by one
     bool bHoldsWriter;  // a flash writer runs among its descendants
     bool bTool;         // an update tool of the run: asked to stop with SIGTERM, never killed while it writes
+    // The update tool itself or anything under it: all of it counts as
+    // writing while it runs (it may run writers the run does not know as
+    // such: a script, a device store); only the tool is signalled.
+    bool bUnderTool;
 };
 // The live descendants of this process (ended ones not yet reaped are left out).
 std::vector<UPDATE_CHILD_S> UPDATE_ListRunChildren();
@@ -74,10 +84,13 @@ bool UPDATE_FlashWriterRunning();
 constexpr unsigned UPDATE_CHILD_GRACE_SECONDS = 10;
 // Ends what the run started except the flash writers and what they started:
 // SIGTERM at once (an update tool of the run gets it even while it writes:
-// it then starts nothing new and waits for its own writers), SIGKILL after
-// the grace to those that no longer hold a writer; returns when every
-// descendant has ended, however long the writers take.
+// it then starts nothing new and waits for its own writers; nothing under
+// it is signalled when the run stops for a signal), SIGKILL after the grace
+// to those that no longer hold a writer; returns when every descendant has
+// ended, however long the writers (and, on a signal, the update tools'
+// subtrees) take.
 void UPDATE_EndRunChildren();
-// Before a reboot: waits for every descendant; those that do not write are
-// ended as above once the grace has passed.
+// Before a reboot: waits for every descendant; those that do not write and
+// run under no update tool of the run are ended as above once the grace
+// has passed.
 void UPDATE_WaitRunChildren();

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -160,7 +161,8 @@ int UPDATE_ExecCmd(const char* pszCmd) {
 
 int UPDATE_SpawnWait(char* const* ppszArgv) { return UPDATE_SpawnWaitPid(ppszArgv, nullptr, UPDATE_SPAWN_WRITER); }
 
-int UPDATE_SpawnWaitPid(char* const* ppszArgv, std::atomic<pid_t>* pPid, UPDATE_SPAWN_E eKind) {
+int UPDATE_SpawnWaitPid(char* const* ppszArgv, std::atomic<pid_t>* pPid, UPDATE_SPAWN_E eKind,
+                        const char* pszToolEnv) {
     std::unique_lock<std::mutex> starting = UPDATE_LockChildStart();
     if (!UPDATE_MayStartChild()) {
         UPDATE_LOG_FILE("run stopped, not started: %s\n", ppszArgv[0]);
@@ -171,6 +173,17 @@ int UPDATE_SpawnWaitPid(char* const* ppszArgv, std::atomic<pid_t>* pPid, UPDATE_
     // since the child may only exec.
     std::vector<char*> toolEnv;
     if (bTool) toolEnv = UPDATE_ToolEnvironment(environ);
+    if (bTool) {
+        // Only this run says whether its tool runs inside its bracket.
+        const std::size_t uNameLen = std::strlen(UPDATE_BRACKET_ENV);
+        toolEnv.erase(std::remove_if(toolEnv.begin(), toolEnv.end(),
+                                     [&](const char* psz) {
+                                         return psz && std::strncmp(psz, UPDATE_BRACKET_ENV, uNameLen) == 0 &&
+                                                psz[uNameLen] == '=';
+                                     }),
+                      toolEnv.end());
+        if (pszToolEnv) toolEnv.insert(toolEnv.end() - 1, const_cast<char*>(pszToolEnv));
+    }
     const int iNullFd = bTool ? -1 : open("/dev/null", O_RDONLY | O_CLOEXEC);
     UniqueFd nullFd(iNullFd);
     int aiPipe[2];

@@ -41,8 +41,10 @@ enum UPDATE_SPAWN_E {
 // Runs ppszArgv[0] with the words as arguments, as a flash writer, and waits for it.
 int UPDATE_SpawnWait(char* const* ppszArgv);
 // The same, publishing the child's process id in *pPid while it runs (0 again
-// once it has been waited for), so that another thread can end it.
-int UPDATE_SpawnWaitPid(char* const* ppszArgv, std::atomic<pid_t>* pPid, UPDATE_SPAWN_E eKind);
+// once it has been waited for), so that another thread can end it. An
+// update tool gets pszToolEnv ("NAME=VALUE", or null) in its environment.
+int UPDATE_SpawnWaitPid(char* const* ppszArgv, std::atomic<pid_t>* pPid, UPDATE_SPAWN_E eKind,
+                        const char* pszToolEnv = nullptr);
 void UPDATE_StopApp();
 void UPDATE_ClearPackage();
 void UPDATE_ClearTmpFiles();

@@ -12,11 +12,11 @@
 
 #include "build_config.h"
 #include "common/exclusive_replace.h"
+#include "common/json_text.h"
 #include "common/replace_file.h"
+#include "common/result_codes.h"
 #include "common/unique_fd.h"
 #include "common/work_paths.h"
-#include "common/json_text.h"
-#include "common/result_codes.h"
 #include "foundation/instance.h"
 #include "foundation/log.h"
 
@@ -187,18 +187,9 @@ void SetFailedLocked(int32_t lCode) {
 
 }  // namespace
 
-const char* UPDATE_StatusPhaseName(UPDATE_STATUS_PHASE_E ePhase) {
-    return ePhase <= UPDATE_PHASE_FAILED ? kPhaseNames[ePhase] : "unknown";
-}
-
 void UPDATE_StatusSetPath(const char* pszPath) {
     std::lock_guard<std::mutex> lock(g_statusMutex);
     g_status.path = pszPath ? pszPath : UPDATE_BUILD_STATUS_JSON_FILE;
-}
-
-const char* UPDATE_StatusPath() {
-    std::lock_guard<std::mutex> lock(g_statusMutex);
-    return g_status.path.c_str();
 }
 
 void UPDATE_StatusStart(const char* pszRecoveryAtStart) {

@@ -25,12 +25,8 @@ enum UPDATE_STATUS_PHASE_E : uint32_t {
 // The layout's version: a reader that finds a larger one knows the layout changed.
 constexpr uint32_t UPDATE_STATUS_SCHEMA_VERSION = 1;
 
-// The phase's name in the file ("download", "read_back", ...).
-const char* UPDATE_StatusPhaseName(UPDATE_STATUS_PHASE_E ePhase);
-
 // Where the file is written: the build's path unless set (tests).
 void UPDATE_StatusSetPath(const char* pszPath);
-const char* UPDATE_StatusPath();
 
 // The start of a run (the recovery flag's value as the run found it; null
 // when it was not set). A tool started by the run (the relaunched packaged

@@ -137,7 +137,7 @@ def test_a_valid_environment_that_cannot_take_the_flag_refuses_before_the_first_
     setup = f"{nandwrite_env('mtd2')} && {nandwrite_env('mtd7')}"
     r = device.run(f"{setup} && {UPDATE} -local /mnt/share all -w", share=share,
                    **state(files={"/tmp/env": env}))
-    assert "the boot environment cannot take recovery_status=in_progress, nothing is written\n" in r.text, r.text
+    assert "the boot environment cannot take recovery_status=in_progress" in r.text, r.text
     assert "update all success!" not in r.text
     assert not any(c.prog in ("nandwrite", "flash_eraseall") for c in r.calls), [c.prog for c in r.calls]
     for kind in ("uImage", "program"):

@@ -466,8 +466,8 @@ def test_package_that_cannot_be_copied_to_tmp_is_refused_before_anything_is_stop
     assert f"the package of {size} bytes does not fit /tmp (" in r.text and " bytes free), refused\n" in r.text, \
         r.text
     # Refused before anything was stopped: no reboot, the placement's code.
-    assert r.status == 247 and not r.reboot, r.text
-    assert "load or update failed!err:-9\n" in r.text and "System reboot soon" not in r.text, r.text
+    assert r.status == 245 and not r.reboot, r.text
+    assert "load or update failed!err:-11\n" in r.text and "System reboot soon" not in r.text, r.text
     assert r.file("/tmp/update_rate.log") == b"101"
     assert r.file("/var/runtime/log/update_record.log") is None
     assert "Launch update cmd" not in r.text

@@ -137,8 +137,9 @@ def test_the_uncut_update_counts_its_flash_operations(uncut):
     assert "cut: not reached\nstatus: 0\n" in r.text, r.text
     ops = ops_of(r)
     assert (ops["erases"], ops["writes"], ops["readbacks"]) == (PARTITION_OPS,) * 3, ops
-    # Two copies each for the flag set and removed around each of the two passes, at least.
-    assert 8 <= ops["env"] <= MOST_ENV_WRITES, ops
+    # Two copies each for the flag set once and removed once around the whole
+    # request, and for the refresh, at least.
+    assert 6 <= ops["env"] <= MOST_ENV_WRITES, ops
     assert left == dict.fromkeys(KINDS, "new")
     assert view == ENTRIES
 

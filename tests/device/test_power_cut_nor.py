@@ -17,11 +17,12 @@ runs again.  After each cut, read from the flash file:
 - the update run again says the last update did not finish, completes,
   writes both images and removes the flag.
 
-A representative pair of moments and the watch of a two-pass request run
+Three representative moments and the watch of a two-pass request run
 with the suite on the ARM device; all of them, on both roads, with
 UPDATE_POWERCUT=all (see tests/device/README.md).
 """
 
+import fcntl
 import functools
 import os
 import shutil
@@ -87,7 +88,11 @@ def moments():
     return out
 
 
-REPRESENTATIVE = [("direct", "erase:program:middle"), ("relaunch", "write:uImage:middle")]
+# The program half erased, the kernel half written, and the environment
+# half rewritten inside its one write(2) as the flag is set (the boot
+# loader falls back to the backup, which has it).
+REPRESENTATIVE = [("direct", "erase:program:middle"), ("relaunch", "write:uImage:middle"),
+                  ("direct", "env:2:middle")]
 # The roads: the package without and with the tool, and the same package
 # asked for kernel and program in two words (two passes).
 ROADS = {"direct": WORDS, "relaunch": WORDS, "passes": ["-local", "/mnt/share", "uImage", "program", "-w"]}
@@ -98,7 +103,15 @@ CASES = [(road, m) for road in ("direct", "relaunch") for m in moments()] if ALL
 
 @pytest.fixture(scope="module")
 def board3_tool():
-    """build/update's configuration for board 3, in BOARD3_BUILD."""
+    """build/update's configuration for board 3, in BOARD3_BUILD (one test
+    worker builds it while the others wait)."""
+    BOARD3_BUILD.mkdir(parents=True, exist_ok=True)
+    with open(BOARD3_BUILD / ".build.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        return build_board3_tool()
+
+
+def build_board3_tool():
     if not (BOARD3_BUILD / "CMakeCache.txt").exists():
         args = ["cmake", "-S", str(REPO), "-B", str(BOARD3_BUILD), "-DUPDATE_BOARD_ID=3",
                 "-DUPDATE_BUILD_TESTS=OFF", "-DCMAKE_BUILD_TYPE=Release"]

@@ -96,7 +96,7 @@ def assert_in_order(docs, percent_rises=True):
     for a, b in zip(docs, docs[1:]):
         if (a["phase"], a["kind"], a["device"]) == (b["phase"], b["kind"], b["device"]):
             assert b["bytes_done"] >= a["bytes_done"], (a, b)
-            assert b["bytes_total"] == a["bytes_total"], (a, b)
+            assert b["bytes_total"] == a["bytes_total"] or a["bytes_total"] == 0, (a, b)  # 0: not known yet
     started = {d["started"] for d in docs}
     assert len(started) == 1, started
 
@@ -141,6 +141,35 @@ def test_bytes_rise_while_a_large_image_is_read_back(device):
     back = [d["bytes_done"] for d in docs if d["phase"] == "read_back" and d["kind"] == "program"]
     assert back == sorted(back) and any(0 < done < len(program) for done in back), back
     assert all(d["bytes_total"] == len(program) for d in docs if d["kind"] == "program")
+
+
+def test_an_http_download_counts_its_bytes(device):
+    share = device.share()
+    make_package(share, kinds=("uImage", "program", "activex"))
+    size = (share / "Program.bin").stat().st_size
+    r, docs = polled(device, share, f"{UPDATE} -mycloud http://127.0.0.1/Program.bin all -w", version=INSTALLED,
+                     servers={"http": {"root": "/mnt/share"}})
+    assert r.status == 0, r.text
+    seen = phases(docs)
+    assert_in_order(docs)
+    assert seen.index("download") < seen.index("verification") < seen.index("stopping"), seen
+    got = [d["bytes_done"] for d in docs if d["phase"] == "download"]
+    assert got == sorted(got) and got[-1] == size, got
+    assert {d["bytes_total"] for d in docs if d["phase"] == "download" and d["bytes_done"]} == {size}
+    assert docs[-1]["phase"] == "done"
+
+
+def test_a_failed_download_names_its_code(device):
+    share = device.share()
+    r, docs = polled(device, share, f"{UPDATE} -mycloud http://127.0.0.1/missing/Program.bin all -w",
+                     version=INSTALLED, servers={"http": {"root": "/mnt/share"}})
+    last = docs[-1]
+    assert last["phase"] == "failed", r.text
+    assert "download" in phases(docs)
+    # 2: what came (the 404 page) has at most 10239 bytes; the log says why.
+    assert (last["error"]["code"], last["error"]["exit_status"]) == (2, 2), last["error"]
+    assert any("404" in line for line in last["error"]["log"]), last["error"]
+    assert last["package"] is None
 
 
 def test_the_relaunched_tool_writes_into_the_same_status(device, keys):

@@ -67,7 +67,7 @@ void RunWritePlan(const UPDATE_FILE_TABLE_S& stTable, const uint8_t* pucData, st
     // configuration row only erases).
     for (unsigned i = 0; i < UPDATE_ROW_NUM; ++i) {
         const UPDATE_PLAN_ROW_S& stRow = pstPlan->astRow[i];
-        if (!stRow.bRuns || stRow.bAbsent || g_astPlanRowDefs[i].bEraseOnly) continue;
+        if (!stRow.bRuns || stRow.bAbsent || g_astPlanRows[i].eWork != UPDATE_WORK_IMAGE) continue;
         if (uint64_t{stRow.stFile.FileOffset} + stRow.stFile.FileLength > uLen) __builtin_trap();
     }
 }

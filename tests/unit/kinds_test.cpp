@@ -125,11 +125,11 @@ TEST(Kinds, PartitionRowsAreThePartitionKinds) {
 
 TEST(Kinds, PlanRowsWriteTheirKindsPartition) {
     uint32_t ulRowKinds = 0;
-    for (const UPDATE_PLAN_ROW_DEF_S& stRow : g_astPlanRowDefs) {
+    for (const UPDATE_PLAN_ROW_DEF_S& stRow : g_astPlanRows) {
+        if (!stRow.bPartition()) continue;
         const FLASH_KIND_PART_S* pstPart = FLASH_FindKindPart(stRow.ulKind);
         ASSERT_NE(pstPart, nullptr) << stRow.pszName;
-        EXPECT_EQ(stRow.pstPart, pstPart->pstPart) << stRow.pszName;
-        EXPECT_EQ(stRow.uMapPos, static_cast<unsigned>(pstPart->eMapPos)) << stRow.pszName;
+        EXPECT_EQ(stRow.pstKindPart, pstPart) << stRow.pszName;
         EXPECT_NE(stRow.ulRunKinds & stRow.ulKind, 0u) << stRow.pszName;
         EXPECT_EQ(ulRowKinds & stRow.ulKind, 0u) << stRow.pszName << " twice";
         ulRowKinds |= stRow.ulKind;

@@ -71,9 +71,10 @@ bool HasRecord(const FLASH_CHIP_PART_S& rec) { return rec.szPartName[0] != '\0' 
 TEST(Layout, MaskAcceptsOnlyKindsWithAPartition) {
     for (uint32_t id = 0; id < FLASH_BOARD_NUM; ++id) {
         const FLASH_LAYOUT_S& st = Board(id);
-        for (const UPDATE_PLAN_ROW_DEF_S& row : g_astPlanRowDefs) {
+        for (const UPDATE_PLAN_ROW_DEF_S& row : g_astPlanRows) {
+            if (!row.bPartition()) continue;
             if (st.ulSupportMask & row.ulKind) {
-                EXPECT_NE((st.*row.pstPart).pszDev, nullptr) << "board " << id << ": " << row.pszName;
+                EXPECT_NE((st.*row.pstKindPart->pstPart).pszDev, nullptr) << "board " << id << ": " << row.pszName;
             }
         }
         if (!st.stActivex.pszDev) {
@@ -89,8 +90,9 @@ TEST(Layout, SlotsAndDevicesOfAWrittenPartitionAreItsOwn) {
         const FLASH_LAYOUT_S& st = Board(id);
         std::vector<uint32_t> slots;
         std::vector<std::string> devs;
-        for (const UPDATE_PLAN_ROW_DEF_S& row : g_astPlanRowDefs) {
-            const FLASH_PART_S& part = st.*row.pstPart;
+        for (const UPDATE_PLAN_ROW_DEF_S& row : g_astPlanRows) {
+            if (!row.bPartition()) continue;
+            const FLASH_PART_S& part = st.*row.pstKindPart->pstPart;
             if (!part.pszDev) continue;
             slots.push_back(part.ulSlot);
             devs.emplace_back(part.pszDev);
@@ -114,9 +116,10 @@ TEST(Layout, DevicesOfTheNandBoardsAreInTheirMap) {
         const FLASH_LAYOUT_S& st = Board(id);
         if (st.ulFlashType != FLASH_TYPE_NAND) continue;
         ++uNand;
-        for (const UPDATE_PLAN_ROW_DEF_S& row : g_astPlanRowDefs) {
-            if (!(st.*row.pstPart).pszDev) continue;
-            EXPECT_TRUE(HasRecord(st.pstChipMap[row.uMapPos])) << "board " << id << ": " << row.pszName;
+        for (const UPDATE_PLAN_ROW_DEF_S& row : g_astPlanRows) {
+            if (!row.bPartition()) continue;
+            if (!(st.*row.pstKindPart->pstPart).pszDev) continue;
+            EXPECT_TRUE(HasRecord(st.pstChipMap[row.pstKindPart->eMapPos])) << "board " << id << ": " << row.pszName;
         }
     }
     EXPECT_GT(uNand, 0u);
@@ -163,13 +166,14 @@ TEST(Layout, SlavePartitionsOfTheMapAreTheBoardsSlaveDevices) {
     unsigned uSlaves = 0;
     for (uint32_t id = 0; id < FLASH_BOARD_NUM; ++id) {
         const FLASH_LAYOUT_S& st = Board(id);
-        for (const UPDATE_PLAN_ROW_DEF_S& row : g_astPlanRowDefs) {
+        for (const UPDATE_PLAN_ROW_DEF_S& row : g_astPlanRows) {
+            if (!row.bPartition()) continue;
             if (!row.bSlave) continue;
-            const bool bDevice = (st.*row.pstPart).pszDev != nullptr;
+            const bool bDevice = (st.*row.pstKindPart->pstPart).pszDev != nullptr;
             uSlaves += bDevice ? 1 : 0;
-            EXPECT_EQ(st.pstChipMap[row.uMapPos].ulSize != 0, bDevice) << "board " << id << ": " << row.pszName;
+            EXPECT_EQ(st.pstChipMap[row.pstKindPart->eMapPos].ulSize != 0, bDevice) << "board " << id << ": " << row.pszName;
             if (st.ulSupportMask & row.ulKind) {
-                EXPECT_TRUE(HasRecord(st.pstChipMap[row.uMapPos])) << "board " << id << ": " << row.pszName;
+                EXPECT_TRUE(HasRecord(st.pstChipMap[row.pstKindPart->eMapPos])) << "board " << id << ": " << row.pszName;
             }
         }
     }

@@ -274,6 +274,17 @@ TEST_F(StatusFile, AFailureKeepsItsCodeTextAndThePhasesLastLines) {
     ExpectValid();
 }
 
+TEST_F(StatusFile, ADownloadsOwnFailureCodeIsKept) {
+    UPDATE_StatusStart(nullptr);
+    UPDATE_StatusPhase(UPDATE_PHASE_DOWNLOAD);
+    UPDATE_StatusFailed(4);
+    json::Value doc = Read();
+    EXPECT_EQ(doc.Find("error")->Find("code")->i, 4);
+    EXPECT_EQ(doc.Find("error")->Find("exit_status")->i, 4);
+    EXPECT_EQ(doc.Find("error")->Find("text")->s, "a command it ran (a download, an erase) failed with this status");
+    ExpectValid();
+}
+
 TEST_F(StatusFile, BytesRewriteTheFileOncePerPercent) {
     UPDATE_StatusStart(nullptr);
     UPDATE_StatusPhase(UPDATE_PHASE_DOWNLOAD, nullptr, nullptr, 1000000);

@@ -200,10 +200,22 @@ TEST_P(WritePlanCheck, AgainstPackageAndPartitions) {
             auto eRow = static_cast<UPDATE_PLAN_ROW_E>(i);
             const UPDATE_PLAN_ROW_S& stRow = stPlan.astRow[i];
             EXPECT_EQ(stRow.bRuns != 0, UPDATE_PlanRowRuns(*pstLayout, c.ulPassKinds, eRow)) << i;
-            EXPECT_EQ(stRow.bAbsent != 0, c.absent.count(eRow) == 1) << g_astPlanRowDefs[i].pszName;
+            if (!g_astPlanRows[i].bPartition()) continue;
+            EXPECT_EQ(stRow.bAbsent != 0, c.absent.count(eRow) == 1) << g_astPlanRows[i].pszName;
             if (stRow.bRuns && !stRow.bAbsent) {
                 EXPECT_NE(stRow.stWrite.ulKind, 0u) << i;
             }
+        }
+        // The stores run with the archive; the boot environment is refreshed
+        // only where the boot loader is written.
+        const UPDATE_PLAN_ROW_S& stCustom = stPlan.astRow[UPDATE_ROW_CUSTOM];
+        if (stCustom.bRuns) {
+            EXPECT_EQ(stCustom.bAbsent != 0, stTable.Slot(UPDATE_OemSlot(*pstLayout)).FileLength == 0);
+        }
+        const UPDATE_PLAN_ROW_S& stEnv = stPlan.astRow[UPDATE_ROW_BOOTENV];
+        const UPDATE_PLAN_ROW_S& stUboot = stPlan.astRow[UPDATE_ROW_UBOOT];
+        if (stEnv.bRuns) {
+            EXPECT_EQ(stEnv.bAbsent == 0, stUboot.bRuns && !stUboot.bAbsent);
         }
         return;
     }
