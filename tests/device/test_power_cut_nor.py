@@ -313,9 +313,6 @@ def test_no_moment_of_the_update_shows_the_boot_loader_unfinished_firmware_witho
     finally:
         m.stop()
     record(f"{road} breach watch: {cut.what} after {cut.seconds:.1f} s, {cut.looks} looks")
-    if cut.cut and road == "passes":
-        pytest.xfail("the interrupted-update flag covers one pass, not the request: between the two passes "
-                     f"the boot loader sees {cut.what}")
     assert not cut.cut, f"cut after {cut.seconds:.1f} s: {cut.what}"
     assert cut.result.status == 0, cut.result.text
     assert partitions(flash) == dict.fromkeys(SIZES, "new")
