@@ -31,7 +31,10 @@ int CheckPass(UPDATE_JOB_S* pstJob) {
     pstJob->ulUpdateType = CompletePassKinds(pstJob);
     std::unique_ptr<UPDATE_WRITE_PLAN_S> pstWrite = UPDATE_NewWritePlan();
     if (!pstWrite || UPDATE_VerifyPassPlan(pstJob, pstWrite.get()) != 0) return -1;
-    if (UPDATE_PassRelaunches(pstJob) && UPDATE_CheckRelaunchRoom(pstJob) != 0) return -1;
+    if (UPDATE_PassRelaunches(pstJob)) {
+        int iRoom = UPDATE_CheckRelaunchRoom(pstJob);
+        if (iRoom != 0) return iRoom;
+    }
     if (t_pstChecking) {
         t_pstChecking->astPass.push_back(UPDATE_PASS_PLAN_S{pstJob->ulUpdateType, pstJob->pszFileName, std::move(pstWrite)});
     }

@@ -1,12 +1,14 @@
 #include "apply/direct.h"
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "apply/write_plan.h"
 #include "bootenv/recovery.h"
 #include "build_config.h"
 #include "common/fixed_text.h"
+#include "common/work_paths.h"
 #include "common/shell_quote.h"
 #include "foundation/log.h"
 #include "foundation/para.h"
@@ -104,13 +106,19 @@ int UPDATE_UpdateDirect(UPDATE_PARA_S* pstPara) {
     bool bFetch = UPDATE_IsNetTrans(pstPara->TransType);
     char szSrc[UPDATE_PATH_LEN] = {};
     char szLocal[UPDATE_PATH_LEN] = {};
+    // A download lands in the run's working directory, under the image's
+    // file name.
+    char szFetched[UPDATE_PATH_LEN] = {};
+    const char* pszSlash = std::strrchr(pstKind->pszDirectLocal, '/');
+    text::Format(szFetched, sizeof(szFetched), "%s/%s", UPDATE_WorkPaths().szDir,
+                 pszSlash ? pszSlash + 1 : pstKind->pszDirectLocal);
     if (pstPara->PathFlag == 1) {
         text::Format(szSrc, sizeof(szSrc), "%s/%s", pstPara->Path, pstKind->pszDirectRemote);
         // Without a download the image is the file in the given directory itself.
-        text::Copy(szLocal, bFetch ? pstKind->pszDirectLocal : szSrc);
+        text::Copy(szLocal, bFetch ? szFetched : szSrc);
     } else {
         text::Copy(szSrc, pstKind->pszDirectRemote);
-        text::Copy(szLocal, pstKind->pszDirectLocal);
+        text::Copy(szLocal, szFetched);
     }
     DownloadCmd cmd = MakeDownloadCmd(pstPara, szSrc, szLocal);
 

@@ -56,7 +56,8 @@ bool FindCrcSumField(const char* pszVersionInfo, std::size_t len, std::string& f
 }
 
 // The directory the relaunched tool is handed for a package on a path: a
-// package that does not lie in memory is copied to /tmp/Program.bin first.
+// package that does not lie in memory is copied to the working directory's
+// Program.bin first.
 int RelocateByPath(const char* pszBinFile, char* pszDir) {
     if (UPDATE_NeedRelocate(pszBinFile) != 1) return UPDATE_GetPackDir(pszBinFile, pszDir, UPDATE_PATH_LEN);
     UPDATE_LOG("update relocate %s -> %s\n", pszBinFile, UPDATE_PACKAGE_TMP_PATH);
@@ -66,17 +67,18 @@ int RelocateByPath(const char* pszBinFile, char* pszDir) {
         UPDATE_LOG_FILE("relocate cmd %s failed.\n", cmd.c_str());
         return iRet;
     }
-    text::Copy(pszDir, UPDATE_PATH_LEN, "/tmp");
+    text::Copy(pszDir, UPDATE_PATH_LEN, UPDATE_WorkPaths().szDir);
     return 0;
 }
 
-// The directory of the run's copy, which always is /tmp/Program.bin. A
+// The directory of the run's copy, which always is the working directory's
+// Program.bin. A
 // package that did not lie in memory was relocated there by the copy
 // itself; the line and the directory text stay those of a relocation.
 int CopyDir(const UPDATE_PACK_COPY_S& stCopy, char* pszDir) {
     if (stCopy.bCopied && UPDATE_NeedRelocate(stCopy.szSource) == 1) {
         UPDATE_LOG("update relocate %s -> %s\n", stCopy.szSource, UPDATE_PACKAGE_TMP_PATH);
-        text::Copy(pszDir, UPDATE_PATH_LEN, "/tmp");
+        text::Copy(pszDir, UPDATE_PATH_LEN, UPDATE_WorkPaths().szDir);
         return 0;
     }
     return UPDATE_GetPackDir(UPDATE_PACKAGE_TMP_PATH, pszDir, UPDATE_PATH_LEN);
@@ -170,13 +172,24 @@ int UPDATE_LinkPackage(UPDATE_LINK_S* pstLink, int iPackFd) {
 }
 
 int UPDATE_LaunchTool(const char* pszDir, const char* pszUpdatePara) {
+    std::vector<std::string> words;
+    std::string para(pszUpdatePara);
+    std::size_t pos = 0;
+    while ((pos = para.find_first_not_of(" \t", pos)) != std::string::npos) {
+        std::size_t end = para.find_first_of(" \t", pos);
+        words.push_back(para.substr(pos, end == std::string::npos ? std::string::npos : end - pos));
+        pos = end;
+    }
+    return UPDATE_LaunchToolWords(pszDir, words);
+}
+
+int UPDATE_LaunchToolWords(const char* pszDir, const std::vector<std::string>& words) {
     // The line as a shell would run it; it is logged, and the tool is started
     // with exactly these words, without a shell in between, so that a stalled
     // tool can be found and ended.
     std::string cmd = std::string("chmod +x ") + UPDATE_BUSYBOX_PATH + "; " + UPDATE_BUSYBOX_PATH +
                       " update -local " + ShellQuote(pszDir);
-    std::string words = ShellQuoteWords(pszUpdatePara);
-    if (!words.empty()) cmd += " " + words;
+    for (const std::string& word : words) cmd += " " + ShellQuote(word.c_str());
     cmd += " -loop";
     if (cmd.size() >= UPDATE_PATH_LEN) cmd.resize(UPDATE_PATH_LEN - 1);
 
@@ -186,13 +199,7 @@ int UPDATE_LaunchTool(const char* pszDir, const char* pszUpdatePara) {
     int iRet = UPDATE_ShellCmd((std::string("chmod +x ") + UPDATE_BUSYBOX_PATH).c_str());
     if (iRet == 0) {
         std::vector<std::string> argv = {UPDATE_BUSYBOX_PATH, "update", "-local", pszDir};
-        std::string para(pszUpdatePara);
-        std::size_t pos = 0;
-        while ((pos = para.find_first_not_of(" \t", pos)) != std::string::npos) {
-            std::size_t end = para.find_first_of(" \t", pos);
-            argv.push_back(para.substr(pos, end == std::string::npos ? std::string::npos : end - pos));
-            pos = end;
-        }
+        argv.insert(argv.end(), words.begin(), words.end());
         argv.push_back("-loop");
         std::vector<char*> ptrs;
         for (auto& w : argv) ptrs.push_back(w.data());
@@ -225,7 +232,7 @@ int UPDATE_CheckRelaunchRoom(const UPDATE_JOB_S* pstJob) {
     if (!UPDATE_TmpFreeBytes(&ullFree) || ullNeed <= ullFree) return 0;
     UPDATE_LOG("the packaged tool and package of %llu bytes do not fit /tmp (%llu bytes free), refused\n",
                static_cast<unsigned long long>(ullNeed), static_cast<unsigned long long>(ullFree));
-    return -1;
+    return UPDATE_PLACE_REFUSED;
 }
 
 bool UPDATE_ToolLaunched() { return g_bToolLaunched; }
@@ -278,7 +285,7 @@ int UPDATE_RelaunchTool(UPDATE_JOB_S* pstJob, UPDATE_LINK_S* pstLink) {
 }
 
 void UPDATE_GetPackPath(const UPDATE_PARA_S* pstPara, char* pszSrcFile, char* pszLocalFile) {
-    // The HTTP download always writes /tmp/Program.bin; a "-path" cannot
+    // The HTTP download always writes the working copy; a "-path" cannot
     // name another file for it to be read from.
     if (pstPara->PathFlag == 1 && pstPara->TransType != UPDATE_TRANS_CLOUD) {
         text::Format(pszSrcFile, UPDATE_PATH_LEN, "%s/%s", pstPara->Path, UPDATE_PACK_NAME);

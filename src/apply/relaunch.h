@@ -1,4 +1,6 @@
 #pragma once
+#include <string>
+#include <vector>
 // Running the update tool that a package carries on the same package.
 #include <sys/types.h>
 
@@ -24,14 +26,17 @@ bool UPDATE_PassRelaunches(const UPDATE_JOB_S* pstJob);
 // after the refusal is logged.
 int UPDATE_CheckRelaunchRoom(const UPDATE_JOB_S* pstJob);
 int UPDATE_ExtractTool(const UPDATE_FILE_S* pstFile, const char* pszBinFile);
-// The same from the run's verified copy, into a fresh /tmp/busybox.
+// The same from the run's verified copy, into a fresh busybox in the working directory.
 int UPDATE_ExtractToolFrom(const UPDATE_FILE_S* pstFile, const UPDATE_PACK_COPY_S& stCopy);
 // Links szLinkFile to the package; with iPackFd >= 0 to the file open on it
 // (the verified copy) rather than to whatever szPackFile names.
 int UPDATE_LinkPackage(UPDATE_LINK_S* pstLink, int iPackFd = -1);
-// Runs /tmp/busybox as the update applet with "-local DIR OPTIONS -loop" and
+// Runs the working directory's busybox as the update applet with "-local DIR OPTIONS -loop" and
 // waits for it; returns its status as the shell would judge it.
 int UPDATE_LaunchTool(const char* pszDir, const char* pszUpdatePara);
+// The same with the option words given one by one: each reaches the tool as
+// one word, whatever blanks it holds.
+int UPDATE_LaunchToolWords(const char* pszDir, const std::vector<std::string>& words);
 void UPDATE_GetPackPath(const UPDATE_PARA_S* pstPara, char* pszSrcFile, char* pszLocalFile);
 
 // Downloaded code is never run unchecked: 0 when the payload CRC of the

@@ -28,3 +28,15 @@ void UPDATE_EncodePara(const UPDATE_PARA_S* pstPara, const char* pszExtraArgs, c
     if (pstPara->DebugFlag == 1) text::Append(pszText, UPDATE_PATH_LEN, "-d ");
     text::Append(pszText, UPDATE_PATH_LEN, pszExtraArgs);
 }
+
+std::vector<std::string> UPDATE_EncodeParaWords(const UPDATE_PARA_S* pstPara,
+                                                const std::vector<std::string>& extraWords) {
+    std::vector<std::string> words;
+    if (const char* pszWord = UPDATE_KindCmdWord(pstPara->UpdateType & ~UPDATE_TYPE_UPDATE)) words.emplace_back(pszWord);
+    if (pstPara->ForceFlag == 1) words.emplace_back("-f");
+    if (pstPara->RebootFlag == 0) words.emplace_back("-w");
+    if (pstPara->CheckFlag == 1) words.emplace_back("-check");
+    if (pstPara->DebugFlag == 1) words.emplace_back("-d");
+    words.insert(words.end(), extraWords.begin(), extraWords.end());
+    return words;
+}

@@ -3,6 +3,8 @@
 // packaged tool it hands over to or relaunches): the request encoded back
 // into the parser's words.
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "foundation/para.h"
 
@@ -10,3 +12,7 @@
 void UPDATE_EncodeType(uint32_t ulType, int iStrict, char* pszText);
 void UPDATE_EncodeFlags(uint16_t usForce, uint16_t usReboot, char* pszText);
 void UPDATE_EncodePara(const UPDATE_PARA_S* pstPara, const char* pszExtraArgs, char* pszText);
+// The words of UPDATE_EncodePara, each one word as it stood on the command
+// line (extraWords: the words the parser did not recognise).
+std::vector<std::string> UPDATE_EncodeParaWords(const UPDATE_PARA_S* pstPara,
+                                                const std::vector<std::string>& extraWords);

@@ -13,6 +13,7 @@
 #include <new>
 
 #include "common/fixed_text.h"
+#include "common/work_paths.h"
 #include "foundation/log.h"
 #include "foundation/status_json.h"
 #include "foundation/shell.h"
@@ -81,7 +82,8 @@ static_assert(EveryRowInItsPlace(), "a partition row without its kind's partitio
 
 namespace {
 
-constexpr const char* kAliasFormat = "/tmp/updpkg.%ld";
+// In the run's working directory, which nobody else can enter.
+constexpr const char* kAliasFormat = "%s/updpkg.%ld";
 
 using Fault = UPDATE_PLAN_FAULT_S;
 
@@ -273,7 +275,7 @@ bool IsOneShortWord(const char* pszPath) {
 }
 
 void AliasName(char* pszOut, std::size_t ulCap) {
-    text::Format(pszOut, ulCap, kAliasFormat, static_cast<long>(getpid()));
+    text::Format(pszOut, ulCap, kAliasFormat, UPDATE_WorkPaths().szDir, static_cast<long>(getpid()));
 }
 
 bool CanRun(const char* pszProgram) { return access(pszProgram, X_OK) == 0; }

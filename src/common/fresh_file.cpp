@@ -1,11 +1,13 @@
 #include "common/fresh_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <random>
 
 #include "common/page_buffer.h"
@@ -15,6 +17,11 @@ namespace {
 
 constexpr std::size_t kCopyBufSize = 256 * 1024;
 constexpr int kTempAttempts = 16;
+// Directory levels below a planted name that are emptied; deeper trees are
+// left (their removal fails).
+constexpr int kRemoveDepth = 32;
+// Passes over a directory that another process keeps filling.
+constexpr int kRemovePasses = 8;
 
 
 // The exact mode, whatever the umask; -1 with errno.
@@ -30,7 +37,64 @@ int OpenExclusive(const char* pszPath, int iAccess, mode_t mode) {
     return fd.release();
 }
 
+bool RemoveEntryAt(int iDirFd, const char* pszName, int iDepth);
+
+// Empties the directory open on iFd; false when an entry could not go.
+bool EmptyDirectory(int iFd, int iDepth) {
+    int iDup = ::fcntl(iFd, F_DUPFD_CLOEXEC, 0);
+    if (iDup < 0) return false;
+    DIR* pDir = ::fdopendir(iDup);
+    if (!pDir) {
+        (void)::close(iDup);
+        return false;
+    }
+    bool bAll = true;
+    while (dirent* pEntry = ::readdir(pDir)) {
+        if (std::strcmp(pEntry->d_name, ".") == 0 || std::strcmp(pEntry->d_name, "..") == 0) continue;
+        if (!RemoveEntryAt(::dirfd(pDir), pEntry->d_name, iDepth + 1)) bAll = false;
+    }
+    (void)::closedir(pDir);
+    return bAll;
+}
+
+// One name in the directory iDirFd: unlinked, or when it is a directory,
+// entered without following a link, emptied and removed.
+bool RemoveEntryAt(int iDirFd, const char* pszName, int iDepth) {
+    for (int iPass = 0; iPass < kRemovePasses; ++iPass) {
+        if (::unlinkat(iDirFd, pszName, 0) == 0 || errno == ENOENT) return true;
+        if (errno != EISDIR && errno != EPERM) return false;
+        if (::unlinkat(iDirFd, pszName, AT_REMOVEDIR) == 0 || errno == ENOENT) return true;
+        if (errno != ENOTEMPTY && errno != EEXIST) return false;
+        if (iDepth >= kRemoveDepth) return false;
+        UniqueFd sub(::openat(iDirFd, pszName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+        if (!sub) {
+            if (errno == ENOENT) return true;
+            if (errno == ELOOP || errno == ENOTDIR) continue;  // replaced meanwhile: unlink it
+            return false;
+        }
+        // What cannot be emptied now will not be on the next pass; another
+        // pass serves only a directory that someone keeps filling.
+        if (!EmptyDirectory(sub.get(), iDepth)) return false;
+    }
+    errno = ENOTEMPTY;
+    return false;
+}
+
 }  // namespace
+
+int RemoveFreshName(const char* pszPath) {
+    std::string path(pszPath);
+    std::size_t slash = path.find_last_of('/');
+    std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (name.empty()) {
+        errno = EINVAL;
+        return -1;
+    }
+    UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dirFd) return -1;
+    return RemoveEntryAt(dirFd.get(), name.c_str(), 0) ? 0 : -1;
+}
 
 bool WriteAll(int iFd, const uint8_t* pucBuf, std::size_t ulLen) {
     while (ulLen > 0) {
@@ -47,7 +111,7 @@ bool WriteAll(int iFd, const uint8_t* pucBuf, std::size_t ulLen) {
 }
 
 int CreateFreshFile(const char* pszPath, int iAccess, mode_t mode) {
-    if (::unlink(pszPath) != 0 && errno == EISDIR) (void)::rmdir(pszPath);
+    (void)RemoveFreshName(pszPath);
     return OpenExclusive(pszPath, iAccess, mode);
 }
 
@@ -59,6 +123,15 @@ int CreateFreshTemp(const char* pszPath, int iAccess, mode_t mode, std::string* 
         *pName = std::string(pszPath) + "." + std::to_string(::getpid()) + "." + szSuffix;
         int iFd = OpenExclusive(pName->c_str(), iAccess, mode);
         if (iFd >= 0 || errno != EEXIST) return iFd;
+    }
+    return -1;
+}
+
+int RenameOver(const char* pszFrom, const char* pszTo) {
+    for (int i = 0; i < kTempAttempts; ++i) {
+        if (::rename(pszFrom, pszTo) == 0) return 0;
+        if (errno != EISDIR && errno != ENOTEMPTY && errno != EEXIST && errno != ENOTDIR) return -1;
+        (void)RemoveFreshName(pszTo);
     }
     return -1;
 }
@@ -87,7 +160,7 @@ int WriteFreshCopy(int iIn, const char* pszPath, mode_t mode) {
     UniqueFd out(CreateFreshTemp(pszPath, O_RDWR, mode, &tmp));
     if (!out) return -1;
     uint64_t ullBytes = 0;
-    if (CopyFileBytes(iIn, out.get(), &ullBytes) != 0 || ::rename(tmp.c_str(), pszPath) != 0) {
+    if (CopyFileBytes(iIn, out.get(), &ullBytes) != 0 || RenameOver(tmp.c_str(), pszPath) != 0) {
         int iErr = errno;
         (void)::unlink(tmp.c_str());
         errno = iErr;

@@ -15,8 +15,14 @@
 // that takes nothing).
 bool WriteAll(int iFd, const uint8_t* pucBuf, std::size_t ulLen);
 
-// Removes whatever stands at pszPath (a file, a symbolic link, a FIFO; an
-// empty directory) and creates a new file there with O_CREAT | O_EXCL |
+// Removes whatever stands at pszPath without following a symbolic link at
+// it or anywhere below it: a file, a link or a FIFO is unlinked, a directory
+// is emptied (through descriptors opened with O_NOFOLLOW, so that nothing
+// outside it is touched) and removed. 0, also when nothing stood there; -1
+// with errno when something is left.
+int RemoveFreshName(const char* pszPath);
+
+// Removes whatever stands at pszPath (as RemoveFreshName) and creates a new file there with O_CREAT | O_EXCL |
 // O_NOFOLLOW | O_CLOEXEC, iAccess (O_WRONLY or O_RDWR) and exactly mode. The
 // descriptor, or -1 with errno.
 int CreateFreshFile(const char* pszPath, int iAccess, mode_t mode);
@@ -25,6 +31,11 @@ int CreateFreshFile(const char* pszPath, int iAccess, mode_t mode);
 // the process id and a random suffix), as CreateFreshFile does; the name goes
 // to *pName. The descriptor, or -1 with errno.
 int CreateFreshTemp(const char* pszPath, int iAccess, mode_t mode, std::string* pName);
+
+// rename(pszFrom, pszTo), and when a directory stands at pszTo, that
+// directory removed first (as RemoveFreshName): whatever was at pszTo is
+// replaced, never followed or written through. 0, or -1 with errno.
+int RenameOver(const char* pszFrom, const char* pszTo);
 
 // Copies every byte of the file open on iIn (from its offset 0 to its end)
 // to iOut, which must be empty. 0 and the byte count, or -1 with errno.

@@ -4,12 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "common/fresh_file.h"
 #include "common/unique_fd.h"
 
 namespace {
@@ -30,20 +30,21 @@ bool WriteAllAt(int iFd, const char* pszText, std::size_t len) {
 }  // namespace
 
 ReplaceResult ReplaceFileText(const char* pszPath, const char* pszText, mode_t mode, bool bSync) {
-    // Beside the target, so that the rename stays on one file system; the
-    // process id and a count of this process's replacements give every
-    // writer, thread or process, a temporary file of its own.
-    static std::atomic<unsigned> s_uSerial{0};
-    std::string tmp = std::string(pszPath) + ".tmp" + std::to_string(getpid()) + "." +
-                      std::to_string(s_uSerial.fetch_add(1));
-    int iFlags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (bSync ? O_SYNC : 0);
-    UniqueFd fd(open(tmp.c_str(), iFlags, mode));
+    // Beside the target, so that the rename stays on one file system, under
+    // a name nobody can foresee, created exclusively and never through a
+    // link: in a shared directory another user can neither prepare it nor
+    // make the write go elsewhere. Group and others never get write access:
+    // a status file anyone could rewrite would report what they like.
+    std::string tmp;
+    UniqueFd fd(CreateFreshTemp(pszPath, O_WRONLY | (bSync ? O_SYNC : 0), mode & ~mode_t{S_IWGRP | S_IWOTH}, &tmp));
     if (!fd) return ReplaceResult::kOpenFailed;
     bool bOk = WriteAllAt(fd.get(), pszText, std::strlen(pszText));
     bOk = fd.close() == 0 && bOk;
     ReplaceResult eResult = ReplaceResult::kWriteFailed;
     if (bOk) {
-        if (rename(tmp.c_str(), pszPath) == 0) return ReplaceResult::kOk;
+        // Whatever stands at the target (a file, a link, a directory,
+        // another user's) is replaced, never followed.
+        if (RenameOver(tmp.c_str(), pszPath) == 0) return ReplaceResult::kOk;
         eResult = ReplaceResult::kOpenFailed;
     }
     int iErr = errno;
@@ -53,12 +54,17 @@ ReplaceResult ReplaceFileText(const char* pszPath, const char* pszText, mode_t m
 }
 
 int OpenRegularFile(const char* pszPath, int iFlags, mode_t mode) {
-    UniqueFd fd(open(pszPath, iFlags | O_NONBLOCK | O_CLOEXEC, mode));
+    UniqueFd fd(open(pszPath, iFlags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!fd) return -1;
     struct stat st {};
     if (fstat(fd.get(), &st) != 0) return -1;
     if (!S_ISREG(st.st_mode)) {
         errno = EINVAL;
+        return -1;
+    }
+    // Another user's file is never written in place.
+    if ((iFlags & O_ACCMODE) != O_RDONLY && st.st_uid != geteuid()) {
+        errno = EPERM;
         return -1;
     }
     int iFl = fcntl(fd.get(), F_GETFL);

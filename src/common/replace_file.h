@@ -9,15 +9,19 @@ enum class ReplaceResult {
     kWriteFailed,  // the text could not be written (a full file system)
 };
 
-// Writes the text to a temporary file in the target's directory and renames
-// it over the target. On failure the temporary file is removed and the
+// Writes the text to a temporary file in the target's directory (a random
+// name, created with O_EXCL | O_NOFOLLOW, mode without group and other
+// write) and renames it over the target, whatever stands there (a file, a
+// symbolic link, a directory, another user's file) and without following it. On failure the temporary file is removed and the
 // target is left as it was. bSync: the text reaches the device before the
 // rename (O_SYNC).
 ReplaceResult ReplaceFileText(const char* pszPath, const char* pszText, mode_t mode, bool bSync);
 
 // Opens a status file only when it is a regular file, without ever blocking
-// (a FIFO or a device standing at the path is not opened for good): the
-// descriptor, or -1 with errno (EINVAL for anything but a regular file).
+// (a FIFO or a device standing at the path is not opened for good) and never
+// through a symbolic link; for writing, only a file of the effective user:
+// the descriptor, or -1 with errno (EINVAL for anything but a regular file,
+// ELOOP for a link, EPERM for another user's file).
 // iFlags are open's; O_NONBLOCK and O_CLOEXEC are added.
 int OpenRegularFile(const char* pszPath, int iFlags, mode_t mode = 0);
 

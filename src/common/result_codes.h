@@ -30,6 +30,21 @@ constexpr int UPDATE_FLAG_UNSET = -9;
 // cannot be removed: the run fails and the device is not rebooted (the boot
 // loader would start its recovery path).
 constexpr int UPDATE_FLAG_STUCK = -10;
+// The package cannot be placed where the run works on it: its source is not
+// a regular file, or its copy or the packaged tool does not fit the room
+// left in memory. Nothing has been stopped or written when a run fails with
+// it.
+constexpr int UPDATE_PLACE_REFUSED = -11;
+
+// The refusals that come before anything is stopped or written: a run that
+// ends with one of them while the device's application still runs is not
+// followed by a reboot (it would restore nothing, and a program that retries
+// the update would reboot the device each time).
+inline bool UPDATE_IsUntouchedRefusal(int iCode) {
+    return iCode == UPDATE_SIGN_REFUSED || iCode == UPDATE_FLOOR_REFUSED || iCode == UPDATE_VERSION_REFUSED ||
+           iCode == UPDATE_BOARD_REFUSED || iCode == UPDATE_TOOL_FOREIGN || iCode == UPDATE_FLAG_UNSET ||
+           iCode == UPDATE_PLACE_REFUSED;
+}
 
 // What a failure code means, in a few words (status file, fwpack check).
 inline const char* UPDATE_ResultCodeText(int iCode) {
@@ -44,6 +59,7 @@ inline const char* UPDATE_ResultCodeText(int iCode) {
         case UPDATE_FLOOR_REFUSED: return "below the version floor";
         case UPDATE_FLAG_UNSET: return "interrupted-update flag cannot be set";
         case UPDATE_FLAG_STUCK: return "interrupted-update flag cannot be removed";
+        case UPDATE_PLACE_REFUSED: return "package cannot be placed";
         default: return iCode > 0 ? "a command it ran (a download, an erase) failed with this status" : "general failure";
     }
 }

@@ -1,5 +1,6 @@
 #include "custom/language.h"
 
+#include <fcntl.h>
 #include <mxml.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <memory>
 
 #include "common/fixed_text.h"
+#include "common/fresh_file.h"
 #include "common/text_sizes.h"
 #include "common/unique_fd.h"
 #include "custom/manuinfo.h"
@@ -38,6 +40,9 @@ const LANGUAGE_INFO_S g_astLanguage[UPDATE_LANG_TABLE_NUM] = {
 };
 
 namespace {
+
+constexpr mode_t kCfgInfoMode = 0644;
+
 
 // Rows that carry a language; the zero rows after them never name one.
 constexpr unsigned kLanguageRows = 33;
@@ -195,7 +200,11 @@ void UPDATE_LoadLanguageIn(const char* pszXmlPath, const char* pszCfgPath) {
 
     std::string content = UPDATE_BuildLangCfgInfo(aulSupport, ucCurLang);
     {
-        UniqueFile file(std::fopen(pszCfgPath, "w"));
+        // Created by this process alone (exclusively, never through a link,
+        // after whatever stood at the name was removed).
+        int iFd = CreateFreshFile(pszCfgPath, O_WRONLY, kCfgInfoMode);
+        UniqueFile file(iFd >= 0 ? fdopen(iFd, "w") : nullptr);
+        if (!file && iFd >= 0) close(iFd);
         if (!file) {
             UPDATE_LOG("Failed to open %s.\n", pszCfgPath);
             return;

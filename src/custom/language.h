@@ -7,7 +7,10 @@
 #include <string>
 
 constexpr const char* UPDATE_DEVCAP_PATH = "/var/devcap/devcap.xml";
-constexpr const char* UPDATE_LANG_CFGINFO_PATH = "/tmp/cfginfo.txt";
+#include "common/work_paths.h"
+
+// The configuration info the language step hands to loadtools.
+#define UPDATE_LANG_CFGINFO_PATH (UPDATE_WorkPaths().szCfgInfo)
 
 constexpr uint32_t UPDATE_LANG_MASK_NUM = 4;    // 32-bit words of the supported set
 constexpr uint32_t UPDATE_LANG_MAX_ID = 127;
@@ -23,7 +26,8 @@ struct LANGUAGE_INFO_S {
 extern const LANGUAGE_INFO_S g_astLanguage[UPDATE_LANG_TABLE_NUM];
 
 // Reads the capability file and, when its current language is supported,
-// loads it with the supported set as /tmp/cfginfo.txt through loadtools.
+// loads it with the supported set as cfginfo.txt of the working directory
+// through loadtools.
 void UPDATE_LoadLanguage();
 // The same with other places for the capability and configuration files.
 void UPDATE_LoadLanguageIn(const char* pszXmlPath, const char* pszCfgPath);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/fixed_text.h"
+#include "common/fresh_file.h"
 #include "common/text_sizes.h"
 #include "common/unique_fd.h"
 #include "custom/manuinfo.h"
@@ -20,7 +21,7 @@ constexpr const char* kIdentityKeys[] = {"DEVICE_SERIAL_NUMBER", "MAC_ADDRESS", 
 
 constexpr std::size_t kPieceCap = UPDATE_MANUINFO_PIECE_LEN + 1;
 
-const UPDATE_CUSTOM_ENV_S kDeviceEnv = {UPDATE_CUSTOM_TMP_DIR, UPDATE_OEM_DIR, UPDATE_ReadNvramLine};
+constexpr mode_t kManuInfoMode = 0644;
 
 // Reads the next piece of a line: up to UPDATE_MANUINFO_PIECE_LEN bytes,
 // ending after a newline. Bytes are kept as they are (NUL included), so a
@@ -65,7 +66,12 @@ bool UPDATE_ReadNvramLine(const char* pszKey, char* pszLine, std::size_t uCap) {
     return std::fgets(pszLine, static_cast<int>(uCap), pipe.get()) != nullptr;
 }
 
-const UPDATE_CUSTOM_ENV_S& UPDATE_DeviceCustomEnv() { return kDeviceEnv; }
+const UPDATE_CUSTOM_ENV_S& UPDATE_DeviceCustomEnv() {
+    // The working directory is entered at start-up, after static set-up.
+    static UPDATE_CUSTOM_ENV_S s_stEnv;
+    s_stEnv = {UPDATE_WorkPaths().szDir, UPDATE_OEM_DIR, UPDATE_ReadNvramLine};
+    return s_stEnv;
+}
 
 int UPDATE_AdaptManuInfo(const char* pszSrcPath, const char* pszDstPath) {
     return UPDATE_AdaptManuInfoIn(pszSrcPath, pszDstPath, UPDATE_ReadNvramLine);
@@ -96,12 +102,9 @@ int UPDATE_AdaptManuInfoIn(const char* pszSrcPath, const char* pszDstPath,
         return -1;
     }
 
-    char szCmd[UPDATE_PATH_LEN];
-    if (text::Format(szCmd, sizeof(szCmd), "rm -rf %s", pszDstPath)) {
-        int iIgnored = std::system(szCmd);
-        (void)iIgnored;
-    }
-    int iFd = open(pszDstPath, O_WRONLY | O_CREAT | O_TRUNC, 0777);
+    // Made by this process alone: whatever stood at the name (a link
+    // included) is removed, not followed, and the file is created exclusively.
+    int iFd = CreateFreshFile(pszDstPath, O_WRONLY, kManuInfoMode);
     UniqueFile dst(iFd >= 0 ? fdopen(iFd, "w") : nullptr);
     if (!dst) {
         if (iFd >= 0) close(iFd);
@@ -126,7 +129,7 @@ int UPDATE_AdaptManuInfoIn(const char* pszSrcPath, const char* pszDstPath,
     return 0;
 }
 
-int UPDATE_LoadManuInfo(const char* pszPath) { return UPDATE_LoadManuInfoIn(kDeviceEnv, pszPath); }
+int UPDATE_LoadManuInfo(const char* pszPath) { return UPDATE_LoadManuInfoIn(UPDATE_DeviceCustomEnv(), pszPath); }
 
 int UPDATE_LoadManuInfoIn(const UPDATE_CUSTOM_ENV_S& stEnv, const char* pszPath) {
     UPDATE_LOG_FILE("UPDATE_LoadManuInfo file : %s.\n", pszPath);

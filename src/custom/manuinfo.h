@@ -7,7 +7,6 @@
 
 #include "common/work_paths.h"
 
-constexpr const char* UPDATE_CUSTOM_TMP_DIR = "/tmp";
 constexpr const char* UPDATE_MANUINFO_NAME = "manuinfo.txt";
 constexpr const char* UPDATE_MANUINFO_TMP_NAME = "manuinfoTmp.txt";
 constexpr const char* UPDATE_CFGINFO_NAME = "cfginfo.txt";
@@ -32,7 +31,8 @@ struct UPDATE_CUSTOM_ENV_S {
     UPDATE_NVRAM_LINE_F pfnNvramLine;
 };
 
-// The device's places: /tmp, /tmp/oem and /proc/nvram.
+// The device's places: the run's working directory, its oem directory and
+// /proc/nvram.
 const UPDATE_CUSTOM_ENV_S& UPDATE_DeviceCustomEnv();
 
 // Manufacturing info: 0 when the file is absent or was loaded, else the
@@ -40,7 +40,8 @@ const UPDATE_CUSTOM_ENV_S& UPDATE_DeviceCustomEnv();
 int UPDATE_LoadManuInfo(const char* pszPath);
 int UPDATE_LoadManuInfoIn(const UPDATE_CUSTOM_ENV_S& stEnv, const char* pszPath);
 
-// Copies the source to the target (created with mode 0777), replacing each
+// Copies the source to the target (created afresh, exclusively and never
+// through a link, with mode 0644, after whatever stood there was removed), replacing each
 // line piece whose key begins with an identity key by the unit's own line.
 // 0, or -1 when a file cannot be opened, read or written.
 int UPDATE_AdaptManuInfo(const char* pszSrcPath, const char* pszDstPath);

@@ -62,11 +62,19 @@ int RefuseWithoutLock() {
     return -1;
 }
 
-// -1 (after its message) unless the lock is this run's.
+// -1 (after its message) unless the lock is this run's and the run has its
+// private working directory (made, or handed on by the run that started
+// this tool). Nothing has been stopped or written yet: no reboot.
 int TakeLockOrRefuse(UPDATE_RUN_LOCK_E* peLock) {
     *peLock = UPDATE_TakeRunLock();
     if (*peLock == UPDATE_RUN_LOCK_BUSY) return RefuseSecondRun();
     if (*peLock == UPDATE_RUN_LOCK_UNLOCKED) return RefuseWithoutLock();
+    if (UPDATE_EnterWorkDir(*peLock == UPDATE_RUN_LOCK_MEMBER) != 0) {
+        std::printf("Update working directory %s cannot be made: %s. Update refused.\n", UPDATE_WORK_DIR_TEMPLATE,
+                    std::strerror(errno));
+        std::fflush(stdout);
+        return -1;
+    }
     return 0;
 }
 
@@ -85,9 +93,9 @@ UPDATE_APPLET_ENTRY FindLinkedApplet(int iArgc, char** ppszArgv) {
 
 // The packaged tool runs as this run's child: whatever it leaves writing
 // is waited for before this process ends.
-int RunHandOver(UPDATE_PARA_S* pstPara, const char* pszExtraArgs) {
+int RunHandOver(UPDATE_PARA_S* pstPara, const char* pszExtraArgs, const std::vector<std::string>& extraWords) {
     UPDATE_AdoptOrphans();
-    int iRet = UPDATE_HandOver(pstPara, pszExtraArgs);
+    int iRet = UPDATE_HandOver(pstPara, pszExtraArgs, extraWords);
     UPDATE_WaitRunChildren();
     return iRet;
 }
@@ -211,7 +219,8 @@ int UPDATE_Main(int iArgc, char** ppszArgv) {
     std::memset(&stPara, 0, sizeof(stPara));
     UPDATE_PARA_S* pstPara = &stPara;
 
-    if (UPDATE_ParseArgs(iArgc, ppszArgv, pstPara, szExtraArgs) == -1) {
+    std::vector<std::string> extraWords;
+    if (UPDATE_ParseArgs(iArgc, ppszArgv, pstPara, szExtraArgs, &extraWords) == -1) {
         // A tool started by a hand-over or a relaunch ("-loop") that cannot
         // parse its own line would hand over to itself again: refuse instead.
         if (HasWord(iArgc, ppszArgv, "-loop")) {
@@ -221,7 +230,7 @@ int UPDATE_Main(int iArgc, char** ppszArgv) {
         // The hand-over fetches, extracts and starts a tool that writes.
         UPDATE_RUN_LOCK_E eLock;
         if (TakeLockOrRefuse(&eLock) != 0) return -1;
-        return RunHandOver(pstPara, szExtraArgs);
+        return RunHandOver(pstPara, szExtraArgs, extraWords);
     }
 
     if (pstPara->FixFlag == 1) return UPDATE_Fix(pstPara->FixValue);

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "apply/direct.h"
 #include "apply/job.h"
 #include "apply/relaunch.h"
 #include "apply/tool_args.h"
@@ -17,9 +18,14 @@
 #include "package/pack_sign.h"
 #include "package/version_floor.h"
 
-int UPDATE_HandOver(UPDATE_PARA_S* pstPara, const char* pszExtraArgs) {
+int UPDATE_HandOver(UPDATE_PARA_S* pstPara, const char* pszExtraArgs, const std::vector<std::string>& extraWords) {
     int iRet = UPDATE_CheckRemote(pstPara);
     if (iRet != 0) return iRet;
+    // The packaged tool may be one that takes -d; this device decides.
+    if (pstPara->DebugFlag == 1) {
+        iRet = UPDATE_CheckDebugAllowed();
+        if (iRet != 0) return iRet;
+    }
 
     char szSrcFile[UPDATE_PATH_LEN] = {};
     char szLocalFile[UPDATE_PATH_LEN] = {};
@@ -81,12 +87,12 @@ int UPDATE_HandOver(UPDATE_PARA_S* pstPara, const char* pszExtraArgs) {
     iRet = UPDATE_GetPackDir(UPDATE_PACKAGE_TMP_PATH, szDir, sizeof(szDir));
     if (iRet != 0) return iRet;
 
-    char szUpdatePara[UPDATE_PATH_LEN] = {};
-    UPDATE_EncodePara(pstPara, pszExtraArgs, szUpdatePara);
+    (void)pszExtraArgs;  // the same words, joined: extraWords keeps each one whole
+    std::vector<std::string> words = UPDATE_EncodeParaWords(pstPara, extraWords);
     if (!UPDATE_PackCopyInPlace(stCopy)) {
         UPDATE_LOG("package copy %s is no longer the verified one, refused.\n", UPDATE_PACKAGE_TMP_PATH);
         UPDATE_Finish(-1);
         return -1;
     }
-    return UPDATE_LaunchTool(szDir, szUpdatePara);
+    return UPDATE_LaunchToolWords(szDir, words);
 }

@@ -47,18 +47,21 @@ bool FirstWordOutOfBounds(int iArgc, char** ppszArgv) {
 // nothing more is appended.
 class ExtraArgs {
 public:
-    explicit ExtraArgs(char* pszText) : m_pszText(pszText) {}
+    ExtraArgs(char* pszText, std::vector<std::string>* pWords) : m_pszText(pszText), m_pWords(pWords) {}
     void Add(const char* pszWord) {
         if (m_bFull) return;
         char szWord[UPDATE_EXTRA_ARGS_LEN];
         if (!text::Format(szWord, sizeof(szWord), "%s ", pszWord) ||
             !text::AppendWhole(m_pszText, UPDATE_EXTRA_ARGS_LEN, szWord)) {
             m_bFull = true;
+            return;
         }
+        if (m_pWords) m_pWords->emplace_back(pszWord);
     }
 
 private:
     char* m_pszText;
+    std::vector<std::string>* m_pWords;
     bool m_bFull = false;
 };
 
@@ -128,7 +131,9 @@ uint32_t KindsOfWord(const char* pszWord) {
 
 }  // namespace
 
-int UPDATE_ParseArgs(int iArgc, char** ppszArgv, UPDATE_PARA_S* pstPara, char* pszExtraArgs) {
+int UPDATE_ParseArgs(int iArgc, char** ppszArgv, UPDATE_PARA_S* pstPara, char* pszExtraArgs,
+                     std::vector<std::string>* pExtraWords) {
+    if (pExtraWords) pExtraWords->clear();
     pstPara->UpdateType = 0;
     pstPara->CmdType = UPDATE_CMD_HELP;
     pstPara->TransType = UPDATE_TRANS_TFTP;
@@ -143,7 +148,7 @@ int UPDATE_ParseArgs(int iArgc, char** ppszArgv, UPDATE_PARA_S* pstPara, char* p
 
     if (FirstWordOutOfBounds(iArgc, ppszArgv)) return -1;
 
-    ExtraArgs extra(pszExtraArgs);
+    ExtraArgs extra(pszExtraArgs, pExtraWords);
     bool bUnknown = false;
     bool bStopWord = false;
 

@@ -176,13 +176,12 @@ int StopOnSignal() {
 
 bool StoppedBySignal() { return UPDATE_StopReason() > 0; }
 
-// A package whose tool cannot run here, refused while the device's
-// application still runs and nothing was written: a reboot would restore
-// nothing, and a program that retries the update would reboot the device
-// each time.
-bool RefusedUntouched(int iRet) {
-    return (iRet == UPDATE_TOOL_FOREIGN || iRet == UPDATE_FLAG_UNSET) && g_bAppStopped == 0;
-}
+// A package refused (signature, floor, gate, a tool that cannot run here,
+// its placement) while the device's application still runs and nothing was
+// written: a reboot would restore nothing, and a program that retries the
+// update would reboot the device each time. After a network fetch the
+// application is stopped already and the failure reboots.
+bool RefusedUntouched(int iRet) { return UPDATE_IsUntouchedRefusal(iRet) && g_bAppStopped == 0; }
 
 // A verified update whose interrupted-update flag could not be removed: a
 // reboot would start the boot loader's recovery path, so the device keeps
@@ -232,7 +231,7 @@ int UPDATE_RunUpdate(UPDATE_PARA_S* pstPara) {
             UPDATE_CloseLog();
             UPDATE_ClearTmpFiles();
             UPDATE_WaitRunChildren();
-            (void)UPDATE_ShellCmd("sleep 3;/tmp/reboot;sleep 1;reboot;sleep 2;echo r > /proc/rmc/test");
+            (void)UPDATE_ShellCmd(UPDATE_DebugRebootLine().c_str());
             return iRet;
         }
         UPDATE_StatusDone();

@@ -248,7 +248,8 @@ int RunWorker(UPDATE_PARA_S* pstPara) {
     // before the first pass erases anything; the passes then run exactly
     // as checked.
     UPDATE_REQUEST_PLAN_S stPlan;
-    if (UPDATE_CheckByFilePlan(&stJob, &stPlan) != 0) return -1;
+    iRet = UPDATE_CheckByFilePlan(&stJob, &stPlan);
+    if (iRet != 0) return iRet == UPDATE_PLACE_REFUSED ? iRet : -1;
 
     // One update, one bracket: the interrupted-update flag is set before
     // the first flash write of any pass and cleared after the last one

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/fixed_text.h"
+#include "common/result_codes.h"
 #include "common/fresh_file.h"
 #include "common/shell_quote.h"
 #include "common/unique_fd.h"
@@ -24,7 +25,8 @@
 
 namespace {
 
-constexpr const char* kFetchDir = "/tmp";
+// The fetch writes into the run's working directory (made already).
+const char* FetchDir() { return UPDATE_WorkPaths().szDir; }
 
 const char* OrEmpty(const char* pszText) { return pszText ? pszText : ""; }
 
@@ -41,16 +43,16 @@ bool BuildNetCmd(uint16_t usTransType, const char* pszRemote, const char* pszUse
         const std::string user = ShellQuote(OrEmpty(pszUser));
         if (bShowPassword) {
             bFits = text::Format(pszCmd, UPDATE_PATH_LEN, "mkdir -p %s;ftpget -u %s -p %s %s %s %s 2>>%s",
-                                 kFetchDir, user.c_str(), ShellQuote(OrEmpty(pszPassword)).c_str(),
+                                 FetchDir(), user.c_str(), ShellQuote(OrEmpty(pszPassword)).c_str(),
                                  remote.c_str(), UPDATE_PACKAGE_TMP_PATH, src.c_str(), UPDATE_LOG_PATH);
         } else {
             bFits = text::Format(pszCmd, UPDATE_PATH_LEN, "mkdir -p %s;ftpget -u %s %s %s %s 2>>%s",
-                                 kFetchDir, user.c_str(), remote.c_str(), UPDATE_PACKAGE_TMP_PATH,
+                                 FetchDir(), user.c_str(), remote.c_str(), UPDATE_PACKAGE_TMP_PATH,
                                  src.c_str(), UPDATE_LOG_PATH);
         }
     } else {
         bFits = text::Format(pszCmd, UPDATE_PATH_LEN, "mkdir -p %s;tftp -g -r %s -l %s %s -b %d 2>>%s",
-                             kFetchDir, src.c_str(), UPDATE_PACKAGE_TMP_PATH, remote.c_str(),
+                             FetchDir(), src.c_str(), UPDATE_PACKAGE_TMP_PATH, remote.c_str(),
                              UPDATE_TFTP_BLOCK_SIZE, UPDATE_LOG_PATH);
     }
     if (!bFits) std::memset(pszCmd, 0, UPDATE_PATH_LEN);
@@ -239,8 +241,13 @@ int UPDATE_GetPackageCopy(uint16_t usTransType, const char* pszRemote, const cha
     int iRet = FetchForReading(usTransType, pszRemote, pszUser, pszPassword, pszSrcName, pszUrl, &pszFile);
     if (iRet != 0) return iRet;
     if (UPDATE_TakePackage(pszFile, pstCopy) != 0) {
-        UPDATE_LOG("Get version failed (error %s)\n", std::strerror(errno));
-        return -1;
+        int iErr = errno;
+        UPDATE_LOG("Get version failed (error %s)\n", std::strerror(iErr));
+        // A source that is no regular file, or a copy without room: refused
+        // as it is, before anything was stopped on a local road.
+        bool bPlace = iErr == ENOSPC || iErr == EINVAL || iErr == ELOOP || iErr == ENXIO || iErr == ENODEV ||
+                      iErr == EISDIR || iErr == EFBIG;
+        return bPlace ? UPDATE_PLACE_REFUSED : -1;
     }
     std::memcpy(pszVersion, pstCopy->stHead.szVersionInfo, PACK_VERSION_INFO_LEN);
     std::memcpy(pszCompatList, pstCopy->stHead.szCompatList, PACK_COMPAT_LIST_LEN);

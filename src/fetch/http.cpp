@@ -21,6 +21,7 @@
 
 #include "common/fixed_text.h"
 #include "common/fresh_file.h"
+#include "common/replace_file.h"
 #include "common/unique_fd.h"
 #include "foundation/log.h"
 #include "foundation/status_json.h"
@@ -161,21 +162,23 @@ bool IsFinishedDownload(const char* pszFile, const char* pszUrl) {
     char szNow[kDoneRecordLen];
     if (!DoneRecord(pszFile, pszUrl, szNow, sizeof(szNow))) return false;
     char szKept[kDoneRecordLen] = {};
-    UniqueFile file(std::fopen(UPDATE_DOWNLOAD_DONE_FILE, "r"));
-    if (!file) return false;
-    std::size_t uLen = std::fread(szKept, 1, sizeof(szKept) - 1, file.get());
+    // Only a regular file of this user counts, read without following a
+    // link or blocking on a FIFO.
+    UniqueFd fd(OpenRegularFile(UPDATE_DOWNLOAD_DONE_FILE, O_RDONLY));
+    struct stat st {};
+    if (!fd || fstat(fd.get(), &st) != 0 || st.st_uid != geteuid()) return false;
+    ssize_t n = read(fd.get(), szKept, sizeof(szKept) - 1);
+    std::size_t uLen = n > 0 ? static_cast<std::size_t>(n) : 0;
     return uLen == std::strlen(szNow) && std::memcmp(szKept, szNow, uLen) == 0;
 }
 
 void RecordFinishedDownload(const char* pszFile, const char* pszUrl) {
     char szNow[kDoneRecordLen];
     if (!DoneRecord(pszFile, pszUrl, szNow, sizeof(szNow))) return;
-    UniqueFile file(std::fopen(UPDATE_DOWNLOAD_DONE_FILE, "w"));
-    if (!file) return;
-    (void)std::fputs(szNow, file.get());
-    // A record cut short would only fail to match: the next download
-    // transfers again.
-    (void)file.close();
+    // Replaced whole by rename, never written through whatever stands at
+    // the name. A record that cannot be written would only fail to match:
+    // the next download transfers again.
+    (void)ReplaceFileText(UPDATE_DOWNLOAD_DONE_FILE, szNow, 0644, false);
 }
 
 const UPDATE_HTTP_ENV_S kDeviceHttpEnv = {UPDATE_GetCurl, UPDATE_WriteDownloadStat, UPDATE_ShellCmd,
@@ -200,7 +203,7 @@ int UPDATE_HttpDownloadIn(const UPDATE_HTTP_ENV_S& stEnv, const char* pszUrl) {
     // A package that a finished download of this location wrote is used as
     // it is; a copy left by anything else is downloaded over.
     if (IsFinishedDownload(UPDATE_PACKAGE_TMP_PATH, pszLocation)) return UPDATE_HTTP_OK;
-    (void)std::remove(UPDATE_DOWNLOAD_DONE_FILE);
+    (void)RemoveFreshName(UPDATE_DOWNLOAD_DONE_FILE);
 
     int iRet = UPDATE_InitDownloadStat(&g_stDownload);
     if (iRet != 0) {

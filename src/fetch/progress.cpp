@@ -27,10 +27,11 @@ constexpr int kStatTextLen = 1000;
 
 // Opened only for the writers' lock (flock): the text itself replaces the
 // file whole, so that a reader never sees an empty or half-written status.
-// Anything but a regular file at the path is replaced by one first.
+// Anything but a regular file of this user at the path (a link, a FIFO,
+// another user's file, nothing) is replaced by a new one first.
 UniqueFd OpenStatFile(const char* pszText) {
-    UniqueFd fd(OpenRegularFile(UPDATE_DOWNLOAD_STAT_FILE, O_WRONLY | O_CREAT | O_SYNC, 0777));
-    if (fd || errno != EINVAL) return fd;
+    UniqueFd fd(OpenRegularFile(UPDATE_DOWNLOAD_STAT_FILE, O_WRONLY | O_SYNC));
+    if (fd || (errno != EINVAL && errno != ELOOP && errno != EPERM && errno != ENOENT)) return fd;
     if (ReplaceFileText(UPDATE_DOWNLOAD_STAT_FILE, pszText, 0777, true) != ReplaceResult::kOk) return UniqueFd();
     return UniqueFd(OpenRegularFile(UPDATE_DOWNLOAD_STAT_FILE, O_WRONLY | O_SYNC));
 }

@@ -24,8 +24,39 @@ bool g_bRunMember = false;
 bool SameFile(int iFd, const char* pszPath) {
     struct stat stFd {};
     struct stat stPath {};
-    return fstat(iFd, &stFd) == 0 && stat(pszPath, &stPath) == 0 && stFd.st_dev == stPath.st_dev &&
+    return fstat(iFd, &stFd) == 0 && lstat(pszPath, &stPath) == 0 && stFd.st_dev == stPath.st_dev &&
            stFd.st_ino == stPath.st_ino;
+}
+
+// The lock's directory must be one that only its owner can change: a
+// directory (not a link) of root's or of this user's, with no write for
+// group or others. A missing /run is made.
+bool LockDirUsable() {
+    struct stat st {};
+    if (lstat(UPDATE_RUN_LOCK_DIR, &st) != 0) {
+        if (errno != ENOENT || (mkdir(UPDATE_RUN_LOCK_DIR, 0755) != 0 && errno != EEXIST)) return false;
+        if (lstat(UPDATE_RUN_LOCK_DIR, &st) != 0) return false;
+    }
+    if (!S_ISDIR(st.st_mode) || (st.st_uid != 0 && st.st_uid != geteuid()) || (st.st_mode & (S_IWGRP | S_IWOTH))) {
+        errno = EPERM;
+        return false;
+    }
+    return true;
+}
+
+// Opens the lock file without following a link and without blocking on
+// whatever stands there; only a regular file of this user with no write for
+// group or others is the lock.
+int OpenLockFile() {
+    UniqueFd fd(open(UPDATE_RUN_LOCK_PATH, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    if (!fd) return -1;
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0) return -1;
+    if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH))) {
+        errno = S_ISREG(st.st_mode) ? EPERM : EINVAL;
+        return -1;
+    }
+    return fd.release();
 }
 
 void SetCloseOnExec(int iFd) {
@@ -76,8 +107,9 @@ UPDATE_RUN_LOCK_E UPDATE_TakeRunLock() {
     unsetenv(UPDATE_RUN_LOCK_ENV);
     // A lock file removed and created anew between our open and our lock
     // would leave two runs with two locks: lock, then check the name.
+    if (!LockDirUsable()) return Unlocked();
     for (int iTry = 0; iTry < 5; ++iTry) {
-        UniqueFd fd(open(UPDATE_RUN_LOCK_PATH, O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        UniqueFd fd(OpenLockFile());
         if (!fd) return Unlocked();
         if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
             return errno == EWOULDBLOCK ? UPDATE_RUN_LOCK_BUSY : Unlocked();
@@ -105,6 +137,7 @@ std::vector<char*> UPDATE_ToolEnvironment(char** ppszEnv) {
     std::vector<char*> env;
     for (char** pp = ppszEnv; pp && *pp; ++pp) env.push_back(*pp);
     if (g_iLockFd >= 0) env.push_back(g_szLockEntry);
+    if (const char* pszWork = UPDATE_WorkDirEnvEntry()) env.push_back(const_cast<char*>(pszWork));
     env.push_back(nullptr);
     return env;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The single-instance rule of the update applet: an exclusive lock on a
-// file under /tmp, taken before the run copies, writes or reboots anything.
+// file in /run (root's alone: no other user can create, hold or replace
+// it), taken before the run copies, writes or reboots anything.
 // The descriptor is close-on-exec and its name is kept out of the
 // environment: only the re-execution from /tmp/memupdate and the update
 // tools the run starts itself ("-loop", the hand-over) receive both, so that
@@ -29,8 +30,8 @@ const char* UPDATE_RunLockEnvEntry();
 // an update tool of this run, or right before the re-execution.
 // Async-signal-safe.
 void UPDATE_HandOnRunLock();
-// The environment ppszEnv with the lock's entry added, for an update tool of
-// this run (the vector ends with a null pointer).
+// The environment ppszEnv with the lock's entry and the working directory's
+// added, for an update tool of this run (the vector ends with a null pointer).
 std::vector<char*> UPDATE_ToolEnvironment(char** ppszEnv);
 
 // True in a tool that the run holding the lock started itself (a relaunched

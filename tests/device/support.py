@@ -63,6 +63,14 @@ QUICK = DRIVERS / "update_quickwatch"
 # The tool copied to the name it runs under for the flash applets.
 TOOL_AS_BUSYBOX = f"cp {UPDATE} /tmp/busybox && chmod 755 /tmp/busybox"
 
+# The private working directory a run makes for itself in /tmp (a random
+# name); work() writes it as WORK in a text, so that lines can be compared.
+WORK_DIR = re.compile(r"/tmp/update\.[A-Za-z0-9]{6}")
+
+
+def work(text):
+    return WORK_DIR.sub("WORK", text)
+
 
 def image(name, size, salt=b""):
     """Deterministic content of size bytes, distinct per name (and salt)."""

@@ -4,7 +4,7 @@ written whole into its partition."""
 
 import pytest
 
-from support import FLAG, UPDATE, boot_loader_view, env_area, image as blob, log_text
+from support import FLAG, UPDATE, boot_loader_view, env_area, image as blob, log_text, work
 
 FTP_USER = "fw user"
 FTP_PASS = "s3cret;$(touch /tmp/pwned)'"
@@ -58,8 +58,8 @@ def test_tftp_program_and_uboot_writes_the_program_only(device, share):
     assert not r.reboot
     assert device.read_mtd("mtd5", length=len(program)) == program
     assert device.read_mtd("mtd1", length=4096) == b"\xff" * 4096
-    log = log_text(r)
-    assert "loading cmd: tftp -g -r 'program.img' -l '/tmp/program.img' '127.0.0.1' -b 8192\n" in log
+    log = work(log_text(r))
+    assert "loading cmd: tftp -g -r 'program.img' -l 'WORK/program.img' '127.0.0.1' -b 8192\n" in log
     assert "loading done!\n" in log
     assert r.file("/tmp/update_rate.log") == b"40"
 
@@ -80,8 +80,8 @@ def test_ftp_carries_the_credentials_and_never_logs_the_password(device, share):
                    collect=("/var/log/update.log", "/tmp/pwned"), timeout=240)
     assert r.status == 0, r.text
     assert device.read_mtd("mtd4", length=len(kernel)) == kernel
-    log = log_text(r)
-    assert "loading cmd: ftpget -u 'fw user' '127.0.0.1' '/tmp/uImage' 'fw/uImage'\n" in log
+    log = work(log_text(r))
+    assert "loading cmd: ftpget -u 'fw user' '127.0.0.1' 'WORK/uImage' 'fw/uImage'\n" in log
     assert "s3cret" not in log and "s3cret" not in r.text
     assert r.file("/tmp/pwned") is None
 

@@ -57,10 +57,10 @@ def test_copy_of_a_cut_download_is_not_installed(device):
     # transfer hangs: power lost, or an operator's kill), then a new update
     # from the cloud.
     command = (f"{UPDATE} -mycloud http://127.0.0.1:8080/stall all -w >/tmp/first.out 2>&1 & "
-               f"i=0; while [ $(stat -c %s /tmp/Program.bin 2>/dev/null || echo 0) -lt {cut} ]; do "
+               f"i=0; while [ $(cat /tmp/update.*/Program.bin 2>/dev/null | wc -c) -lt {cut} ]; do "
                "i=$((i+1)); [ $i -gt 600 ] && exit 90; sleep 0.1; done; "
                "killall -9 memupdate update 2>/dev/null; sleep 1; "
-               f"[ $(stat -c %s /tmp/Program.bin) -eq {cut} ] || exit 91; "
+               f"[ $(cat /tmp/update.*/Program.bin | wc -c) -eq {cut} ] || exit 91; "
                f"{UPDATE} -mycloud http://127.0.0.1:8080/Program.bin all -w")
     r = scenario(device, command, routes, share)
     assert r.status == 0, r.text

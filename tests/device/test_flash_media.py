@@ -15,7 +15,7 @@ import zlib
 import pytest
 
 from support import (BOARD, DRIVERS, FLAG, INSTALLED_BUILT as INSTALLED, IMAGE_SIZES, PARTITION, UPDATE,
-                     fwpack_package, image, log_text, make_package)
+                     fwpack_package, image, log_text, make_package, work)
 from testdevice import machine as td
 
 ENTRIES = [b"baudrate=115200", b"bootcmd=nboot 0x80000000 0 0x200000", b"bootdelay=1"]
@@ -103,11 +103,11 @@ def test_bad_first_block_of_the_environment_still_carries_the_flag(device):
     setup = f"{nandwrite_env('mtd2')} && {nandwrite_env('mtd7')}"
     r = device.run(f"{setup} && {UPDATE} -local /mnt/share all -w", share=share, flash=flash,
                    fail={"nandwrite@mtd5": "always"}, **state(files={"/tmp/env": env}))
-    log = log_text(r)
+    log = work(log_text(r))
     assert "update program failed." in log, log
     assert "no valid boot environment" not in log
     assert log.index("boot environment: recovery_status=in_progress\n") \
-        < log.index("/tmp/busybox flash_eraseall /dev/mtd4\n") \
+        < log.index("WORK/busybox flash_eraseall /dev/mtd4\n") \
         < log.index("boot environment: recovery_status=failed\n")
     assert r.status != 0 or r.reboot
     assert "err:" in r.text
@@ -304,8 +304,8 @@ def test_the_boot_loader_is_written_only_when_it_differs(device, installed):
                    f"{UPDATE} -local /mnt/share all u-boot -w", share=share, stdin=b"yes\r",
                    **state(files={**prefilled_env(), "/tmp/boot": boot}))
     assert r.status == 0, r.text
-    log = log_text(r)
-    erased = "/tmp/busybox flash_eraseall /dev/mtd1\n" in log
+    log = work(log_text(r))
+    erased = "WORK/busybox flash_eraseall /dev/mtd1\n" in log
     written = any("/dev/mtd1" in " ".join(c.argv) for c in r.calls_of("nandwrite"))
     if installed == "same":
         assert "boot loader unchanged, not written\n" in log, log

@@ -16,7 +16,7 @@ import pytest
 
 from support import (BOARD, DRIVERS, FWPACK, INSTALLED, QUICK, STALL, TOOL_AS_BUSYBOX, UPDATE, WAIT_FOR,
                      assert_untouched, assert_writers_finished, assert_written, built, fwpack_package, image,
-                     log_text, run_on_prefilled as run)
+                     log_text, run_on_prefilled as run, work)
 from testdevice import machine as td
 
 BLOCK = 0x20000
@@ -200,8 +200,8 @@ def test_failed_customization_under_the_oem_kind_fails_the_update(device, share,
     r = run(device, share, f"-local /mnt/share {words} -w", fail={fail: "1"})
     assert "load custom failed.\n" in log_text(r)
     # The later steps of the archive still run: both files reach flash_tool.
-    assert [c.argv for c in r.calls_of("flash_tool")] == [["w", "/tmp/bootlogo_non.gz"],
-                                                          ["w", "/tmp/res_compress.tar.gz"]]
+    assert [[work(a) for a in c.argv] for c in r.calls_of("flash_tool")] == [["w", "WORK/bootlogo_non.gz"],
+                                                                             ["w", "WORK/res_compress.tar.gz"]]
     written = images if words == "all" else {"uImage": images["uImage"]}
     assert_written(device, written)
     if fails:
@@ -298,14 +298,16 @@ def test_child_left_behind_holds_no_lock(device, share):
     assert len(r.calls_of("nandwrite")) == 6
 
 
+# The lock is root's (only root can put a directory at its name in /run);
+# the copy of the tool fails in a /tmp without room for it.
 @pytest.mark.parametrize("blocker,message", [
-    ("/tmp/update.lock", "Update lock /tmp/update.lock cannot be taken: Is a directory. Update refused.\n"),
-    ("/tmp/memupdate", "update cannot run from /tmp/memupdate, nothing was changed.\n"),
+    ("mkdir /run/update.lock", "Update lock /run/update.lock cannot be taken: Is a directory. Update refused.\n"),
+    ("mount -o remount,size=256k /tmp", "update cannot run from WORK/memupdate, nothing was changed.\n"),
 ], ids=["lock_cannot_be_opened", "self_copy_fails"])
 def test_run_that_cannot_start_safely_changes_nothing(device, share, blocker, message):
     package(share, MAIN)
-    r = run_after(device, share, f"mkdir {blocker} && ", "-local /mnt/share all -w; echo status=$?")
-    assert message in r.text, r.text
+    r = run_after(device, share, f"{blocker} && ", "-local /mnt/share all -w; echo status=$?")
+    assert message in work(r.text), r.text
     assert "status=255\n" in r.text
     assert not r.reboot
     assert r.calls_of("nandwrite") == [] and "flash_eraseall" not in r.text
@@ -398,7 +400,7 @@ def test_boot_loader_written_wrong_is_written_again(device, share):
     size = len(images["uboot"])
     assert f"NAND flash read back differs from the image at byte {size // 2}.\n" in r.text, r.text
     assert "NAND flash write failed[0].\n" in r.text
-    assert r.text.count("/tmp/busybox flash_eraseall /dev/mtd1\n") == 2  # erased again before the retry
+    assert work(r.text).count("WORK/busybox flash_eraseall /dev/mtd1\n") == 2  # erased again before the retry
     assert_written(device, images)
 
 
@@ -463,7 +465,11 @@ def test_package_that_cannot_be_copied_to_tmp_is_refused_before_anything_is_stop
     r = run_after(device, share, "mount -o remount,size=7m /tmp && ", "-local /mnt/share all -w")
     assert f"the package of {size} bytes does not fit /tmp (" in r.text and " bytes free), refused\n" in r.text, \
         r.text
-    assert_failed_run(r)
+    # Refused before anything was stopped: no reboot, the placement's code.
+    assert r.status == 245 and not r.reboot, r.text
+    assert "load or update failed!err:-11\n" in r.text and "System reboot soon" not in r.text, r.text
+    assert r.file("/tmp/update_rate.log") == b"101"
+    assert r.file("/var/runtime/log/update_record.log") is None
     assert "Launch update cmd" not in r.text
     assert no_erase(r)
     assert_untouched(device, *MAIN)

@@ -8,7 +8,7 @@ import zlib
 import pytest
 
 from support import (FLASH_PROGS, FWPACK, PARTITION, SIGNED_SIZES as SIZES, UPDATE,
-                     assert_signed_written as assert_written, fwpack_package, image, signed_package as package, signed_state as common, trace_tool)
+                     assert_signed_written as assert_written, fwpack_package, image, signed_package as package, signed_state as common, trace_tool, work)
 
 DEVS = {kind: PARTITION[kind] for kind in SIZES}
 SIGN_BLOCK = slice(1920, 2048)
@@ -65,10 +65,11 @@ def test_package_without_the_makers_signature_is_refused(device, keys, case):
                               capture_output=True).returncode == 0, "the CRC alone passes it"
         reason = "does not match its signature by key "
     r = device.run(f"{UPDATE} -local /mnt/share all -w", share=share, **common(keys, True))
-    # A failed update reboots the device (status 143: the reboot ended the run).
-    assert_refused(device, r, reason, status=143)
-    assert "err:-6!\n" in r.text and "Update failed. System reboot soon...\n" in r.text
-    assert r.reboot
+    # Refused before anything was stopped: no reboot (a program that retries
+    # would otherwise reboot the device each time).
+    assert_refused(device, r, reason, status=250)
+    assert "err:-6!\n" in r.text and "load or update failed!err:-6\n" in r.text
+    assert "System reboot soon" not in r.text and not r.reboot
 
 
 def test_check_reports_the_refusal_without_rebooting(device, keys):
@@ -89,7 +90,7 @@ def test_handover_runs_only_a_signed_packages_tool(device, keys, signed):
     if signed:
         assert r.status == 0, r.text
         # The packaged tool is run on the verified copy, not on the share.
-        assert r.file("/tmp/tool-ran") == b"update -local /tmp/ all -w -newopt -loop\n"
+        assert work(r.file("/tmp/tool-ran").decode()) == "update -local WORK/ all -w -newopt -loop\n"
     else:
         assert r.status == 250, r.text
         assert "signature check: /mnt/share/Program.bin carries no signature, refused.\n" in r.text
@@ -135,6 +136,7 @@ def test_boot_environment_waits_for_the_signature(device, keys, trusted, signed,
         # Its CRC word now matches the area (the original's did not).
         assert env != env0 and int.from_bytes(env[:4], "little") == zlib.crc32(env[4:len(env0)])
     else:
-        assert_refused(device, r, "carries no signature", status=143)
+        assert_refused(device, r, "carries no signature", status=250)
+        assert not r.reboot
         assert "envcrc" not in r.text
         assert env == env0

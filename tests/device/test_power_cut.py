@@ -32,7 +32,7 @@ import pytest
 
 from conftest import Device
 from support import (BOARD, ENV_SIZE, FLAG, INSTALLED_BUILT as INSTALLED, KINDS, REPO, UPDATE, boot_loader_view,
-                     env_area, flag_of, image, log_text, make_package)
+                     env_area, flag_of, image, log_text, make_package, work)
 
 POWERCUT = REPO / "tools" / "device" / "guest" / "powercut.py"
 MTDBIN = "/usr/lib/testdevice/bin"
@@ -201,10 +201,10 @@ def test_flag_marks_a_failed_pass_and_the_next_runs_say_so(device):
                    **device_state(files={"/tmp/old/env": env_area(ENTRIES)}))
     assert "update program failed." in log_text(r)
     assert boot_loader_view(device) == ENTRIES + [FLAG + b"=failed"]
-    log = log_text(r)
+    log = work(log_text(r))
     # Set before the first erase, failed after the failed write.
     assert log.index("boot environment: recovery_status=in_progress\n") \
-        < log.index("/tmp/busybox flash_eraseall /dev/mtd4\n") \
+        < log.index("WORK/busybox flash_eraseall /dev/mtd4\n") \
         < log.index("update program failed.") < log.index("boot environment: recovery_status=failed\n")
 
     # The device boots again: -i shows the flag, and a verification says so and leaves it.

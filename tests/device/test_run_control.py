@@ -13,7 +13,7 @@ import pytest
 
 from support import (DRIVERS, INSTALLED_BUILT as INSTALLED, KINDS, QUICK, STALL, UPDATE, WAIT_FOR, WRITER,
                      assert_erased, assert_writers_finished, assert_written, built, fwpack_package, image,
-                     log_messages, make_package, run_on_board)
+                     log_messages, make_package, run_on_board, work)
 from testdevice.machine import nand_flash
 
 RELAUNCH_DRIVER = DRIVERS / "relaunch_driver"
@@ -108,9 +108,9 @@ def test_verification_request_stays_one_through_the_handover(device, share, chec
     make_package(share, extra=["--image", f"update={tool}"])
     r = run_sh(device, share, f"{UPDATE} -local /mnt/share all {check} -newopt",
                collect=("/var/log/update.log", "/tmp/packaged.argv"))
-    assert "Launch update cmd (chmod +x /tmp/busybox; /tmp/busybox update -local '/tmp/' 'all' '-check' " \
-           "'-newopt' -loop)" in r.text
-    assert r.file("/tmp/packaged.argv") == b"update -local /tmp/ all -check -newopt -loop\n"
+    assert "Launch update cmd (chmod +x WORK/busybox; WORK/busybox update -local 'WORK/' 'all' '-check' " \
+           "'-newopt' -loop)" in work(r.text)
+    assert work(r.file("/tmp/packaged.argv").decode()) == "update -local WORK/ all -check -newopt -loop\n"
     assert r.status == 0, r.text
     assert not r.reboot
     assert not calls_of(r, "nandwrite") and not calls_of(r, "flash_eraseall")
@@ -181,7 +181,7 @@ def test_relaunched_tool_killed_while_its_writer_writes(device, share, sig):
     r = run_sh(device, share,
                f"{UPDATE} -local /mnt/share all -w & "
                + WAIT_FOR.format(prog="nandwrite") +
-               f"kill -{sig} $(pgrep -f '^/tmp/busybox update'); wait",
+               f"kill -{sig} $(pgrep -f '^/tmp/update\\.[A-Za-z0-9]*/busybox update'); wait",
                delay={"nandwrite": 4})
     assert r.reboot, r.text
     assert re.search(r"flash writer \d+ still running, waiting for it to end\n", r.text), r.text
@@ -270,7 +270,7 @@ def test_archive_member_never_replaces_a_file_through_the_console(device, share)
                f"cmp /tmp/busybox {UPDATE} && echo same",
                stdin=b"y\ny\ny\n", timeout=120)
     assert "status=0\nsame\n" in r.text, r.text
-    assert "tar file /tmp/custom.zip failed." in log_messages(r), log_messages(r)
+    assert "tar file WORK/custom.zip failed." in [work(m) for m in log_messages(r)], log_messages(r)
     assert_written(device, {"uImage": images["uImage"]})
 
 

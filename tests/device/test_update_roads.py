@@ -10,7 +10,7 @@ import zipfile
 import pytest
 
 from support import (ROAD_SIZES as SIZES, UPDATE, assert_written as assert_images, fwpack_package,
-                     images, road_state as common, shipped_tool)
+                     images, road_state as common, shipped_tool, work)
 
 FTP_USER, FTP_PASS = "fw", "Pa55;$(touch /tmp/pwned)"
 
@@ -41,7 +41,7 @@ def test_typical_road_over_tftp(device):
                    **common())
     assert r.status == 0, r.text
     assert_written(device)
-    out = r.text
+    out = work(r.text)
     # The first tool's own lines, in the order of the road.
     expected = [
         "Start update process: %s -tftp 127.0.0.1 all -w \n" % UPDATE,
@@ -49,7 +49,7 @@ def test_typical_road_over_tftp(device):
         "loading Program.bin....\n",
         "done!\n",
         "sub image count 11\n",
-        "Launch update cmd (chmod +x /tmp/busybox; /tmp/busybox update -local '/tmp/' 'all' '-w' -loop)\n",
+        "Launch update cmd (chmod +x WORK/busybox; WORK/busybox update -local 'WORK/' 'all' '-w' -loop)\n",
         "update all success!\n",   # the relaunched tool's report
         "done!\n",
     ]
@@ -58,8 +58,8 @@ def test_typical_road_over_tftp(device):
         found = out.find(line, pos)
         assert found >= 0, f"{line!r} missing after position {pos}:\n{out}"
         pos = found + len(line)
-    log = (r.file("/var/log/update.log") or b"").decode()
-    assert "loading cmd: mkdir -p /tmp;tftp -g -r 'Program.bin' -l /tmp/Program.bin '127.0.0.1' -b 8192 " \
+    log = work((r.file("/var/log/update.log") or b"").decode())
+    assert "loading cmd: mkdir -p WORK;tftp -g -r 'Program.bin' -l WORK/Program.bin '127.0.0.1' -b 8192 " \
            "2>>/var/log/update.log\n" in log
     # 20 while the relaunched tool writes, its own values, then 100.
     rates = [int(v) for v in (r.file("/tmp/rates") or b"").split()]
@@ -144,11 +144,11 @@ def test_oem_archive_reaches_the_loader_programs(device):
     r = device.run(f"{UPDATE} -local /mnt/share all -w", share=share, **common())
     assert r.status == 0, r.text
     assert_written(device)
-    got = [(c.prog, c.argv) for c in r.calls if c.prog in ("loadtools", "flash_tool")]
-    assert got == [("loadtools", ["/tmp/oem/manuinfoTmp.txt", "ManuInfo"]),
-                   ("flash_tool", ["w", "/tmp/bootlogo_non.gz"]),
-                   ("flash_tool", ["w", "/tmp/res_compress.tar.gz"])], got
+    got = [(c.prog, [work(a) for a in c.argv]) for c in r.calls if c.prog in ("loadtools", "flash_tool")]
+    assert got == [("loadtools", ["WORK/oem/manuinfoTmp.txt", "ManuInfo"]),
+                   ("flash_tool", ["w", "WORK/bootlogo_non.gz"]),
+                   ("flash_tool", ["w", "WORK/res_compress.tar.gz"])], got
     manu = next(c for c in r.calls if c.prog == "loadtools")
     assert manu.files["manuinfoTmp.txt"] == b"VENDOR:Acme\r\nMODEL:N4\r\n"
-    logo = next(c for c in r.calls if c.argv == ["w", "/tmp/bootlogo_non.gz"])
+    logo = next(c for c in r.calls if [work(a) for a in c.argv] == ["w", "WORK/bootlogo_non.gz"])
     assert logo.files["bootlogo_non.gz"] == b"\x1f\x8blogo"

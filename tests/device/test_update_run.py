@@ -11,7 +11,7 @@ import re
 import pytest
 
 from support import (BOARD, INSTALLED_BUILT as INSTALLED, NEWER, UPDATE, assert_erased, assert_written,
-                     make_package, run_on_board)
+                     make_package, run_on_board, work)
 
 OLDER = "R0115P09"
 
@@ -59,10 +59,11 @@ def test_relaunch_road_writes_through_the_packaged_tool(device, share):
     assert r.status == 0, r.text
     assert not r.reboot
     assert_written(device, images)
-    out = r.text
-    # The package lies on a disk file system: it is copied into memory first.
-    assert "update relocate /mnt/share/Program.bin -> /tmp/Program.bin\n" in out
-    assert re.search(r"Launch update cmd \(chmod \+x /tmp/busybox; /tmp/busybox update -local '/tmp' "
+    out = work(r.text)
+    # The package lies on a disk file system: it is copied into memory (the
+    # run's private directory) first.
+    assert "update relocate /mnt/share/Program.bin -> WORK/Program.bin\n" in out
+    assert re.search(r"Launch update cmd \(chmod \+x WORK/busybox; WORK/busybox update -local 'WORK' "
                      r"'all' '-w' -loop\)\n", out), out
     # The relaunched tool reports for itself; the first one does not.
     assert out.count("update all success!\n") == 1
@@ -76,13 +77,14 @@ def test_success_reboots_unless_wait(device, share):
     assert r.text.endswith("Update success. System reboot now...")
 
 
+# Refused before anything is stopped (a local package): no reboot.
 @pytest.mark.parametrize("words,pub,compat,code,reboot,message", [
-    ("-local /mnt/share all -w", OLDER, BOARD, -2, True,
+    ("-local /mnt/share all -w", OLDER, BOARD, -2, False,
      "Local version bigger than or equal as update version, not need update!\n"),
-    ("-local /mnt/share all -w", "R0116P00", BOARD, -2, True,
+    ("-local /mnt/share all -w", "R0116P00", BOARD, -2, False,
      "Local version bigger than or equal as update version, not need update!\n"),
-    ("-local /mnt/share all -w", NEWER, "OTHER-BOARD", -3, True, "Board type is not compatible.\n"),
-    ("-local /mnt/share all -w -f", NEWER, "OTHER-BOARD", -3, True, "Board type is not compatible.\n"),
+    ("-local /mnt/share all -w", NEWER, "OTHER-BOARD", -3, False, "Board type is not compatible.\n"),
+    ("-local /mnt/share all -w -f", NEWER, "OTHER-BOARD", -3, False, "Board type is not compatible.\n"),
     ("-local /mnt/share all -w -c", OLDER, BOARD, -2, False, "load or update failed!err:-2\n"),
     ("-local /mnt/share all -w -c", NEWER, "OTHER-BOARD", -3, False, "load or update failed!err:-3\n"),
 ])
@@ -161,8 +163,8 @@ def test_all_and_uboot_through_the_packaged_tool(device, share):
     r = run_update(device, share, "-local /mnt/share all u-boot -w", stdin="yes\r")
     assert r.status == 0, r.text
     assert_written(device, images)
-    assert "Launch update cmd (chmod +x /tmp/busybox; /tmp/busybox update -local '/tmp' 'uboot' '-w' -loop)" \
-        in r.text
+    assert "Launch update cmd (chmod +x WORK/busybox; WORK/busybox update -local 'WORK' 'uboot' '-w' -loop)" \
+        in work(r.text)
 
 
 def test_stale_link_is_replaced(device, share):
@@ -179,9 +181,10 @@ def test_handover_runs_the_packaged_tool(device, share):
     images = make_package(share, tool=True)
     r = run_update(device, share, "-local /mnt/share all -w -newopt")
     # The packaged tool does not know -newopt either: it refuses it itself.
-    # It runs on the run's verified copy of the package, in /tmp.
-    assert "Launch update cmd (chmod +x /tmp/busybox; /tmp/busybox update -local '/tmp/' 'all' '-w' " \
-           "'-newopt' -loop)" in r.text
+    # It runs on the run's verified copy of the package, in the run's
+    # private directory.
+    assert "Launch update cmd (chmod +x WORK/busybox; WORK/busybox update -local 'WORK/' 'all' '-w' " \
+           "'-newopt' -loop)" in work(r.text)
     assert r.status == 255
     assert_erased(device, "uImage")
     del images

@@ -7,6 +7,7 @@ under the tool's working names, a -mycloud location that is no HTTP one.
 Every scenario states what the flash holds afterwards, the exit status and
 whether code that nobody signed ran."""
 
+import re
 import shutil
 import zlib
 
@@ -14,7 +15,7 @@ import pytest
 
 from support import (FLASH_PROGS, KEY_FILE, PARTITION, SIGNED_SIZES as SIZES, TRACE_TOOL, UPDATE,
                      assert_signed_written as assert_written, image, signed_package as package,
-                     signed_state as common, trace_tool)
+                     signed_state as common, trace_tool, work)
 
 DEVS = {kind: PARTITION[kind] for kind in SIZES}
 
@@ -119,8 +120,9 @@ def test_package_swapped_after_its_check_is_never_used(device, keys, road, words
     assert r.status == 0, r.text
     assert_written(device)
     if road == "relaunch":
-        assert "Launch update cmd" in r.text
-        assert r.file("/tmp/busybox") == tool, "the tool that ran is the signed one"
+        # The tool that ran is the one extracted into the run's private
+        # directory (removed with it at the end), not the evil one.
+        assert re.search(r"Launch update cmd \(chmod \+x WORK/busybox; WORK/busybox update ", work(r.text)), r.text
 
 
 # Keeps changing the package on the share between the signed one and the
@@ -162,7 +164,7 @@ def test_handover_runs_only_the_tool_that_was_checked(device, keys, how):
     assert set(statuses) <= ({"0", "250"} if how == "rename" else {"0", "250", "255"}), r.text
     ran = (r.file("/tmp/good-ran") or b"").decode().splitlines()
     assert len(ran) == statuses.count("0"), (ran, statuses)
-    assert all(line == "update -local /tmp/ all -w -newopt -loop" for line in ran), ran
+    assert all(work(line) == "update -local WORK/ all -w -newopt -loop" for line in ran), ran
 
 
 def test_forged_newer_header_gets_no_older_package_past_the_gate(device, keys):
@@ -279,8 +281,8 @@ def test_floor_stops_a_forced_old_package_before_anything_runs(device, keys, roa
     st["files"].update(FLOOR)
     r = device.run(f"{UPDATE} -local {SHARE} {words}", share=share, **st)
     assert "version floor: package version R0116P01 is below the minimum version R0116P02, refused.\n" in r.text
-    # The writing road reboots after a failure (143: the reboot ended the run).
-    assert r.status == (248 if road == "hand-over" else 143), r.text
+    # Refused before anything was stopped: neither road reboots.
+    assert r.status == 248 and not r.reboot, r.text
     assert [c.prog for c in r.calls if c.prog in FLASH_PROGS] == []
     for dev in DEVS.values():
         assert set(device.read_mtd(dev, length=4096)) == {0xFF}, dev
@@ -300,7 +302,7 @@ def test_planted_busybox_is_replaced_not_run(device, keys):
     r = device.run(command, share=share, **st)
     assert r.status == 0, r.text
     assert r.file("/tmp/planted-ran") is None, "the planted /tmp/busybox ran"
-    assert "/tmp/busybox flash_eraseall /dev/mtd4\n" in r.text, "the erases ran through the tool's copy"
+    assert "WORK/busybox flash_eraseall /dev/mtd4\n" in work(r.text), "the erases ran through the tool's copy"
     assert_written(device)
 
 

@@ -13,7 +13,7 @@ import subprocess
 import pytest
 
 from support import (DRIVERS, FWPACK, OLD, PARTITION as DEV, UPDATE, assert_untouched, assert_written,
-                     fwpack_package, image, log_text, run_on_prefilled as run)
+                     fwpack_package, image, log_text, run_on_prefilled as run, work)
 from testdevice import machine as td
 
 ENGINE_DRIVER = DRIVERS / "engine_driver"
@@ -110,7 +110,7 @@ def test_long_package_directory_is_written_from_the_runs_copy(device, share):
     writes = r.calls_of("nandwrite")
     assert len(writes) == 3
     # The run's verified copy, whose short path the commands carry as it is.
-    assert all(c.argv[-1] == "/tmp/Program.bin" for c in writes), [c.argv for c in writes]
+    assert all(work(c.argv[-1]) == "WORK/Program.bin" for c in writes), [c.argv for c in writes]
     assert "updpkg" not in r.text.split("status=0\n")[1]  # the alias is gone afterwards
 
 
@@ -122,7 +122,7 @@ def test_debug_mode_image_in_a_long_local_directory(device, share):
     assert r.status == 0 and not r.reboot, r.text
     assert_written(device, {"program": NEW["program"]})
     [w] = r.calls_of("nandwrite")
-    assert re.fullmatch(r"/tmp/updpkg\.\d+", w.argv[-1]), w.argv
+    assert re.fullmatch(r"WORK/updpkg\.\d+", work(w.argv[-1])), w.argv
 
 
 # 4 ------------------------------------------------------- bad blocks and size
@@ -153,11 +153,11 @@ def test_wrong_byte_written_once_is_written_again(device, share):
     assert_succeeded(r)
     assert_written(device, images)
     kernel = len(images["uImage"])
-    assert (f"/usr/sbin/nandwrite -p /dev/mtd4 -g 4096 -l {kernel} -m /tmp/Program.bin\n"
+    assert (f"/usr/sbin/nandwrite -p /dev/mtd4 -g 4096 -l {kernel} -m WORK/Program.bin\n"
             f"NAND flash read back differs from the image at byte {kernel // 2}.\n"
             "NAND flash write failed[0].\n"
-            "/tmp/busybox flash_eraseall /dev/mtd4\n") in r.text, r.text
-    assert re.findall(r"^/tmp/busybox flash_eraseall (\S+)$", r.text, re.M) == \
+            "WORK/busybox flash_eraseall /dev/mtd4\n") in work(r.text), r.text
+    assert re.findall(r"^WORK/busybox flash_eraseall (\S+)$", work(r.text), re.M) == \
         ["/dev/mtd4", "/dev/mtd4", "/dev/mtd5", "/dev/mtd6"]
     assert len(r.calls_of("nandwrite")) == 4
 

@@ -94,18 +94,31 @@ TEST(AdaptManuInfo, LongLinesAreHandledInPiecesOf511) {
     EXPECT_EQ(ReadFile(dir / "out.txt"), source.substr(0, 511) + "MAC_ADDRESS=00:11:22:33:44:55\n");
 }
 
-TEST(AdaptManuInfo, TargetIsRecreatedWithMode0777) {
+TEST(AdaptManuInfo, TargetIsCreatedAfreshWithMode0644) {
     TempDir dir;
     WriteFile(dir / "in.txt", "A:1\n");
     WriteFile(dir / "out.txt", "stale content that is longer\n");
     chmod((dir / "out.txt").c_str(), 0600);
     ASSERT_EQ(UPDATE_AdaptManuInfoIn((dir / "in.txt").c_str(), (dir / "out.txt").c_str(), NvramFromText), 0);
     EXPECT_EQ(ReadFile(dir / "out.txt"), "A:1\n");
-    mode_t mask = umask(0);
-    umask(mask);
     struct stat st {};
     ASSERT_EQ(stat((dir / "out.txt").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0777u & ~mask);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+// A link planted at the target is removed, never written through: the file
+// it names keeps its bytes.
+TEST(AdaptManuInfo, LinkAtTheTargetIsNotFollowed) {
+    TempDir dir;
+    WriteFile(dir / "in.txt", "A:1\n");
+    WriteFile(dir / "victim", "root's own\n");
+    ASSERT_EQ(symlink((dir / "victim").c_str(), (dir / "out.txt").c_str()), 0);
+    ASSERT_EQ(UPDATE_AdaptManuInfoIn((dir / "in.txt").c_str(), (dir / "out.txt").c_str(), NvramFromText), 0);
+    EXPECT_EQ(ReadFile(dir / "victim"), "root's own\n");
+    struct stat st {};
+    ASSERT_EQ(lstat((dir / "out.txt").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(ReadFile(dir / "out.txt"), "A:1\n");
 }
 
 TEST(AdaptManuInfo, UnopenableSourceOrTargetFails) {

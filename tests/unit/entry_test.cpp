@@ -1,9 +1,12 @@
 // The built executable's start-up roads that only print. Nothing here reaches
 // the update run, so it is safe on any machine.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
+#include "entry/reboot.h"
 #include "test_support.h"
 
 using testsupport::RunCapture;
@@ -78,4 +81,30 @@ TEST_F(Entry, AppletDispatchByFirstWord) {
     auto v = Tool("update -v");
     EXPECT_EQ(v.status, 0);
     EXPECT_EQ(v.output, Tool("-v").output);
+}
+
+// The debug mode's reboot line runs /tmp/reboot only when root may run it:
+// a regular file of root's that nobody else can write; a link, another
+// user's file or a file others may write is left out of the line.
+TEST(DebugRebootLine, PlantedRebootProgramIsNotRun) {
+    testsupport::TempDir dir;
+    std::string prog = dir / "reboot";
+    testsupport::WriteFile(prog, "#!/bin/sh\n");
+    ASSERT_EQ(chmod(prog.c_str(), 0755), 0);
+    EXPECT_TRUE(UPDATE_IsTrustedProgram(prog.c_str()));
+    ASSERT_EQ(chmod(prog.c_str(), 0757), 0);
+    EXPECT_FALSE(UPDATE_IsTrustedProgram(prog.c_str()));
+    ASSERT_EQ(chmod(prog.c_str(), 0775), 0);
+    EXPECT_FALSE(UPDATE_IsTrustedProgram(prog.c_str()));
+    ASSERT_EQ(chmod(prog.c_str(), 0755), 0);
+    std::string link = dir / "link";
+    ASSERT_EQ(symlink(prog.c_str(), link.c_str()), 0);
+    EXPECT_FALSE(UPDATE_IsTrustedProgram(link.c_str()));
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(prog.c_str(), 65534, 65534), 0);
+        EXPECT_FALSE(UPDATE_IsTrustedProgram(prog.c_str()));
+    }
+    EXPECT_FALSE(UPDATE_IsTrustedProgram((dir / "absent").c_str()));
+    ASSERT_EQ(mkdir((dir / "d").c_str(), 0755), 0);
+    EXPECT_FALSE(UPDATE_IsTrustedProgram((dir / "d").c_str()));
 }

@@ -553,14 +553,41 @@ TEST_F(HttpDownload, SetupFailuresReturnMinusOneWithTheirMessage) {
     EXPECT_EQ(UPDATE_HttpTransfer(&stDownload), -1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Fail to open file\n");
 
-    // A status file that cannot be written: the download is not started.
-    ASSERT_EQ(mkdir(UPDATE_DOWNLOAD_STAT_FILE, 0755), 0);
+    // A status file that cannot be written (a tree too deep to be removed
+    // stands at its name): the download is not started.
+    std::string deep = UPDATE_DOWNLOAD_STAT_FILE;
+    for (int i = 0; i < 40; ++i, deep += "/d") ASSERT_EQ(mkdir(deep.c_str(), 0755), 0);
     ScriptedServer server([&](const HttpRequest& req, HttpConn& conn) { ServeBody(Body(20000), req, conn); });
     EXPECT_EQ(Download(server.Url("/Program.bin")), -1);
     EXPECT_EQ(m_console, "failed to openfailed to init download stat");
     EXPECT_TRUE(server.Requests().empty());
     EXPECT_FALSE(Exists(UPDATE_PACKAGE_TMP_PATH));
-    rmdir(UPDATE_DOWNLOAD_STAT_FILE);
+    EXPECT_EQ(std::system((std::string("rm -rf ") + UPDATE_DOWNLOAD_STAT_FILE).c_str()), 0);
+}
+
+// What another user planted at the status files and the download record (a
+// directory with files in it, a link to a file of root's) is replaced, never
+// followed: the download goes on and the link's target keeps its bytes.
+TEST_F(HttpDownload, PlantedStatusNamesAreReplacedNotFollowed) {
+    ASSERT_EQ(mkdir(UPDATE_DOWNLOAD_STAT_FILE, 0755), 0);
+    WriteFile(std::string(UPDATE_DOWNLOAD_STAT_FILE) + "/inside", "x");
+    std::string victim = m_dir / "victim";
+    WriteFile(victim, "root's own");
+    ASSERT_EQ(symlink(victim.c_str(), UPDATE_DOWNLOAD_DONE_FILE), 0);
+    ASSERT_EQ(symlink(victim.c_str(), UPDATE_RATE_FILE), 0);
+    ScriptedServer server([&](const HttpRequest& req, HttpConn& conn) { ServeBody(Body(20000), req, conn); });
+    EXPECT_EQ(Download(server.Url("/Program.bin")), 0) << m_console;
+    UPDATE_ReportRate(7);
+    EXPECT_EQ(ReadFile(victim), "root's own");
+    struct stat st {};
+    ASSERT_EQ(lstat(UPDATE_DOWNLOAD_STAT_FILE, &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    ASSERT_EQ(lstat(UPDATE_DOWNLOAD_DONE_FILE, &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_NE(ReadFile(UPDATE_DOWNLOAD_DONE_FILE).find("/Program.bin"), std::string::npos);
+    ASSERT_EQ(lstat(UPDATE_RATE_FILE, &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_NE(ReadFile(UPDATE_RATE_FILE), "root's own");
 }
 
 // The download computes the package's digests from the bytes as it writes

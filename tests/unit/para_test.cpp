@@ -17,6 +17,7 @@ struct ParseOutcome {
     int iRet;
     UPDATE_PARA_S stPara;
     std::string extra;
+    std::vector<std::string> extraWords;
 };
 
 ParseOutcome Parse(const std::vector<std::string>& words, uint32_t ulBoard = 0) {
@@ -31,7 +32,7 @@ ParseOutcome Parse(const std::vector<std::string>& words, uint32_t ulBoard = 0) 
     ParseOutcome out{};
     char szExtra[UPDATE_EXTRA_ARGS_LEN] = {};
     std::memset(&out.stPara, 0, sizeof(out.stPara));
-    out.iRet = UPDATE_ParseArgs(static_cast<int>(storage.size()), argv.data(), &out.stPara, szExtra);
+    out.iRet = UPDATE_ParseArgs(static_cast<int>(storage.size()), argv.data(), &out.stPara, szExtra, &out.extraWords);
     out.extra = szExtra;
     return out;
 }
@@ -177,6 +178,26 @@ TEST(ParseArgs, ExtraArgsNeverOverflow) {
     EXPECT_EQ(o.extra.rfind("-unknown-word-0 ", 0), 0u);
     EXPECT_EQ(o.extra.back(), ' ');
     EXPECT_EQ(o.extra.find("-unknown-word-39"), std::string::npos);
+}
+
+// The hand-over's words: each word the parser did not know stays one word
+// (blanks and all), the understood flags come first, and -d stays visible
+// to the hand-over (which refuses it where the device does).
+TEST(ParseArgs, UnknownWordsStayWholeForTheHandOver) {
+    auto o = Parse({"-local", "/mnt/share", "uImage", "-d", "-newopt -local /mnt/share/unsigned -d", "-w", "x y"});
+    EXPECT_EQ(o.iRet, -1);
+    EXPECT_EQ(o.extra, "-newopt -local /mnt/share/unsigned -d x y ");
+    EXPECT_EQ(o.extraWords, (std::vector<std::string>{"-newopt -local /mnt/share/unsigned -d", "x y"}));
+    EXPECT_EQ(o.stPara.DebugFlag, 1);
+    EXPECT_EQ(UPDATE_EncodeParaWords(&o.stPara, o.extraWords),
+              (std::vector<std::string>{"uImage", "-w", "-d", "-newopt -local /mnt/share/unsigned -d", "x y"}));
+    // Words past the room of the text are left out of both alike.
+    std::vector<std::string> words = {"-local", "/x"};
+    for (int i = 0; i < 40; ++i) words.push_back("-unknown-word-" + std::to_string(i));
+    auto full = Parse(words);
+    std::string joined;
+    for (const std::string& w : full.extraWords) joined += w + " ";
+    EXPECT_EQ(joined, full.extra);
 }
 
 namespace {

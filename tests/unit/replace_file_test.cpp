@@ -1,4 +1,5 @@
 #include "common/replace_file.h"
+#include "common/fresh_file.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -144,4 +145,51 @@ TEST_F(ReplaceFile, WritersOfOneProcessNeverMixTheirTexts) {
     std::string last = ReadFile(path);
     EXPECT_TRUE(last == "60" || last == "101") << last;
     EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"update_rate.log"});
+}
+
+// A directory planted at a working name is emptied and removed through
+// descriptors: a link inside it to another directory is removed, the
+// directory it names keeps every file.
+TEST_F(ReplaceFile, PlantedTreeGoesLinksInsideAreNotFollowed) {
+    TempDir dir;
+    std::string outside = dir / "outside";
+    ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+    WriteFile(outside + "/keep", "kept");
+    std::string planted = dir / "Program.bin";
+    ASSERT_EQ(mkdir(planted.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((planted + "/sub").c_str(), 0755), 0);
+    WriteFile(planted + "/sub/file", "x");
+    ASSERT_EQ(symlink(outside.c_str(), (planted + "/sub/link").c_str()), 0);
+    ASSERT_EQ(mkfifo((planted + "/fifo").c_str(), 0644), 0);
+    EXPECT_EQ(RemoveFreshName(planted.c_str()), 0);
+    EXPECT_FALSE(testsupport::Exists(planted));
+    EXPECT_EQ(ReadFile(outside + "/keep"), "kept");
+    // Nothing there is no failure; a link at the name goes, its target stays.
+    EXPECT_EQ(RemoveFreshName(planted.c_str()), 0);
+    ASSERT_EQ(symlink(outside.c_str(), planted.c_str()), 0);
+    EXPECT_EQ(RemoveFreshName(planted.c_str()), 0);
+    EXPECT_EQ(ReadFile(outside + "/keep"), "kept");
+}
+
+// The text replaces a directory with files in it, and never reaches the
+// file a link at the name points to.
+TEST_F(ReplaceFile, ReplacesAPlantedDirectoryOrLinkWithoutFollowing) {
+    TempDir dir;
+    std::string path = dir / "update_rate.log";
+    ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+    WriteFile(path + "/inside", "x");
+    ASSERT_EQ(ReplaceFileText(path.c_str(), "5", 0644, false), ReplaceResult::kOk);
+    EXPECT_EQ(ReadFile(path), "5");
+    std::string victim = dir / "victim";
+    WriteFile(victim, "root's own");
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0);
+    EXPECT_FALSE(OverwriteFileText(path.c_str(), "0"));
+    ASSERT_EQ(ReplaceFileText(path.c_str(), "0", 0777, false), ReplaceResult::kOk);
+    EXPECT_EQ(ReadFile(victim), "root's own");
+    struct stat st {};
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0755u) << "no group or other write";
+    EXPECT_EQ(Names(dir.path()).size(), 2u) << "no temporary file is left";
 }

@@ -135,7 +135,8 @@ bool MountPrivateTmp() {
     std::vector<std::pair<std::string, int>> keep;
     for (const auto& top : TreesUnderTmp()) keep.emplace_back(top, open(top.c_str(), O_PATH | O_DIRECTORY));
     bool bOk = mount("update-test-tmp", "/tmp", "tmpfs", 0, "mode=1777") == 0 &&
-               mount("update-test-log", "/var/log", "tmpfs", 0, "mode=0755") == 0;
+               mount("update-test-log", "/var/log", "tmpfs", 0, "mode=0755") == 0 &&
+               mount("update-test-run", "/run", "tmpfs", 0, "mode=0755") == 0;
     for (const auto& [top, fd] : keep) {
         if (fd < 0) continue;
         std::string src = "/proc/self/fd/" + std::to_string(fd);

@@ -64,10 +64,11 @@ private:
     FILE* m_pPrev;
 };
 
-// The tool works on fixed paths: /tmp/Program.bin, the status and progress
-// files in /tmp, and /var/log/update.log for the tools' error output. A test
-// of those first gives its process a /tmp and a /var/log of its own (a
-// private mount namespace with two fresh tmpfs), so that tests run side by
+// The tool works on fixed paths: its working files and the status and
+// progress files in /tmp, the run lock in /run, and /var/log/update.log for
+// the tools' error output. A test of those first gives its process a /tmp, a
+// /run and a /var/log of its own (a private mount namespace with three fresh
+// tmpfs), so that tests run side by
 // side by ctest, or anything else on the machine, never touch the files a
 // test is checking. This needs root; without it the shared paths are used
 // and the tests must not run in parallel. True when the private paths are
