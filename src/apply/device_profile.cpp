@@ -324,39 +324,34 @@ void UPDATE_ReadDeviceProfile(UPDATE_DEVICE_PROFILE_S* pst) {
 }
 
 std::string UPDATE_ProfileToJson(const UPDATE_DEVICE_PROFILE_S& st) {
-    std::string out = "{\n";
-    auto field = [&out](const char* pszName, const std::string& value, bool bLast = false) {
-        out += "  \"";
-        out += pszName;
-        out += "\": " + value + (bLast ? "\n" : ",\n");
-    };
-    field("profile_version", Num(UPDATE_PROFILE_VERSION));
-    field("board_id", Num(st.ulBoardId));
-    field("board_type", json::Quote(st.boardType));
-    field("public_version", TextOrNull(st.bVersionRead, st.pubVersion));
-    field("inner_version", TextOrNull(st.bVersionRead, st.innerVersion));
-    field("uboot_rev", json::Quote(st.ubootRev));
+    json::ObjectText out;
+    out.Member("profile_version", Num(UPDATE_PROFILE_VERSION));
+    out.Member("board_id", Num(st.ulBoardId));
+    out.Member("board_type", json::Quote(st.boardType));
+    out.Member("public_version", TextOrNull(st.bVersionRead, st.pubVersion));
+    out.Member("inner_version", TextOrNull(st.bVersionRead, st.innerVersion));
+    out.Member("uboot_rev", json::Quote(st.ubootRev));
     if (!st.bFloorPresent) {
-        field("minimum_version", "null");
+        out.Member("minimum_version", "null");
     } else {
-        field("minimum_version", "{\"readable\": " + Bool(st.bFloorReadable) +
+        out.Member("minimum_version", "{\"readable\": " + Bool(st.bFloorReadable) +
                                      (st.bFloorReadable ? ", \"text\": " + json::Quote(st.floorText) : "") + "}");
     }
     std::string keys = "[";
     for (std::size_t k = 0; k < st.keyPems.size(); ++k) keys += (k ? ", " : "") + json::Quote(st.keyPems[k]);
     keys += "]";
-    field("trust", "{\"state\": " + json::Quote(st.trustState) + ", \"reason\": " + json::Quote(st.trustReason) +
+    out.Member("trust", "{\"state\": " + json::Quote(st.trustState) + ", \"reason\": " + json::Quote(st.trustReason) +
                        ", \"keys\": " + keys + "}");
-    field("root_fs", "{\"yaffs2\": " + Bool(st.stRoot.iYaffs2 == 0) + ", \"jffs2\": " + Bool(st.stRoot.iJffs2 == 0) +
+    out.Member("root_fs", "{\"yaffs2\": " + Bool(st.stRoot.iYaffs2 == 0) + ", \"jffs2\": " + Bool(st.stRoot.iJffs2 == 0) +
                          ", \"squashfs\": " + Bool(st.stRoot.iSquashfs == 0) + "}");
     if (st.bToolArchKnown) {
-        field("tool_arch", "{\"class\": " + Num(st.stToolArch.ucClass) + ", \"data\": " + Num(st.stToolArch.ucData) +
+        out.Member("tool_arch", "{\"class\": " + Num(st.stToolArch.ucClass) + ", \"data\": " + Num(st.stToolArch.ucData) +
                                ", \"machine\": " + Num(st.stToolArch.usMachine) +
                                ", \"hard_float\": " + Bool(st.stToolArch.bHardFloat != 0) + "}");
     } else {
-        field("tool_arch", "null");
+        out.Member("tool_arch", "null");
     }
-    field("recovery_status", TextOrNull(st.bRecoverySet, st.recovery));
+    out.Member("recovery_status", TextOrNull(st.bRecoverySet, st.recovery));
     std::string parts = "[";
     for (std::size_t k = 0; k < st.parts.size(); ++k) {
         const FLASH_DEV_FACTS_S& f = st.parts[k].stFacts;
@@ -370,8 +365,8 @@ std::string UPDATE_ProfileToJson(const UPDATE_DEVICE_PROFILE_S& st) {
         parts += "}";
     }
     parts += st.parts.empty() ? "]" : "\n  ]";
-    field("partitions", st.bPartsKnown ? parts : "null", true);
-    return out + "}\n";
+    out.Member("partitions", st.bPartsKnown ? parts : "null");
+    return out.Text();
 }
 
 bool UPDATE_ProfileFromJson(const std::string& text, UPDATE_DEVICE_PROFILE_S* pst, std::string* pError) {

@@ -327,4 +327,13 @@ bool Parse(const char* pData, std::size_t ulLen, Value* pOut, std::string* pErro
     return reader.Document(pOut, pError);
 }
 
+void ObjectText::Member(const char* pszName, const std::string& value) {
+    if (!m_body.empty()) m_body += ",\n";
+    m_body += "  \"";
+    m_body += pszName;
+    m_body += "\": " + value;
+}
+
+std::string ObjectText::Text() const { return "{\n" + m_body + "\n}\n"; }
+
 }  // namespace json

@@ -20,6 +20,18 @@ namespace json {
 // U+FFFD so the document stays valid.
 std::string Quote(const std::string& text);
 
+// An object of one member a line, two spaces in, as the tool's documents
+// are laid out: Member() for each, in order, with its value as JSON text,
+// then Text() for the whole object and a final newline.
+class ObjectText {
+public:
+    void Member(const char* pszName, const std::string& value);
+    std::string Text() const;
+
+private:
+    std::string m_body;
+};
+
 enum class Type { kNull, kBool, kInteger, kString, kArray, kObject };
 
 class Value {

@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "build_config.h"
-#include "common/exclusive_replace.h"
+#include "common/replace_file.h"
 #include "common/json_text.h"
 #include "common/replace_file.h"
 #include "common/result_codes.h"
@@ -101,39 +101,34 @@ std::string Lines(const std::deque<std::string>& lines) {
 }
 
 std::string Render(const Status& st) {
-    std::string out = "{\n";
-    auto field = [&out](const char* pszName, const std::string& value, bool bLast = false) {
-        out += "  \"";
-        out += pszName;
-        out += "\": " + value + (bLast ? "\n" : ",\n");
-    };
-    field("version", std::to_string(UPDATE_STATUS_SCHEMA_VERSION));
-    field("phase", json::Quote(kPhaseNames[st.ePhase]));
-    field("kind", OrNull(st.kind));
-    field("device", OrNull(st.device));
-    field("bytes_done", std::to_string(st.ullDone));
-    field("bytes_total", std::to_string(st.ullTotal));
-    field("percent", std::to_string(st.ulPercent));
-    field("message", OrNull(st.message));
+    json::ObjectText out;
+    out.Member("version", std::to_string(UPDATE_STATUS_SCHEMA_VERSION));
+    out.Member("phase", json::Quote(kPhaseNames[st.ePhase]));
+    out.Member("kind", OrNull(st.kind));
+    out.Member("device", OrNull(st.device));
+    out.Member("bytes_done", std::to_string(st.ullDone));
+    out.Member("bytes_total", std::to_string(st.ullTotal));
+    out.Member("percent", std::to_string(st.ulPercent));
+    out.Member("message", OrNull(st.message));
     if (st.bFailed) {
-        field("error", "{\"code\": " + std::to_string(st.lCode) + ", \"exit_status\": " +
+        out.Member("error", "{\"code\": " + std::to_string(st.lCode) + ", \"exit_status\": " +
                            std::to_string(static_cast<uint8_t>(st.lCode)) + ", \"text\": " +
                            json::Quote(st.errorText) + ", \"log\": " + Lines(st.errorLines) + "}");
     } else {
-        field("error", "null");
+        out.Member("error", "null");
     }
-    field("recovery_at_start", st.bRecoveryKnown ? OrNull(st.recovery) : "null");
+    out.Member("recovery_at_start", st.bRecoveryKnown ? OrNull(st.recovery) : "null");
     if (st.bPackageKnown) {
-        field("package", "{\"version\": " + OrNull(st.pubVersion) + ", \"signed\": " +
+        out.Member("package", "{\"version\": " + OrNull(st.pubVersion) + ", \"signed\": " +
                              (st.bSigned ? "true" : "false") + ", \"key_fingerprint\": " +
                              OrNull(st.keyFingerprint) + ", \"signature_checked\": " +
                              (st.bSignatureChecked ? "true" : "false") + "}");
     } else {
-        field("package", "null");
+        out.Member("package", "null");
     }
-    field("started", json::Quote(TimeText(st.llStarted)));
-    field("updated", json::Quote(TimeText(st.llUpdatedMs / kMillisPerSecond)), true);
-    return out + "}\n";
+    out.Member("started", json::Quote(TimeText(st.llStarted)));
+    out.Member("updated", json::Quote(TimeText(st.llUpdatedMs / kMillisPerSecond)));
+    return out.Text();
 }
 
 // The value the progress file holds now (a relaunched tool writes it too);
@@ -160,7 +155,7 @@ void WriteLocked() {
     st.llLastWriteMs = MonotonicMs();
     st.ulLastWritePercent = st.ullTotal ? static_cast<uint32_t>(st.ullDone * 100 / st.ullTotal) : 0;
     std::string text = Render(st);
-    if (UPDATE_ReplaceFileExclusive(st.path.c_str(), text.data(), text.size(), 0644) == 0) return;
+    if (ReplaceFileText(st.path.c_str(), text.c_str(), 0644, false) == ReplaceResult::kOk) return;
     if (st.bWriteFailed) return;
     st.bWriteFailed = true;
     UPDATE_LOG_FILE("status file %s cannot be written: %s\n", st.path.c_str(), std::strerror(errno));

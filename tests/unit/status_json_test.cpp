@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "common/exclusive_replace.h"
+#include "common/replace_file.h"
 #include "common/json_text.h"
 #include "foundation/log.h"
 #include "foundation/status_json.h"
@@ -131,11 +131,11 @@ TEST(JsonQuote, RoundTripsTextAndReplacesInvalidBytes) {
     EXPECT_EQ(bad.items[0].s, "a\xEF\xBF\xBD" "b");
 }
 
-TEST(ExclusiveReplace, ReplacesALinkAtTheNameInsteadOfWritingThroughIt) {
+TEST(StatusFileReplace, ReplacesALinkAtTheNameInsteadOfWritingThroughIt) {
     TempDir dir;
     testsupport::WriteFile(dir / "victim", "keep");
     ASSERT_EQ(symlink((dir / "victim").c_str(), (dir / "status").c_str()), 0);
-    ASSERT_EQ(UPDATE_ReplaceFileExclusive((dir / "status").c_str(), "new", 3, 0644), 0);
+    ASSERT_EQ(ReplaceFileText((dir / "status").c_str(), "new", 0644, false), ReplaceResult::kOk);
     EXPECT_EQ(testsupport::ReadFile(dir / "victim"), "keep");
     struct stat st {};
     ASSERT_EQ(lstat((dir / "status").c_str(), &st), 0);
@@ -144,11 +144,12 @@ TEST(ExclusiveReplace, ReplacesALinkAtTheNameInsteadOfWritingThroughIt) {
     EXPECT_EQ(testsupport::ReadFile(dir / "status"), "new");
 }
 
-TEST(ExclusiveReplace, LeavesTheTargetAndNoTemporaryWhenTheRenameFails) {
+TEST(StatusFileReplace, APlantedDirectoryAtTheNameIsReplacedAndNoTemporaryStays) {
     TempDir dir;
     ASSERT_EQ(mkdir((dir / "status").c_str(), 0755), 0);
-    testsupport::WriteFile(dir / "status/inside", "x");  // a non-empty directory cannot be renamed over
-    EXPECT_NE(UPDATE_ReplaceFileExclusive((dir / "status").c_str(), "new", 3, 0644), 0);
+    testsupport::WriteFile(dir / "status/inside", "x");
+    ASSERT_EQ(ReplaceFileText((dir / "status").c_str(), "new", 0644, false), ReplaceResult::kOk);
+    EXPECT_EQ(testsupport::ReadFile(dir / "status"), "new");
     testsupport::RunResult r = testsupport::RunCapture("ls -A " + dir.path());
     EXPECT_EQ(r.output, "status\n");
 }
