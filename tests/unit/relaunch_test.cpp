@@ -52,6 +52,16 @@ std::future<int> Launch(const std::string& pidFile) {
 // that of anything else on the machine (a test run beside this one) apart.
 class RelaunchStop : public testsupport::PrivateTmp, public ::testing::Test {};
 
+// Whether the process runs the named program within ten seconds.
+bool BecomesProgram(pid_t pid, const std::string& name) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (testsupport::ReadFile("/proc/" + std::to_string(pid) + "/comm") != name + "\n") {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        usleep(10000);
+    }
+    return true;
+}
+
 bool Gone(pid_t pid) {
     std::string state = testsupport::ReadFile("/proc/" + std::to_string(pid) + "/stat");
     return state.empty() || state.find(") Z") != std::string::npos;
@@ -115,6 +125,9 @@ TEST_F(RelaunchStop, FlashWriterOfAStoppedToolIsLeftToFinish) {
     auto launch = Launch(pidFile);
     ASSERT_NE(UPDATE_RunningToolPid(), 0);
     pid_t writerPid = std::stoi(testsupport::ReadFile(pidFile));
+    // The shell writes the writer's process id right after its fork; on a
+    // busy machine the child may not have become the writer yet.
+    ASSERT_TRUE(BecomesProgram(writerPid, "nandwrite"));
     EXPECT_TRUE(UPDATE_FlashWriterRunning());
     bool bToolHoldsWriter = false;
     for (const auto& c : UPDATE_ListRunChildren()) {
