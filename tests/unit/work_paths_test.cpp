@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "test_support.h"
@@ -21,22 +22,18 @@ struct Entered {
     bool bOk = false;
 };
 
-Entered EnterInChild(bool bRunMember, const char* pszEnv) {
+// Runs the body in a child process, which then exits normally (a run's
+// directory is removed at its exit), and returns the text the body gave.
+std::string RunInChild(const std::function<std::string()>& body) {
     int aiPipe[2];
     if (pipe(aiPipe) != 0) return {};
     pid_t pid = fork();
     if (pid == 0) {
         close(aiPipe[0]);
-        if (pszEnv) setenv(UPDATE_WORK_DIR_ENV, pszEnv, 1);
-        std::string out = "-";
-        if (UPDATE_EnterWorkDir(bRunMember) == 0) {
-            out = std::string(UPDATE_OwnsWorkDir() ? "1" : "0") + UPDATE_WorkPaths().szDir;
-            // Nobody else's to pass on once taken.
-            if (std::getenv(UPDATE_WORK_DIR_ENV)) out = "-";
-        }
+        std::string out = body();
         (void)!write(aiPipe[1], out.data(), out.size());
         close(aiPipe[1]);
-        std::exit(0);  // the owner removes its directory here
+        std::exit(0);
     }
     close(aiPipe[1]);
     char sz[512] = {};
@@ -44,11 +41,25 @@ Entered EnterInChild(bool bRunMember, const char* pszEnv) {
     close(aiPipe[0]);
     int iStatus = 0;
     waitpid(pid, &iStatus, 0);
+    return n > 0 ? std::string(sz, static_cast<std::size_t>(n)) : std::string();
+}
+
+Entered EnterInChild(bool bRunMember, const char* pszEnv) {
+    std::string sz = RunInChild([&] {
+        if (pszEnv) setenv(UPDATE_WORK_DIR_ENV, pszEnv, 1);
+        std::string out = "-";
+        if (UPDATE_EnterWorkDir(bRunMember) == 0) {
+            out = std::string(UPDATE_OwnsWorkDir() ? "1" : "0") + UPDATE_WorkPaths().szDir;
+            // Nobody else's to pass on once taken.
+            if (std::getenv(UPDATE_WORK_DIR_ENV)) out = "-";
+        }
+        return out;  // the owner removes its directory when the child exits
+    });
     Entered st;
-    if (n > 1 && sz[0] != '-') {
+    if (sz.size() > 1 && sz[0] != '-') {
         st.bOk = true;
         st.bOwner = sz[0] == '1';
-        st.dir = sz + 1;
+        st.dir = sz.substr(1);
     }
     return st;
 }
@@ -67,12 +78,8 @@ class WorkPaths : public testsupport::PrivateTmp, public ::testing::Test {};
 // A run makes a directory of its own, nobody else's to enter, and removes it
 // with all it holds when it ends.
 TEST_F(WorkPaths, FreshDirectoryIsPrivateAndRemovedAtTheEnd) {
-    int aiPipe[2];
-    ASSERT_EQ(pipe(aiPipe), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(aiPipe[0]);
-        if (UPDATE_EnterWorkDir(false) != 0) std::_Exit(1);
+    std::string out = RunInChild([] {
+        if (UPDATE_EnterWorkDir(false) != 0) return std::string();
         const UPDATE_WORK_PATHS_S& st = UPDATE_WorkPaths();
         std::string dir = st.szDir;
         mode_t mode = 0;
@@ -85,19 +92,9 @@ TEST_F(WorkPaths, FreshDirectoryIsPrivateAndRemovedAtTheEnd) {
                       std::string(st.szCustomZip) == dir + "/custom.zip" && std::string(st.szOemDir) == dir + "/oem" &&
                       std::string(st.szCfgInfo) == dir + "/cfginfo.txt" &&
                       std::string(st.szMemCopy) == dir + "/memupdate" && std::string(st.szPsResult) == dir + "/psResult";
-        std::string out = (bPrivate && bNames ? "ok:" : "bad:") + dir;
-        (void)!write(aiPipe[1], out.data(), out.size());
-        close(aiPipe[1]);
-        std::exit(0);
-    }
-    close(aiPipe[1]);
-    char sz[512] = {};
-    ssize_t n = read(aiPipe[0], sz, sizeof(sz) - 1);
-    close(aiPipe[0]);
-    int iStatus = 0;
-    waitpid(pid, &iStatus, 0);
-    ASSERT_GT(n, 0);
-    std::string out = sz;
+        return (bPrivate && bNames ? "ok:" : "bad:") + dir;
+    });
+    ASSERT_FALSE(out.empty());
     ASSERT_EQ(out.rfind("ok:/tmp/update.", 0), 0u) << out;
     EXPECT_FALSE(testsupport::Exists(out.substr(3))) << "removed when the run ended";
 }
