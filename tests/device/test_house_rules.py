@@ -462,7 +462,10 @@ def test_package_that_cannot_be_copied_to_tmp_is_refused_before_anything_is_stop
     # The package lies on a disk: the run copies it to /tmp first.
     package(share, MAIN, tool=UPDATE, sizes={"program": 6 << 20})
     size = (share / "Program.bin").stat().st_size
-    r = run_after(device, share, "mount -o remount,size=7m /tmp && ", "-local /mnt/share all -w")
+    # Room for the tool's own copy, not for the package, which holds the tool too.
+    room_mib = (UPDATE.stat().st_size >> 20) + 2
+    assert size > room_mib << 20
+    r = run_after(device, share, f"mount -o remount,size={room_mib}m /tmp && ", "-local /mnt/share all -w")
     assert f"the package of {size} bytes does not fit /tmp (" in r.text and " bytes free), refused\n" in r.text, \
         r.text
     # Refused before anything was stopped: no reboot, the placement's code.

@@ -349,8 +349,9 @@ def test_a_link_planted_at_the_name_is_replaced_not_written_through(device):
 def test_a_status_file_that_cannot_be_written_fails_nothing(device):
     share = device.share()
     images = make_package(share)
-    # A directory that is not empty cannot be renamed over.
-    plant = f"mkdir -p {STATUS}/held && "
+    # A mount point cannot be renamed over (EBUSY), whatever stands there:
+    # a file of the device's bound at the status file's name.
+    plant = f"touch {STATUS} && mount --bind /proc/version {STATUS} && "
     r = device.run(plant + f"{UPDATE} -local /mnt/share all -w", share=share,
                    **road_state(version=INSTALLED, collect=["/var/log/update.log", "/tmp/update_rate.log"]))
     assert r.status == 0, r.text
