@@ -239,8 +239,8 @@ def pflash_flash(parts=None):
     for name, off, size in parts:
         if off % PFLASH_SECTOR or size % PFLASH_SECTOR or off + size > PFLASH_SIZE:
             raise ValueError(f"partition {name} at {off:#x}+{size:#x} is not whole sectors of the flash")
-    spec = ",".join(f"{size}@{PFLASH_BANK_OFFSET + off}({name})" for name, off, size in parts)
-    return {"pflash": {"mtdparts": f"{PFLASH_MTD_ID}:{spec}"}, "expect_mtd": len(parts)}
+    partitions = ",".join(f"{size}@{PFLASH_BANK_OFFSET + off}({name})" for name, off, size in parts)
+    return {"pflash": {"mtdparts": f"{PFLASH_MTD_ID}:{partitions}"}, "expect_mtd": len(parts)}
 
 
 def new_pflash_file(path, contents=()):
