@@ -19,11 +19,11 @@
 #include "foundation/para.h"
 #include "entry/reboot.h"
 #include "entry/report.h"
+#include "foundation/run_context.h"
 #include "foundation/runctl.h"
 #include "foundation/status_json.h"
 #include "bootenv/recovery.h"
 #include "foundation/shell.h"
-#include "entry/watch_limits.h"
 #include "entry/worker.h"
 #include "fetch/progress.h"
 #include "flash/lock.h"
@@ -111,7 +111,8 @@ int UPDATE_WatchPoll(UPDATE_WATCH_S* pstWatch, bool bToolRunning, const UPDATE_R
 }
 
 bool UPDATE_WatchStalled(const UPDATE_WATCH_S& stWatch) {
-    return stWatch.ulIdle > g_ulStallPolls || stWatch.ulWriterPolls > g_ulWriterPolls;
+    const UPDATE_RUN_WATCH_S& stLimits = UPDATE_Run().stWatch;
+    return stWatch.ulIdle > stLimits.ulStallPolls || stWatch.ulWriterPolls > stLimits.ulWriterPolls;
 }
 
 int UPDATE_InitMutex() { return pthread_mutex_init(&g_stStateMutex, nullptr); }

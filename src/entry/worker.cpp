@@ -24,6 +24,7 @@
 #include "foundation/instance.h"
 #include "foundation/log.h"
 #include "foundation/para.h"
+#include "foundation/run_context.h"
 #include "entry/report.h"
 #include "foundation/runctl.h"
 #include "foundation/status_json.h"
@@ -43,8 +44,6 @@ namespace {
 constexpr unsigned char kBackspace = 8;
 constexpr unsigned char kEscape = 27;
 
-std::atomic<bool> g_bWorkerRunning{false};
-char g_szAnswer[UPDATE_ANSWER_LEN];
 
 void PutChar(char c) {
     std::fputc(c, stdout);
@@ -121,16 +120,16 @@ void SignalWorkerEnd() {
 
 UPDATE_WorkerScope::UPDATE_WorkerScope() {
     DrainWorkerEnd();
-    g_bWorkerRunning.store(true);
+    UPDATE_Run().stWorker.bRunning.store(true);
 }
 
 UPDATE_WorkerScope::~UPDATE_WorkerScope() {
-    g_bWorkerRunning.store(false);
+    UPDATE_Run().stWorker.bRunning.store(false);
     SignalWorkerEnd();
 }
 
 bool UPDATE_AwaitWorkerEnd(int iTimeoutMs) {
-    if (!g_bWorkerRunning.load()) return true;
+    if (!UPDATE_Run().stWorker.bRunning.load()) return true;
     pollfd stPoll{WorkerEndFd(), POLLIN, 0};
     if (stPoll.fd < 0) {
         // No event to wait on: the wait is the timeout, as a poll's was.
@@ -138,7 +137,7 @@ bool UPDATE_AwaitWorkerEnd(int iTimeoutMs) {
     } else {
         (void)::poll(&stPoll, 1, iTimeoutMs);
     }
-    return !g_bWorkerRunning.load();
+    return !UPDATE_Run().stWorker.bRunning.load();
 }
 
 namespace {
@@ -279,7 +278,7 @@ int RunWorker(UPDATE_PARA_S* pstPara) {
 
 }  // namespace
 
-bool UPDATE_WorkerRunning() { return g_bWorkerRunning.load(); }
+bool UPDATE_WorkerRunning() { return UPDATE_Run().stWorker.bRunning.load(); }
 
 void UPDATE_LoadUpdate(UPDATE_PARA_S* pstPara) {
     UPDATE_WorkerScope mark;
@@ -339,11 +338,11 @@ int UPDATE_ConfirmUboot() {
     stNew.c_cc[VTIME] = 0;
     if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &stNew) != 0) UPDATE_LOG_FILE("Set Attributes Second Failed!\n");
 
-    std::memset(g_szAnswer, 0, sizeof(g_szAnswer));
-    int iRead = UPDATE_ReadAnswer(g_szAnswer);
+    std::memset(UPDATE_Run().stWorker.szAnswer, 0, sizeof(UPDATE_Run().stWorker.szAnswer));
+    int iRead = UPDATE_ReadAnswer(UPDATE_Run().stWorker.szAnswer);
     if (bHaveTerm) tcsetattr(STDIN_FILENO, TCSANOW, &stSaved);
-    g_szAnswer[UPDATE_ANSWER_LEN - 1] = '\0';
+    UPDATE_Run().stWorker.szAnswer[UPDATE_ANSWER_LEN - 1] = '\0';
 
     if (iRead != 0) return -1;
-    return (std::strcmp(g_szAnswer, "yes") == 0 || std::strcmp(g_szAnswer, "y") == 0) ? 0 : -1;
+    return (std::strcmp(UPDATE_Run().stWorker.szAnswer, "yes") == 0 || std::strcmp(UPDATE_Run().stWorker.szAnswer, "y") == 0) ? 0 : -1;
 }

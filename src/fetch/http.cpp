@@ -24,6 +24,7 @@
 #include "common/replace_file.h"
 #include "common/unique_fd.h"
 #include "foundation/log.h"
+#include "foundation/run_context.h"
 #include "foundation/status_json.h"
 #include "foundation/shell.h"
 #include "flash/layout.h"
@@ -35,11 +36,7 @@ namespace {
 // Handed to libcurl as the progress callback's client data; never read.
 char g_szProgressData[] = "u";
 
-// The bounds of the running download: the largest package of this board
-// (0: none known) and whether the announced length was compared with the
-// room left in /tmp.
-std::atomic<uint64_t> g_ullDownloadLimit{0};
-std::atomic<bool> g_bRoomChecked{false};
+UPDATE_RUN_DOWNLOAD_S& Bounds() { return UPDATE_Run().stDownload; }
 
 // The digests of the package being downloaded, computed from the bytes as
 // they are written (the run's copy then needs no pass of its own); null
@@ -49,7 +46,7 @@ PackDigester* g_pDownloadDigester = nullptr;
 // Non-zero (libcurl then aborts the transfer) once the download cannot be a
 // package of this board or cannot fit /tmp.
 int CheckDownloadBounds(double dTotal, double dNow) {
-    const uint64_t ullLimit = g_ullDownloadLimit.load();
+    const uint64_t ullLimit = Bounds().ullLimit.load();
     const auto ullTotal = static_cast<unsigned long long>(dTotal > 0 ? dTotal : 0);
     const auto ullNow = static_cast<unsigned long long>(dNow > 0 ? dNow : 0);
     if (ullLimit != 0 && ullTotal > ullLimit) {
@@ -63,7 +60,7 @@ int CheckDownloadBounds(double dTotal, double dNow) {
         return 1;
     }
     uint64_t ullFree = 0;
-    if (ullTotal > ullNow && !g_bRoomChecked.exchange(true) && UPDATE_TmpFreeBytes(&ullFree) &&
+    if (ullTotal > ullNow && !Bounds().bRoomChecked.exchange(true) && UPDATE_TmpFreeBytes(&ullFree) &&
         ullTotal - ullNow > ullFree) {
         UPDATE_LOG("download stopped: the package of %llu bytes does not fit /tmp (%llu bytes free)\n", ullTotal,
                    static_cast<unsigned long long>(ullFree));
@@ -181,8 +178,7 @@ void RecordFinishedDownload(const char* pszFile, const char* pszUrl) {
     (void)ReplaceFileText(UPDATE_DOWNLOAD_DONE_FILE, szNow, 0644, false);
 }
 
-const UPDATE_HTTP_ENV_S kDeviceHttpEnv = {UPDATE_GetCurl, UPDATE_WriteDownloadStat, UPDATE_ShellCmd,
-                                          UPDATE_HTTP_LOW_SPEED_TIME};
+const UPDATE_HTTP_ENV_S kDeviceHttpEnv = {UPDATE_GetCurl, UPDATE_WriteDownloadStat, UPDATE_HTTP_LOW_SPEED_TIME};
 
 }  // namespace
 
@@ -236,8 +232,8 @@ int UPDATE_HttpTransferIn(const UPDATE_HTTP_ENV_S& stEnv, UPDATE_DOWNLOAD_S* pst
         text::Copy(szFile, pstDownload->szFile);
         text::Copy(szUrl, pstDownload->szUrl);
     }
-    g_ullDownloadLimit.store(UPDATE_LargestPackage(g_pstFlashLayout));
-    g_bRoomChecked.store(false);
+    Bounds().ullLimit.store(UPDATE_LargestPackage(g_pstFlashLayout));
+    Bounds().bRoomChecked.store(false);
     // A file of the tool's own, which nobody else can have prepared or can
     // change: the package copy of the run (package/pack_copy.h) is then
     // this very file, not a second one.
@@ -311,7 +307,7 @@ int UPDATE_HttpTransferIn(const UPDATE_HTTP_ENV_S& stEnv, UPDATE_DOWNLOAD_S* pst
         SetStat(pstDownload, DOWNLOAD_STAT_FAIL);
         std::fclose(pFile);
         (void)stEnv.pfnWriteStat();
-        (void)stEnv.pfnShellCmd(UPDATE_RemoveCmd({UPDATE_PACKAGE_TMP_PATH, UPDATE_DOWNLOAD_STAT_FILE}).c_str());
+        (void)UPDATE_ShellCmd(UPDATE_RemoveCmd({UPDATE_PACKAGE_TMP_PATH, UPDATE_DOWNLOAD_STAT_FILE}).c_str());
         UPDATE_LOG("Fail to call curl_easy_perform, err:%d", static_cast<int>(eRc));
         return UPDATE_HTTP_FAILED;
     }
@@ -345,8 +341,7 @@ size_t UPDATE_HttpWrite(char* pData, size_t size, size_t count, void* pFile) {
         g_pDownloadDigester->Add(llAt < 0 ? UINT64_MAX : static_cast<uint64_t>(llAt),
                                  reinterpret_cast<const uint8_t*>(pData), written * size);
     }
-    const timespec stPause = {0, 1000 * 1000};
-    (void)nanosleep(&stPause, nullptr);
+    UPDATE_Run().stPlatform.pfnSleepMs(1);
     return written;
 }
 

@@ -32,17 +32,17 @@ bool UPDATE_IsHttpLocation(const char* pszUrl);
 // Transfers szUrl of the download state into its szFile; the same results.
 int UPDATE_HttpTransfer(UPDATE_DOWNLOAD_S* pstDownload);
 
-// What a transfer relies on besides the download state: the libcurl entry
-// points, the publisher of the download state, the shell that removes what
-// a failed download leaves, and how long a transfer may stay below
-// UPDATE_HTTP_LOW_SPEED_LIMIT before it is aborted.
+// What a transfer relies on besides the download state and the run's
+// platform (the shell that removes what a failed download leaves, the pause
+// after each block): the libcurl entry points, the publisher of the download
+// state, and how long a transfer may stay below UPDATE_HTTP_LOW_SPEED_LIMIT
+// before it is aborted.
 struct UPDATE_HTTP_ENV_S {
     const UPDATE_CURL_API_S* (*pfnGetCurl)();  // null result: libcurl cannot be loaded
     int (*pfnWriteStat)();
-    int (*pfnShellCmd)(const char* pszCmd);
     long lLowSpeedTime;  // seconds
 };
-// The device's: UPDATE_GetCurl, UPDATE_WriteDownloadStat, UPDATE_ShellCmd,
+// The device's: UPDATE_GetCurl, UPDATE_WriteDownloadStat,
 // UPDATE_HTTP_LOW_SPEED_TIME.
 const UPDATE_HTTP_ENV_S& UPDATE_DeviceHttpEnv();
 int UPDATE_HttpDownloadIn(const UPDATE_HTTP_ENV_S& stEnv, const char* pszUrl);
@@ -52,7 +52,7 @@ int UPDATE_HttpTransferIn(const UPDATE_HTTP_ENV_S& stEnv, UPDATE_DOWNLOAD_S* pst
 // copy is taken without a transfer only when it is still that file.
 
 // libcurl write callback: writes the block to the FILE* in pFile, flushed,
-// then pauses 1 millisecond. Returns the number of items written.
+// then pauses 1 millisecond (the run's platform sleeps). Returns the number of items written.
 size_t UPDATE_HttpWrite(char* pData, size_t size, size_t count, void* pFile);
 
 // The download percentage of dNow bytes out of dTotal: 0 while the total is

@@ -1,0 +1,118 @@
+#pragma once
+// The state of one run of the tool, one per process: what the subsystems
+// remember between their calls, grouped by the subsystem that keeps it, and
+// the platform the run works on (programs, shell, time, flash devices).
+//
+// Plain data only: every subsystem reaches its own record through
+// UPDATE_Run(). A test replaces the platform's functions or the limits here
+// and puts everything back with UPDATE_ResetRun().
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "common/self_exe.h"
+
+class UPDATE_MtdDevice;
+struct FLASH_WRITE_OPS_S;
+
+// What the run asks of the system. Every member is set (the system's own
+// unless a test put its fake there), but pfnOpenMtd: null opens the real
+// device.
+struct UPDATE_PLATFORM_S {
+    // Runs ppszArgv[0] with the words as its arguments as a flash writer and
+    // waits for it: its exit code, or -1 (not started, or ended by a signal).
+    int (*pfnRunProgram)(char* const* ppszArgv);
+    // Runs the text with "/bin/sh -c" and waits: 0, the exit code (1 to
+    // 255), or -1 (shell not started, or ended by a signal).
+    int (*pfnRunShell)(const char* pszCmd);
+    // Sleeps this long; a signal may end the sleep early.
+    void (*pfnSleepMs)(uint32_t ulMs);
+    // Milliseconds of a clock that never goes back.
+    uint64_t (*pfnMonotonicMs)();
+    // Opens an MTD device (open(2) flags).
+    std::unique_ptr<UPDATE_MtdDevice> (*pfnOpenMtd)(const char* pszDev, int iFlags);
+};
+
+// The system's platform: programs and shell started as child processes,
+// nanosleep, CLOCK_MONOTONIC, the real MTD devices.
+UPDATE_PLATFORM_S UPDATE_SystemPlatform();
+
+// The run lock (foundation/instance.h).
+struct UPDATE_RUN_LOCK_S {
+    int iFd = -1;
+    int iErrno = 0;
+    // "UPDATE_RUN_LOCK=FD:OWNER", handed only to the update tools of this run.
+    char szEntry[64] = {};
+    // The lock came from the update tool that started this one.
+    bool bMember = false;
+};
+
+// Limits of the watch loop, in one-second polls.
+struct UPDATE_RUN_WATCH_S {
+    // Polls in a row without progress after which the run counts as
+    // stalled (the stall comes with the first poll past the limit).
+    uint32_t ulStallPolls = 600;  // about ten minutes
+    // Polls without progress during which a running flash writer still
+    // counts as activity: a writer slower than this counts as stalled too.
+    uint32_t ulWriterPolls = 3600;  // about an hour
+};
+
+// The update tool this run started (apply/relaunch.h).
+struct UPDATE_RUN_TOOL_S {
+    std::atomic<pid_t> toolPid{0};
+    std::atomic<bool> bLaunching{false};
+    // Whether the last pass started its packaged tool (which may then have
+    // written any partition).
+    bool bLaunched = false;
+};
+
+// The interrupted-update flag's bracket (bootenv/recovery.h).
+struct UPDATE_RUN_BRACKET_S {
+    bool bOpen = false;
+    bool bFlagSet = false;
+    bool bBootPartTouched = false;
+    bool bRowsComplete = false;
+};
+
+// The bounds of the running HTTP download (fetch/http.h).
+struct UPDATE_RUN_DOWNLOAD_S {
+    // The largest package of this board (0: none known).
+    std::atomic<uint64_t> ullLimit{0};
+    // Whether the announced length was compared with the room left in /tmp.
+    std::atomic<bool> bRoomChecked{false};
+};
+
+// The worker thread of the update (entry/worker.h).
+constexpr unsigned UPDATE_RUN_ANSWER_LEN = 512;
+struct UPDATE_RUN_WORKER_S {
+    std::atomic<bool> bRunning{false};
+    // The operator's last answer at the console.
+    char szAnswer[UPDATE_RUN_ANSWER_LEN] = {};
+};
+
+struct UPDATE_RUN_S {
+    UPDATE_PLATFORM_S stPlatform = UPDATE_SystemPlatform();
+    UPDATE_RUN_LOCK_S stLock;
+    UPDATE_RUN_WATCH_S stWatch;
+    UPDATE_RUN_TOOL_S stTool;
+    UPDATE_RUN_BRACKET_S stBracket;
+    UPDATE_RUN_DOWNLOAD_S stDownload;
+    UPDATE_RUN_WORKER_S stWorker;
+    // The executable whose fresh copy at /tmp/busybox runs the flash
+    // applets of the writing road: the running tool itself unless set (an
+    // in-process driver that is not the tool names the tool).
+    const char* pszAppletSource = UPDATE_SELF_EXE_LINK;
+    // The flash operations the package engine's write plan runs with
+    // (flash/writer.h): the system's unless set.
+    const FLASH_WRITE_OPS_S* pstFlashWriteOps = nullptr;
+};
+
+// The run of this process. Never destroyed: a thread may still use it while
+// the process exits.
+UPDATE_RUN_S& UPDATE_Run();
+// Everything back as a new process has it (the system's platform, no lock
+// held, no bracket open, ...). For tests between cases: nothing else may
+// use the run at the time, and descriptors it holds are not closed.
+void UPDATE_ResetRun();
