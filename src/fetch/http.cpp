@@ -124,12 +124,13 @@ bool LimitRedirects(const UPDATE_CURL_API_S& curl, CURL* pCurl, const char* pszU
 }
 
 bool SetOptions(const UPDATE_CURL_API_S& curl, CURL* pCurl, const char* pszUrl, FILE* pFile, char* pszError,
-                long lLowSpeedTime) {
+                const UPDATE_HTTP_ENV_S& stEnv) {
     (void)curl.pfnEasySetopt(pCurl, CURLOPT_URL, pszUrl);
     (void)curl.pfnEasySetopt(pCurl, CURLOPT_WRITEFUNCTION, UPDATE_HttpWrite);
     (void)curl.pfnEasySetopt(pCurl, CURLOPT_NOSIGNAL, 1L);
     (void)curl.pfnEasySetopt(pCurl, CURLOPT_LOW_SPEED_LIMIT, UPDATE_HTTP_LOW_SPEED_LIMIT);
-    (void)curl.pfnEasySetopt(pCurl, CURLOPT_LOW_SPEED_TIME, lLowSpeedTime);
+    (void)curl.pfnEasySetopt(pCurl, CURLOPT_LOW_SPEED_TIME, stEnv.lLowSpeedTime);
+    if (stEnv.lAttemptTimeMs > 0) (void)curl.pfnEasySetopt(pCurl, CURLOPT_TIMEOUT_MS, stEnv.lAttemptTimeMs);
     (void)curl.pfnEasySetopt(pCurl, CURLOPT_WRITEDATA, pFile);
     (void)curl.pfnEasySetopt(pCurl, CURLOPT_NOPROGRESS, 0L);
     (void)curl.pfnEasySetopt(pCurl, CURLOPT_PROGRESSFUNCTION, UPDATE_HttpProgress);
@@ -178,7 +179,7 @@ void RecordFinishedDownload(const char* pszFile, const char* pszUrl) {
     (void)ReplaceFileText(UPDATE_DOWNLOAD_DONE_FILE, szNow, 0644, false);
 }
 
-const UPDATE_HTTP_ENV_S kDeviceHttpEnv = {UPDATE_GetCurl, UPDATE_WriteDownloadStat, UPDATE_HTTP_LOW_SPEED_TIME};
+const UPDATE_HTTP_ENV_S kDeviceHttpEnv = {UPDATE_GetCurl, UPDATE_WriteDownloadStat, UPDATE_HTTP_LOW_SPEED_TIME, 0};
 
 }  // namespace
 
@@ -268,7 +269,7 @@ int UPDATE_HttpTransferIn(const UPDATE_HTTP_ENV_S& stEnv, UPDATE_DOWNLOAD_S* pst
         return -1;
     }
     char szError[CURL_ERROR_SIZE] = {};
-    if (!SetOptions(curl, pCurl, szUrl, pFile, szError, stEnv.lLowSpeedTime)) {
+    if (!SetOptions(curl, pCurl, szUrl, pFile, szError, stEnv)) {
         curl.pfnEasyCleanup(pCurl);
         std::fclose(pFile);
         UPDATE_LOG("Fail to limit the redirects of %s\n", szUrl);

@@ -35,15 +35,19 @@ int UPDATE_HttpTransfer(UPDATE_DOWNLOAD_S* pstDownload);
 // What a transfer relies on besides the download state and the run's
 // platform (the shell that removes what a failed download leaves, the pause
 // after each block): the libcurl entry points, the publisher of the download
-// state, and how long a transfer may stay below UPDATE_HTTP_LOW_SPEED_LIMIT
-// before it is aborted.
+// state, how long a transfer may stay below UPDATE_HTTP_LOW_SPEED_LIMIT
+// before it is aborted, and how long one transfer attempt may last at all.
 struct UPDATE_HTTP_ENV_S {
     const UPDATE_CURL_API_S* (*pfnGetCurl)();  // null result: libcurl cannot be loaded
     int (*pfnWriteStat)();
     long lLowSpeedTime;  // seconds
+    // Milliseconds, 0: no limit. A test's stall ends at it as at the
+    // low-speed time (the same libcurl result), without libcurl's seconds
+    // of speed averaging.
+    long lAttemptTimeMs;
 };
 // The device's: UPDATE_GetCurl, UPDATE_WriteDownloadStat,
-// UPDATE_HTTP_LOW_SPEED_TIME.
+// UPDATE_HTTP_LOW_SPEED_TIME, no attempt limit.
 const UPDATE_HTTP_ENV_S& UPDATE_DeviceHttpEnv();
 int UPDATE_HttpDownloadIn(const UPDATE_HTTP_ENV_S& stEnv, const char* pszUrl);
 int UPDATE_HttpTransferIn(const UPDATE_HTTP_ENV_S& stEnv, UPDATE_DOWNLOAD_S* pstDownload);

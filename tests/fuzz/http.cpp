@@ -134,7 +134,7 @@ int FakeShell(const char* pszCmd) {
     return 0;
 }
 void NoSleep(uint32_t) {}
-const UPDATE_HTTP_ENV_S kScriptedEnv = {FakeGetCurl, FakeWriteStat, UPDATE_HTTP_LOW_SPEED_TIME};
+const UPDATE_HTTP_ENV_S kScriptedEnv = {FakeGetCurl, FakeWriteStat, UPDATE_HTTP_LOW_SPEED_TIME, 0};
 
 // Reads the input front to back; past its end everything reads as zero.
 class Reader {

@@ -76,7 +76,7 @@ const UPDATE_CURL_API_S kCurl = {Init, Setopt, Perform, Getinfo, Cleanup};
 const UPDATE_CURL_API_S* GetCurl() { return &kCurl; }
 int NoStat() { return 0; }
 int NoShell(const char*) { return 0; }
-const UPDATE_HTTP_ENV_S kEnv = {GetCurl, NoStat, UPDATE_HTTP_LOW_SPEED_TIME};
+const UPDATE_HTTP_ENV_S kEnv = {GetCurl, NoStat, UPDATE_HTTP_LOW_SPEED_TIME, 0};
 
 // The run of a transfer with the stand-in libcurl: nothing is run through
 // the shell.
