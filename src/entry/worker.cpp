@@ -224,7 +224,10 @@ int RunWorker(UPDATE_PARA_S* pstPara) {
 
     // The boot environment is refreshed by the engine, right before the boot
     // loader is written, once every pass has been checked.
-    if (pstPara->UpdateType & UPDATE_TYPE_UBOOT) UPDATE_KeepEnvVersions(g_szDevInnerVersion, g_szImgPubVersion);
+    if (pstPara->UpdateType & UPDATE_TYPE_UBOOT) {
+        const UPDATE_RUN_VERSIONS_S& stVersions = UPDATE_Run().stVersions;
+        UPDATE_KeepEnvVersions(stVersions.szDevInner, stVersions.szImgPub);
+    }
     pszCompatList.reset();
 
     UPDATE_JOB_S stJob{};

@@ -92,6 +92,27 @@ struct UPDATE_RUN_WORKER_S {
     char szAnswer[UPDATE_RUN_ANSWER_LEN] = {};
 };
 
+// The version texts of the run, each at most 128 characters.
+constexpr unsigned UPDATE_RUN_VERSION_LEN = 128;
+struct UPDATE_RUN_VERSIONS_S {
+    // Kept by each run of the version gate (package/gate.h): the device's
+    // inner version and the image's public version.
+    char szDevInner[UPDATE_RUN_VERSION_LEN + 1] = {};
+    char szImgPub[UPDATE_RUN_VERSION_LEN + 1] = {};
+    // The same as handed to the boot environment refresh
+    // (UPDATE_KeepEnvVersions in bootenv/env.h).
+    char szEnvInner[UPDATE_RUN_VERSION_LEN + 1] = {};
+    char szEnvImagePub[UPDATE_RUN_VERSION_LEN + 1] = {};
+};
+
+// How a pass takes the bytes of a regular file that is in memory
+// (package/pack_digest.h): through read-only mappings of the page cache, or
+// read(2) into one 256 KiB buffer. Which is faster depends on the host (the
+// cost of the page faults against that of the copy); the first pass of a
+// process measures both on its first windows (kMeasure) and every later pass
+// takes the faster. A benchmark fixes one to show both.
+enum class UPDATE_PassMode { kMeasure, kMap, kRead };
+
 struct UPDATE_RUN_S {
     UPDATE_PLATFORM_S stPlatform = UPDATE_SystemPlatform();
     UPDATE_RUN_LOCK_S stLock;
@@ -100,6 +121,8 @@ struct UPDATE_RUN_S {
     UPDATE_RUN_BRACKET_S stBracket;
     UPDATE_RUN_DOWNLOAD_S stDownload;
     UPDATE_RUN_WORKER_S stWorker;
+    UPDATE_RUN_VERSIONS_S stVersions;
+    std::atomic<UPDATE_PassMode> ePassMode{UPDATE_PassMode::kMeasure};
     // The executable whose fresh copy at /tmp/busybox runs the flash
     // applets of the writing road: the running tool itself unless set (an
     // in-process driver that is not the tool names the tool).
