@@ -12,7 +12,7 @@
 #include "foundation/instance.h"
 #include "foundation/log.h"
 #include "foundation/run_context.h"
-#include "flash/layout.h"
+#include "board/layout.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "foundation/run_context.h"
 #include "foundation/shell.h"
 #include "fetch/http.h"
-#include "flash/layout.h"
+#include "board/layout.h"
 #include "package/location.h"
 #include "package/pack_copy.h"
 #include "package/pack_format.h"

@@ -27,7 +27,7 @@
 #include "foundation/run_context.h"
 #include "foundation/status_json.h"
 #include "foundation/shell.h"
-#include "flash/layout.h"
+#include "board/layout.h"
 #include "package/location.h"
 #include "package/pack_digest.h"
 

@@ -13,6 +13,7 @@
 #include "foundation/shell.h"
 #include "foundation/status_json.h"
 #include "flash/partition.h"
+#include "flash/probes.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include "foundation/log.h"
 #include "foundation/para.h"
 #include "foundation/run_context.h"
-#include "flash/layout.h"
-#include "package/kinds.h"
+#include "board/layout.h"
+#include "board/kinds.h"
 #include "package/pack_format.h"
 
 int main(int argc, char** argv) {
