@@ -10,9 +10,17 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <string>
 
+#include "build_config.h"
 #include "common/self_exe.h"
+#include "foundation/runctl.h"
+#include "foundation/status_json.h"
 
 class UPDATE_MtdDevice;
 struct FLASH_WRITE_OPS_S;
@@ -92,6 +100,23 @@ struct UPDATE_RUN_WORKER_S {
     char szAnswer[UPDATE_RUN_ANSWER_LEN] = {};
 };
 
+// The run control (foundation/runctl.h).
+struct UPDATE_RUN_CONTROL_S {
+    // Why the run stops (UPDATE_STOP_NONE: it does not); set from a signal
+    // handler too.
+    std::atomic<int> iStopReason{UPDATE_STOP_NONE};
+    // Set while the run waits for its processes before a reboot.
+    std::atomic<bool> bBeforeReboot{false};
+    // Held while a child is being started, until it has exec'd.
+    std::mutex childStartMutex;
+    std::mutex markMutex;
+    std::map<pid_t, UPDATE_MARK_E> marks;
+    // Every process once seen under an update tool of the run stays the
+    // tool's after the tool has ended (its orphans come to this process).
+    std::mutex toolSubtreeMutex;
+    std::set<pid_t> toolSubtree;
+};
+
 // The version texts of the run, each at most 128 characters.
 constexpr unsigned UPDATE_RUN_VERSION_LEN = 128;
 struct UPDATE_RUN_VERSIONS_S {
@@ -105,6 +130,40 @@ struct UPDATE_RUN_VERSIONS_S {
     char szEnvImagePub[UPDATE_RUN_VERSION_LEN + 1] = {};
 };
 
+// The structured status file's document (foundation/status_json.h).
+struct UPDATE_RUN_STATUS_S {
+    bool bActive = false;
+    bool bMember = false;  // started by a run that owns the status: its end is that run's to say
+    // A member keeps the run's document as it is until it writes flash (its
+    // own checks of the package repeat what the run has shown already).
+    bool bHeld = false;
+    bool bWriteFailed = false;
+    UPDATE_STATUS_PHASE_E ePhase = UPDATE_PHASE_STARTING;
+    std::string kind;
+    std::string device;
+    uint64_t ullDone = 0;
+    uint64_t ullTotal = 0;
+    uint32_t ulPercent = 0;
+    std::string message;
+    std::deque<std::string> phaseLines;  // the current phase's last console lines
+    bool bFailed = false;
+    int32_t lCode = 0;
+    std::string errorText;
+    std::deque<std::string> errorLines;
+    bool bRecoveryKnown = false;
+    std::string recovery;  // empty: not set
+    std::string pubVersion;
+    bool bPackageKnown = false;
+    bool bSigned = false;
+    bool bSignatureChecked = false;
+    std::string keyFingerprint;
+    int64_t llStarted = 0;
+    int64_t llUpdatedMs = 0;
+    int64_t llLastWriteMs = 0;
+    uint32_t ulLastWritePercent = 0;
+    std::string path = UPDATE_BUILD_STATUS_JSON_FILE;
+};
+
 // How a pass takes the bytes of a regular file that is in memory
 // (package/pack_digest.h): through read-only mappings of the page cache, or
 // read(2) into one 256 KiB buffer. Which is faster depends on the host (the
@@ -116,6 +175,7 @@ enum class UPDATE_PassMode { kMeasure, kMap, kRead };
 struct UPDATE_RUN_S {
     UPDATE_PLATFORM_S stPlatform = UPDATE_SystemPlatform();
     UPDATE_RUN_LOCK_S stLock;
+    UPDATE_RUN_CONTROL_S stControl;
     UPDATE_RUN_WATCH_S stWatch;
     UPDATE_RUN_TOOL_S stTool;
     UPDATE_RUN_BRACKET_S stBracket;
@@ -123,6 +183,8 @@ struct UPDATE_RUN_S {
     UPDATE_RUN_WORKER_S stWorker;
     UPDATE_RUN_VERSIONS_S stVersions;
     std::atomic<UPDATE_PassMode> ePassMode{UPDATE_PassMode::kMeasure};
+    std::mutex statusMutex;
+    UPDATE_RUN_STATUS_S stStatus;
     // The executable whose fresh copy at /tmp/busybox runs the flash
     // applets of the writing road: the running tool itself unless set (an
     // in-process driver that is not the tool names the tool).
