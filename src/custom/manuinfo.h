@@ -33,7 +33,7 @@ struct UPDATE_CUSTOM_ENV_S {
 
 // The device's places: the run's working directory, its oem directory and
 // /proc/nvram.
-const UPDATE_CUSTOM_ENV_S& UPDATE_DeviceCustomEnv();
+UPDATE_CUSTOM_ENV_S UPDATE_DeviceCustomEnv();
 
 // Manufacturing info: 0 when the file is absent or was loaded, else the
 // failing step's result. The adapted copy is <oem dir>/manuinfoTmp.txt.

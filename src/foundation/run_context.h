@@ -19,6 +19,8 @@
 
 #include "build_config.h"
 #include "common/self_exe.h"
+#include "common/text_sizes.h"
+#include "foundation/para.h"
 #include "foundation/runctl.h"
 #include "foundation/status_json.h"
 
@@ -174,6 +176,9 @@ enum class UPDATE_PassMode { kMeasure, kMap, kRead };
 
 struct UPDATE_RUN_S {
     UPDATE_PLATFORM_S stPlatform = UPDATE_SystemPlatform();
+    // The request of the run and the words the parser did not take.
+    UPDATE_PARA_S stRequest{};
+    char szExtraArgs[UPDATE_EXTRA_ARGS_LEN] = {};
     UPDATE_RUN_LOCK_S stLock;
     UPDATE_RUN_CONTROL_S stControl;
     UPDATE_RUN_WATCH_S stWatch;
