@@ -3,7 +3,7 @@
 
 #include "apply/job.h"
 #include "apply/write_plan.h"
-#include "common/work_paths.h"
+#include "foundation/work_paths.h"
 
 constexpr mode_t UPDATE_CUSTOM_ZIP_MODE = 0600;
 

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdio>
 
-#include "common/work_paths.h"
+#include "foundation/work_paths.h"
 
 constexpr const char* UPDATE_MANUINFO_NAME = "manuinfo.txt";
 constexpr const char* UPDATE_MANUINFO_TMP_NAME = "manuinfoTmp.txt";

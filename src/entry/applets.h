@@ -1,6 +1,6 @@
 #pragma once
 // The applet table and the start-up of the update applet.
-#include "common/work_paths.h"
+#include "foundation/work_paths.h"
 
 using UPDATE_APPLET_ENTRY = int (*)(int iArgc, char** ppszArgv);
 

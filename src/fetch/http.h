@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "common/work_paths.h"
+#include "foundation/work_paths.h"
 #include "fetch/curl_api.h"
 #include "fetch/progress.h"
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "common/text_sizes.h"
-#include "common/work_paths.h"
+#include "foundation/work_paths.h"
 #include "board/layout.h"
 
 struct NVRAM_PARA_S;

@@ -23,6 +23,7 @@
 #include "foundation/para.h"
 #include "foundation/runctl.h"
 #include "foundation/status_json.h"
+#include "foundation/work_paths.h"
 
 class UPDATE_MtdDevice;
 struct FLASH_WRITE_OPS_S;
@@ -100,6 +101,18 @@ struct UPDATE_RUN_WORKER_S {
     std::atomic<bool> bRunning{false};
     // The operator's last answer at the console.
     char szAnswer[UPDATE_RUN_ANSWER_LEN] = {};
+};
+
+// The run's working directory (foundation/work_paths.h).
+struct UPDATE_RUN_WORK_DIR_S {
+    UPDATE_WORK_PATHS_S stPaths{};
+    bool bPathsSet = false;
+    // This process removes the directory when it exits.
+    bool bOwner = false;
+    pid_t ownerPid = 0;
+    bool bRemovalRegistered = false;
+    // "UPDATE_WORK_DIR=DIR:PID" for the update tools of this run; empty: none.
+    char szEnvEntry[UPDATE_WORK_PATH_LEN + 64] = {};
 };
 
 // The run control (foundation/runctl.h).
@@ -180,6 +193,7 @@ struct UPDATE_RUN_S {
     UPDATE_PARA_S stRequest{};
     char szExtraArgs[UPDATE_EXTRA_ARGS_LEN] = {};
     UPDATE_RUN_LOCK_S stLock;
+    UPDATE_RUN_WORK_DIR_S stWorkDir;
     UPDATE_RUN_CONTROL_S stControl;
     UPDATE_RUN_WATCH_S stWatch;
     UPDATE_RUN_TOOL_S stTool;

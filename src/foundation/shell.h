@@ -6,7 +6,7 @@
 // Running other programs: shell one-liners, programs started directly, the
 // device application, temporary files.
 
-#include "common/work_paths.h"
+#include "foundation/work_paths.h"
 
 constexpr unsigned UPDATE_EXEC_MAX_ARGS = 30;
 constexpr unsigned UPDATE_EXEC_ARG_LEN = 64;

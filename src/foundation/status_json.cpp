@@ -16,7 +16,7 @@
 #include "common/replace_file.h"
 #include "common/result_codes.h"
 #include "common/unique_fd.h"
-#include "common/work_paths.h"
+#include "foundation/work_paths.h"
 #include "foundation/instance.h"
 #include "foundation/log.h"
 #include "foundation/run_context.h"

@@ -410,7 +410,7 @@ TEST_F(HttpDownload, PackageAFinishedDownloadWroteIsUsedWithoutAnyRequest) {
     ASSERT_EQ(Download(server.Url("/Program.bin")), 0);
     ASSERT_EQ(server.Requests().size(), 1u);
 
-    std::memset(&g_stDownload, 0, sizeof(g_stDownload));
+    testsupport::ResetRunState();
     EXPECT_EQ(Download(server.Url("/Program.bin")), 0);
     EXPECT_EQ(server.Requests().size(), 1u);
     EXPECT_TRUE(ReadFile(UPDATE_PACKAGE_TMP_PATH) == body);
@@ -445,7 +445,7 @@ TEST_F(HttpDownload, PackageCopyNoFinishedDownloadWroteIsDownloadedOver) {
         Reset();
         c.leave();
         std::size_t before = server.Requests().size();
-        std::memset(&g_stDownload, 0, sizeof(g_stDownload));
+        testsupport::ResetRunState();
         EXPECT_EQ(Download(url), 0) << c.pszName;
         EXPECT_EQ(server.Requests().size(), before + 1) << c.pszName;
         EXPECT_EQ(server.Requests().back().range, "") << c.pszName;
