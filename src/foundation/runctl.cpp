@@ -7,13 +7,11 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <set>
-#include <thread>
 
 #include "common/fixed_text.h"
 #include "common/unique_fd.h"
@@ -126,9 +124,9 @@ std::vector<std::string> ReadCmdline(pid_t pid) {
     return argv;
 }
 
-using Clock = std::chrono::steady_clock;
+uint64_t NowMs() { return UPDATE_Run().stPlatform.pfnMonotonicMs(); }
 
-void Nap() { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }
+void Nap() { UPDATE_Run().stPlatform.pfnSleepMs(100); }
 
 bool AnyWriter(const std::vector<UPDATE_CHILD_S>& children) {
     for (const auto& c : children) {
@@ -181,18 +179,18 @@ void NoteWriters(const std::vector<UPDATE_CHILD_S>& children, bool* pbNoted) {
 struct RunWait {
     std::vector<UPDATE_CHILD_S> children;
     bool bNoted = false;
-    Clock::time_point lastWriter = Clock::now();
+    uint64_t ullLastWriterMs = NowMs();
 
     // False when no process of the run is left.
     bool Look() {
         children = UPDATE_ListRunChildren();
         if (children.empty()) return false;
-        if (AnyProtected(children)) lastWriter = Clock::now();
+        if (AnyProtected(children)) ullLastWriterMs = NowMs();
         NoteWriters(children, &bNoted);
         return true;
     }
     bool GraceOver() const {
-        return Clock::now() - lastWriter >= std::chrono::seconds(UPDATE_CHILD_GRACE_SECONDS);
+        return NowMs() - ullLastWriterMs >= uint64_t{UPDATE_CHILD_GRACE_SECONDS} * 1000;
     }
 };
 
