@@ -16,7 +16,7 @@
 #include "common/unique_fd.h"
 #include "flash/applet_io.h"
 #include "flash/applets.h"
-#include "flash/mtd.h"
+#include "mtd/mtd_device.h"
 
 namespace {
 

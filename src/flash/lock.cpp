@@ -8,7 +8,7 @@
 
 #include "common/unique_fd.h"
 #include "foundation/log.h"
-#include "flash/mtd.h"
+#include "mtd/mtd_device.h"
 #include "flash/writer.h"
 
 void FLASH_UnlockChip(const FLASH_LAYOUT_S* pstLayout, const char* pszChipDev) {

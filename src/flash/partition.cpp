@@ -14,7 +14,7 @@
 #include "common/page_buffer.h"
 #include "common/unique_fd.h"
 #include "foundation/status_json.h"
-#include "flash/mtd.h"
+#include "mtd/mtd_device.h"
 
 namespace {
 
