@@ -32,7 +32,10 @@ import time
 import traceback
 from pathlib import Path
 
-from mtd_requests import MEMERASE, MEMGETBADBLOCK, MEMGETINFO
+# The helpers beside this file (under python3 -I its directory is not on
+# the module path).
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from mtd_requests import MEMERASE, MEMGETBADBLOCK, MEMGETINFO  # noqa: E402
 
 TD = Path("/run/testdevice")
 CTL = TD / "ctl"

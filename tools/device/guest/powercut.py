@@ -39,7 +39,10 @@ import socket
 import struct
 import sys
 
-from mtd_requests import MEMERASE
+# The helpers beside this file (under python3 -I its directory is not on
+# the module path).
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from mtd_requests import MEMERASE  # noqa: E402
 
 libc = ctypes.CDLL(None, use_errno=True)
 
