@@ -23,6 +23,7 @@ Requests ("kind"):
 import ctypes
 import json
 import os
+import shlex
 import struct
 import shutil
 import signal
@@ -365,8 +366,10 @@ def server_lines(servers):
                          f"--address :{port} --user root --secure {root}")
         elif kind == "ftp":
             port = int(cfg.get("port", 21))
+            # The account is the scenario's text: one shell word each, whatever it holds.
             lines.append(f"start_server tcp {port} {serve} ftp --port {port} --root {root} "
-                         f"--user '{cfg.get('user', 'admin')}' --password '{cfg.get('password', 'admin')}'")
+                         f"--user {shlex.quote(cfg.get('user', 'admin'))} "
+                         f"--password {shlex.quote(cfg.get('password', 'admin'))}")
         elif kind == "http":
             port, https = int(cfg.get("port", 80)), int(cfg.get("https_port", 443))
             write(ROOT / "etc/testdevice/nginx.conf", NGINX_CONF.format(port=port, https_port=https, root=root))
