@@ -3,6 +3,8 @@
 // of an image that nandwrite put into a NAND partition.
 #include <cstdint>
 
+#include "mtd/mtd_device.h"
+
 // One device's facts: MEMGETINFO's type, size and erase block size, and on
 // NAND the number of blocks that MEMGETBADBLOCK reports bad.
 struct FLASH_DEV_FACTS_S {
@@ -39,24 +41,18 @@ int64_t FLASH_BlockOfImageByte(const char* pszDev, uint64_t ullImageAt);
 // Marks the NAND block at the offset bad (MEMSETBADBLOCK): 0, or -1.
 int FLASH_MarkBadBlock(const char* pszDev, uint64_t ullBlockOffset);
 
-// Whether the block at the byte offset is bad; the MEMGETBADBLOCK query of
-// the device open on iFd, replaceable for tests.
-using FLASH_IS_BAD_FN = int (*)(int iFd, uint64_t ullOffset);
-int FLASH_IsBadBlock(int iFd, uint64_t ullOffset);
-
 // Compares ulLength bytes of the image open on iImageFd, from ulFileOffset,
-// with the device open on iDevFd from its start, block by block of
-// ulEraseSize bytes, skipping the blocks pfnIsBad reports bad the way
-// nandwrite skips them. 0 when they are equal; 1 with the offset in the
+// with the device from its start, block by block of ulEraseSize bytes,
+// skipping the blocks the device reports bad the way nandwrite skips them. 0 when they are equal; 1 with the offset in the
 // image of the first differing byte in *pullAt; -1 when something cannot be
 // read (or the device ends first).
-int FLASH_CompareReadBack(int iImageFd, uint32_t ulFileOffset, uint32_t ulLength, int iDevFd,
-                          uint32_t ulEraseSize, FLASH_IS_BAD_FN pfnIsBad, uint64_t* pullAt);
+int FLASH_CompareReadBack(int iImageFd, uint32_t ulFileOffset, uint32_t ulLength, UPDATE_MtdDevice& stDev,
+                          uint32_t ulEraseSize, uint64_t* pullAt);
 
 // Compares ulLength bytes of the image with the device from ullDevOffset, byte
 // for byte: 0, 1 (with *pullAt) or -1.
-int FLASH_CompareRange(int iImageFd, uint32_t ulFileOffset, uint32_t ulLength, int iDevFd, uint64_t ullDevOffset,
-                       uint64_t* pullAt);
+int FLASH_CompareRange(int iImageFd, uint32_t ulFileOffset, uint32_t ulLength, UPDATE_MtdDevice& stDev,
+                       uint64_t ullDevOffset, uint64_t* pullAt);
 
 // The read-back of a written image by device path: a NAND partition from its
 // start with bad blocks skipped (FLASH_CompareReadBack); a NOR device from

@@ -42,7 +42,8 @@ struct UPDATE_PLATFORM_S {
     void (*pfnSleepMs)(uint32_t ulMs);
     // Milliseconds of a clock that never goes back.
     uint64_t (*pfnMonotonicMs)();
-    // Opens an MTD device (open(2) flags).
+    // Opens an MTD device (open(2) flags) for UPDATE_OpenMtdDevice
+    // (mtd/mtd_device.h); null there: the device node.
     std::unique_ptr<UPDATE_MtdDevice> (*pfnOpenMtd)(const char* pszDev, int iFlags);
 };
 
