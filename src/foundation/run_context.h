@@ -3,9 +3,9 @@
 // remember between their calls, grouped by the subsystem that keeps it, and
 // the platform the run works on (programs, shell, time, flash devices).
 //
-// Plain data only: every subsystem reaches its own record through
-// UPDATE_Run(). A test replaces the platform's functions or the limits here
-// and puts everything back with UPDATE_ResetRun().
+// Records only, no behaviour: every subsystem reaches its own record
+// through UPDATE_Run(). A test replaces the platform's functions or the
+// limits here and puts everything back with UPDATE_ResetRun().
 #include <sys/types.h>
 
 #include <atomic>
