@@ -497,12 +497,12 @@ int UPDATE_ReadBackPlan(const UPDATE_WRITE_PLAN_S& stPlan, const char* pszFile) 
         uint64_t ullAt = 0;
         int iBack = FLASH_ReadBackImage(stWrite.szReadBackDev, stWrite.ullReadBackDevOffset, pszFile,
                                         stWrite.ulReadBackOffset, stWrite.ulReadBackLength, &ullAt);
-        if (iBack == 0) {
+        if (iBack == FLASH_READBACK_SAME) {
             UPDATE_StatusBytes(stWrite.ulReadBackLength, stWrite.ulReadBackLength);
             continue;
         }
         const char* pszRow = g_astPlanRows[i].pszName;
-        if (iBack > 0) {
+        if (iBack == FLASH_READBACK_DIFFERS) {
             UPDATE_LOG("read back failed, %s: %s differs from the image at byte %llu\n", pszRow,
                        stWrite.szReadBackDev, Ull(ullAt));
         } else {
