@@ -10,8 +10,8 @@
 #include "apply/write_plan.h"
 #include "bootenv/recovery.h"
 #include "foundation/log.h"
-#include "flash/layout.h"
-#include "package/kinds.h"
+#include "board/layout.h"
+#include "board/kinds.h"
 
 #undef UPDATE_LOG_MODULE
 #define UPDATE_LOG_MODULE "update_comm"

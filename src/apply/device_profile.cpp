@@ -13,8 +13,9 @@
 #include "build_config.h"
 #include "common/json_text.h"
 #include "common/unique_fd.h"
-#include "flash/layout.h"
+#include "board/layout.h"
 #include "flash/mtd.h"
+#include "flash/probes.h"
 #include "package/pack_sign.h"
 #include "package/version_source.h"
 

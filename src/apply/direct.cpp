@@ -15,11 +15,11 @@
 #include "foundation/shell.h"
 #include "fetch/fetch.h"
 #include "fetch/progress.h"
-#include "flash/kind_parts.h"
-#include "flash/layout.h"
+#include "board/kind_parts.h"
+#include "board/layout.h"
 #include "flash/partition.h"
 #include "flash/writer.h"
-#include "package/kinds.h"
+#include "board/kinds.h"
 #include "package/pack_sign.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "foundation/para.h"
-#include "flash/layout.h"
+#include "board/layout.h"
 #include "package/pack_format.h"
 
 struct UPDATE_PACK_COPY_S;

@@ -3,7 +3,7 @@
 #include "apply/write_plan.h"
 #include "foundation/log.h"
 #include "fetch/progress.h"
-#include "package/kinds.h"
+#include "board/kinds.h"
 
 int UPDATE_UpdateSlave(const UPDATE_WRITE_PLAN_S& stPlan) {
     for (uint32_t i = 0; i < UPDATE_ROW_NUM; ++i) {

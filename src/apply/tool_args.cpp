@@ -2,7 +2,7 @@
 
 #include "common/fixed_text.h"
 #include "common/text_sizes.h"
-#include "package/kinds.h"
+#include "board/kinds.h"
 
 void UPDATE_EncodeType(uint32_t ulType, int iStrict, char* pszText) {
     // Every kind the parser has a word for relaunches as that word: without it

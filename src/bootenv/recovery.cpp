@@ -11,7 +11,7 @@
 #include "common/result_codes.h"
 #include "foundation/instance.h"
 #include "foundation/log.h"
-#include "flash/layout.h"
+#include "board/layout.h"
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include "foundation/shell.h"
 #include "fetch/progress.h"
 #include "flash/applets.h"
-#include "flash/layout.h"
+#include "board/layout.h"
 #include "package/version_source.h"
 
 #undef UPDATE_LOG_MODULE

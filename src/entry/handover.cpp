@@ -10,7 +10,7 @@
 #include "entry/para.h"
 #include "fetch/fetch.h"
 #include "fetch/progress.h"
-#include "flash/layout.h"
+#include "board/layout.h"
 #include "package/location.h"
 #include "foundation/shell.h"
 #include "package/pack_copy.h"

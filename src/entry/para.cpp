@@ -7,8 +7,8 @@
 #include "build_config.h"
 #include "common/fixed_text.h"
 #include "foundation/log.h"
-#include "flash/layout.h"
-#include "package/kinds.h"
+#include "board/layout.h"
+#include "board/kinds.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include "common/fixed_text.h"
 #include "foundation/log.h"
 #include "foundation/para.h"
-#include "flash/layout.h"
+#include "board/layout.h"
 #include "foundation/shell.h"
-#include "package/kinds.h"
+#include "board/kinds.h"
 #include "package/version_source.h"
 
 #undef UPDATE_LOG_MODULE

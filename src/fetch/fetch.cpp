@@ -18,7 +18,7 @@
 #include "foundation/para.h"
 #include "foundation/shell.h"
 #include "fetch/http.h"
-#include "flash/layout.h"
+#include "board/layout.h"
 #include "package/location.h"
 #include "package/pack_copy.h"
 #include "package/pack_format.h"

@@ -26,7 +26,7 @@
 #include "foundation/log.h"
 #include "foundation/status_json.h"
 #include "foundation/shell.h"
-#include "flash/layout.h"
+#include "board/layout.h"
 #include "package/location.h"
 #include "package/pack_digest.h"
 

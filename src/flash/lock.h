@@ -1,6 +1,6 @@
 #pragma once
 // Write protection of the whole NOR flash chip.
-#include "flash/layout.h"
+#include "board/layout.h"
 
 // On a NOR board, removes the write protection of the whole chip /dev/mtd0.
 // Failures are logged, never returned; other boards are left alone.

@@ -12,6 +12,7 @@
 #include "foundation/shell.h"
 #include "foundation/status_json.h"
 #include "flash/partition.h"
+#include "flash/probes.h"
 
 namespace {
 

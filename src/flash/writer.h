@@ -18,7 +18,7 @@
 
 #include "common/text_sizes.h"
 #include "common/work_paths.h"
-#include "flash/layout.h"
+#include "board/layout.h"
 
 struct NVRAM_PARA_S;
 

@@ -7,7 +7,7 @@
 
 #include "foundation/log.h"
 #include "foundation/shell.h"
-#include "flash/layout.h"
+#include "board/layout.h"
 #include "package/pack_format.h"
 
 int UPDATE_IsInMemFs(const char* pszPath) {

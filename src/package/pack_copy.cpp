@@ -13,7 +13,7 @@
 #include "common/result_codes.h"
 #include "common/fresh_file.h"
 #include "common/page_buffer.h"
-#include "flash/layout.h"
+#include "board/layout.h"
 #include "foundation/log.h"
 #include "foundation/shell.h"
 #include "package/location.h"

@@ -31,7 +31,7 @@ DRIVER_SOURCE = r"""
 #include <cstring>
 
 #include "bootenv/nvram.h"
-#include "flash/layout.h"
+#include "board/layout.h"
 #include "flash/lock.h"
 #include "flash/writer.h"
 

@@ -7,7 +7,7 @@
 #include "apply/tool_args.h"
 #include "common/shell_quote.h"
 #include "entry/para.h"
-#include "flash/layout.h"
+#include "board/layout.h"
 #include "fuzz_support.h"
 
 namespace {

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "apply/write_plan.h"
-#include "flash/layout.h"
+#include "board/layout.h"
 #include "flash/partition.h"
 #include "fuzz_support.h"
-#include "package/kinds.h"
+#include "board/kinds.h"
 #include "package/gate.h"
 #include "package/pack_format.h"
 #include "package/pack_sign.h"

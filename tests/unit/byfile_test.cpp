@@ -6,7 +6,7 @@
 #include <string>
 
 #include "apply/engine.h"
-#include "package/kinds.h"
+#include "board/kinds.h"
 #include "test_support.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "apply/device_profile.h"
-#include "flash/layout.h"
+#include "board/layout.h"
 #include "flash/mtd.h"
 
 namespace {

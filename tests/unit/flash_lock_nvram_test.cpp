@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "bootenv/nvram.h"
-#include "flash/layout.h"
+#include "board/layout.h"
 #include "flash/lock.h"
 #include "flash/mtd.h"
 #include "test_support.h"

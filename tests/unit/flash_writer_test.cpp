@@ -15,7 +15,7 @@
 
 #include "bootenv/nvram.h"
 #include "foundation/log.h"
-#include "flash/layout.h"
+#include "board/layout.h"
 #include "flash/partition.h"
 #include "flash/writer.h"
 #include "test_support.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/shell_quote.h"
-#include "flash/layout.h"
+#include "board/layout.h"
 #include "test_support.h"
 
 using namespace testsupport;

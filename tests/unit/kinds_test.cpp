@@ -1,8 +1,8 @@
-// The kind table (package/kinds.h) and the kind-to-partition table
-// (flash/kind_parts.h) against each other and against their readers: every
+// The kind table (board/kinds.h) and the kind-to-partition table
+// (board/kind_parts.h) against each other and against their readers: every
 // kind one bit, every word one kind, every partition row one kind, and the
 // words the relaunch writes read back by the parser.
-#include "package/kinds.h"
+#include "board/kinds.h"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +15,8 @@
 #include "apply/write_plan.h"
 #include "apply/tool_args.h"
 #include "entry/para.h"
-#include "flash/kind_parts.h"
-#include "flash/layout.h"
+#include "board/kind_parts.h"
+#include "board/layout.h"
 
 namespace {
 

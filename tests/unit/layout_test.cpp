@@ -1,4 +1,4 @@
-#include "flash/layout.h"
+#include "board/layout.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include "apply/write_plan.h"
 #include "build_config.h"
-#include "package/kinds.h"
+#include "board/kinds.h"
 
 TEST(Layout, BoardZeroIsTheNandBoard) {
     FLASH_LAYOUT_S* pst = nullptr;

@@ -8,7 +8,7 @@
 
 #include "foundation/para.h"
 #include "entry/report.h"
-#include "flash/layout.h"
+#include "board/layout.h"
 #include "test_support.h"
 
 TEST(Log, FileLineHasPrefixConsoleHasMessageOnly) {

@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "common/result_codes.h"
-#include "flash/layout.h"
+#include "board/layout.h"
 #include "foundation/shell.h"
 #include "package/crc32.h"
 #include "package/location.h"

@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "common/shell_quote.h"
-#include "flash/layout.h"
+#include "board/layout.h"
 #include "package/gate.h"
 #include "package/pack_format.h"
 #include "package/unpack.h"

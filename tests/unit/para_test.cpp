@@ -8,7 +8,7 @@
 
 #include "apply/tool_args.h"
 #include "build_config.h"
-#include "flash/layout.h"
+#include "board/layout.h"
 #include "test_support.h"
 
 namespace {

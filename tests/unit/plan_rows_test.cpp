@@ -9,7 +9,7 @@
 #include "apply/engine.h"
 #include "apply/write_plan.h"
 #include "flash/writer.h"
-#include "package/kinds.h"
+#include "board/kinds.h"
 #include "test_support.h"
 
 namespace {

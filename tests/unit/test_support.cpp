@@ -19,7 +19,7 @@
 #include <utility>
 
 #include "foundation/log.h"
-#include "flash/layout.h"
+#include "board/layout.h"
 
 namespace testsupport {
 

@@ -20,7 +20,7 @@
 #include "apply/relaunch.h"
 #include "foundation/log.h"
 #include "foundation/shell.h"
-#include "package/kinds.h"
+#include "board/kinds.h"
 #include "test_support.h"
 
 namespace {

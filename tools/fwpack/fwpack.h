@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "flash/layout.h"
-#include "package/kinds.h"
+#include "board/layout.h"
+#include "board/kinds.h"
 #include "package/pack_sign.h"
 
-// The kind with fwpack's word for it (package/kinds.h); null when none.
+// The kind with fwpack's word for it (board/kinds.h); null when none.
 const UPDATE_KIND_S* FWPACK_FindKind(const std::string& word);
 
 // Where the board keeps the kind: 0 and the slot, or -1 with the reason.

@@ -27,7 +27,7 @@
 #include "foundation/para.h"
 #include "fwpack.h"
 #include "package/gate.h"
-#include "package/kinds.h"
+#include "board/kinds.h"
 #include "package/pack_copy.h"
 #include "package/pack_format.h"
 #include "package/pack_sign.h"

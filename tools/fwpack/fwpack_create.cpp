@@ -16,7 +16,7 @@
 
 #include "common/page_buffer.h"
 #include "common/unique_fd.h"
-#include "flash/kind_parts.h"
+#include "board/kind_parts.h"
 #include "fwpack.h"
 #include "package/crc32.h"
 #include "package/pack_format.h"

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "flash/kind_parts.h"
+#include "board/kind_parts.h"
 #include "fwpack.h"
-#include "package/kinds.h"
+#include "board/kinds.h"
 
 std::vector<std::string> FWPACK_MapFitProblems(const UPDATE_FILE_TABLE_S& stTable, const FLASH_LAYOUT_S& stLayout) {
     std::vector<std::string> problems;

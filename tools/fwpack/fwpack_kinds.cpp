@@ -1,9 +1,9 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "flash/kind_parts.h"
+#include "board/kind_parts.h"
 #include "fwpack.h"
-#include "package/kinds.h"
+#include "board/kinds.h"
 
 const UPDATE_KIND_S* FWPACK_FindKind(const std::string& word) {
     for (const UPDATE_KIND_S& stKind : g_astKinds) {

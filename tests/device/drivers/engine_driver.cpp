@@ -14,8 +14,8 @@
 #include "apply/engine.h"
 #include "foundation/log.h"
 #include "foundation/para.h"
-#include "flash/layout.h"
-#include "package/kinds.h"
+#include "board/layout.h"
+#include "board/kinds.h"
 #include "package/pack_format.h"
 
 int main(int argc, char** argv) {

@@ -18,7 +18,7 @@
 #include "apply/job.h"
 #include "foundation/log.h"
 #include "entry/para.h"
-#include "flash/layout.h"
+#include "board/layout.h"
 #include "package/gate.h"
 #include "package/pack_format.h"
 

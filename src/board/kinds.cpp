@@ -1,4 +1,4 @@
-#include "package/kinds.h"
+#include "board/kinds.h"
 
 #include <cstring>
 

@@ -2,11 +2,11 @@
 // Where a board keeps each partition kind: the layout member that holds its
 // descriptor slot and device, and its record in the board's flash map. The
 // write plan, the debug mode and fwpack read it; the kinds themselves are
-// described in package/kinds.h.
+// described in board/kinds.h.
 #include <cstdint>
 
-#include "flash/layout.h"
-#include "package/kinds.h"
+#include "board/layout.h"
+#include "board/kinds.h"
 
 struct FLASH_KIND_PART_S {
     uint16_t usKind;

@@ -3,7 +3,7 @@
 // g_astKinds describes each kind once: its command words, pass and result
 // names, the debug mode's file and how a package finds its member. Where a
 // board keeps a partition kind is the one other table, FLASH_KIND_PART_S
-// (flash/kind_parts.h).
+// (board/kind_parts.h).
 #include <cstdint>
 
 constexpr uint16_t UPDATE_TYPE_UIMAGE = 0x1;        // kernel

@@ -1,6 +1,7 @@
 #pragma once
 // Board flash layouts: which image kinds a board accepts, how its flash is
-// written, and the package slot and device node of each partition.
+// written, and the package slot and device node of each partition. Pure
+// data; what the running system says about its flash is in flash/probes.h.
 #include <cstdint>
 
 constexpr uint32_t FLASH_TYPE_NOR = 1;
@@ -98,10 +99,3 @@ inline uint32_t UPDATE_ToolSlot(const FLASH_LAYOUT_S& stLayout) {
 inline uint32_t UPDATE_OemSlot(const FLASH_LAYOUT_S& stLayout) {
     return stLayout.stActivex.ulSlot + UPDATE_OEM_SLOT_OFFSET;
 }
-
-int UPDATE_CountMtdParts();
-void UPDATE_KillJffs2Gc();
-// 0 when the kernel command line names the file system, -1 otherwise.
-int UPDATE_IsRootYaffs2();
-int UPDATE_IsRootJffs2();
-int UPDATE_IsRootSquashfs();
