@@ -46,6 +46,11 @@ IMAGE_SIZES = {"uImage": 192 * 1024 + 2048, "program": 640 * 1024, "activex": 64
 KINDS = {kind: (PARTITION[kind], size) for kind, size in IMAGE_SIZES.items()}
 NEWER = "R0116P02"
 
+# The images of the write plan and house rule scenarios: the kernel's length
+# has a non-zero low byte, so that a name read past its 128 bytes shows it.
+PLAN_SIZES = {"uImage": 192 * 1024 + 0x41, "program": 320 * 1024, "activex": 64 * 1024 + 4096, "uboot": 128 * 1024}
+MAIN = ("uImage", "program", "activex")
+
 # The images of the network and download scenarios.
 ROAD_SIZES = {"uImage": 128 * 1024, "program": 384 * 1024, "activex": 64 * 1024}
 
@@ -218,14 +223,38 @@ def run_on_prefilled(device, share, words, *, fill=EVERY_KIND, prefix="", tool=U
     return run_on_board(device, share, prefill(share, fill) + prefix + f"{tool} {words}", **state)
 
 
-def make_package(share, *, pub=NEWER, compat=BOARD, tool=False, kinds=("uImage", "program", "activex"),
-                 extra=(), name="Program.bin"):
-    """A board 0 package of kinds (of IMAGE_SIZES) in share, with the tool
-    if asked; returns the images by kind."""
-    images = {kind: image(kind, IMAGE_SIZES[kind]) for kind in kinds}
-    fwpack_package(share, images, tool=UPDATE if tool else None, pub=pub, compat=compat, second="20261220",
+def make_package(dest, kinds=MAIN, *, sizes=IMAGE_SIZES, tool=None, board=0, pub=NEWER, compat=BOARD,
+                 second="20261220", extra=(), name="Program.bin"):
+    """A package of board `board` with the images of kinds in dest/name,
+    each as long as sizes says (4096 bytes for a kind it does not name);
+    tool: True for this build's tool, or the path of the packaged update
+    tool. Returns the images by kind."""
+    images = {kind: image(kind, sizes.get(kind, 4096)) for kind in kinds}
+    if tool is True:
+        tool = UPDATE
+    fwpack_package(dest, images, tool=tool or None, board=board, pub=pub, compat=compat, second=second,
                    extra=extra, name=name)
     return images
+
+
+def plan_package(dest, kinds, *, sizes=None, **options):
+    """make_package with the images of the write plan scenarios (PLAN_SIZES,
+    where sizes does not say otherwise) and no second version."""
+    return make_package(dest, kinds, sizes={**PLAN_SIZES, **(sizes or {})}, second=None, **options)
+
+
+def assert_succeeded(r):
+    """A run of board 0 that wrote its pass: status 0, no reboot, progress
+    100 and the update record."""
+    assert r.status == 0 and not r.reboot, r.text
+    assert r.file("/tmp/update_rate.log") == b"100"
+    assert (r.file("/var/runtime/log/update_record.log") or b"").startswith(b"Previous Verion: ")
+
+
+def no_erase(r):
+    """No partition was erased or written: no applet command line, no call of
+    a NAND writer."""
+    return "flash_eraseall" not in r.text and r.calls_of("nandwrite") == [] and r.calls_of("nandwrite_mboot") == []
 
 
 def assert_erased(device, kind):

@@ -2,9 +2,16 @@
 HTTPS location whose server redirects to plain HTTP is refused, and a
 package copy that an interrupted download left in /tmp is never installed
 in place of the whole package. The scripted server answers HTTP on 8080 and
-HTTPS on 8443 (the test CA, trusted by the device)."""
+HTTPS on 8443 (the test CA, trusted by the device).
 
-from support import PARTITION as DEVS, ROAD_SIZES as SIZES, UPDATE, fwpack_package, image, images, road_state
+Downloads stay in bounds: an HTTP, TFTP or FTP download stops at the largest
+package of the board and at the room in /tmp, and a local package that
+cannot be copied to /tmp is refused before anything is stopped."""
+
+import pytest
+
+from support import (BOARD, INSTALLED, MAIN, PARTITION as DEVS, ROAD_SIZES as SIZES, UPDATE, assert_untouched,
+                     fwpack_package, image, images, log_text, no_erase, plan_package, road_state, run_on_prefilled)
 
 PKG = "/mnt/share/Program.bin"
 
@@ -69,3 +76,78 @@ def test_copy_of_a_cut_download_is_not_installed(device):
     # The new update transferred the whole package, from its first byte.
     assert ("/Program.bin", None) in paths, paths
     assert all(written(device).values())
+
+
+# ------------------------------------------------------ downloads in bounds
+
+LARGEST_PACKAGE = 134221824  # the header and every partition of board 0's flash map
+
+
+@pytest.mark.parametrize("route,prefix,message", [
+    ({"endless": True}, "",
+     f"download stopped: more than the largest package of this board ({LARGEST_PACKAGE} bytes) received\n"),
+    ({"file": "/mnt/share/Program.bin", "announce": 1 << 30}, "",
+     f"download stopped: the server announces {1 << 30} bytes, more than the largest package of this board "
+     f"({LARGEST_PACKAGE} bytes)\n"),
+    ({"file": "/mnt/share/Program.bin", "announce": 64 << 20}, "mount -o remount,size=24m /tmp && ",
+     f"download stopped: the package of {64 << 20} bytes does not fit /tmp ("),
+], ids=["endless_body", "announced_beyond_the_board", "announced_beyond_tmp"])
+def test_download_stops_at_the_bounds_of_the_board_and_of_tmp(device, share, route, prefix, message):
+    plan_package(share, MAIN)
+    r = device.run(prefix + f"{UPDATE} -mycloud http://127.0.0.1:8080/pkg all -w", share=share,
+                   version=INSTALLED, board_type=BOARD, timeout=300,
+                   files={"/var/runtime/log/.keep": b""},
+                   servers={"script": {"port": 8080, "routes": {"/pkg": route}}},
+                   collect=["/var/log/update.log", "/tmp/Program.bin", "/tmp/update_rate.log"])
+    assert not r.timeout, r.text
+    assert message in log_text(r), log_text(r)[-3000:]
+    assert r.reboot and r.file("/tmp/update_rate.log") == b"101"
+    assert r.file("/tmp/Program.bin") is None
+    assert no_erase(r)
+    if route.get("endless"):
+        [request] = r.http_log
+        assert request["sent"] < LARGEST_PACKAGE + (8 << 20), request
+
+
+@pytest.mark.parametrize("road", ["tftp", "ftp"])
+def test_tftp_and_ftp_downloads_stop_at_the_largest_package_of_the_board(device, share, road):
+    # The server holds more than any package of this board can be (a sparse
+    # file): the download stops at the bound, and is not tried again.
+    with open(share / "Program.bin", "wb") as f:
+        f.truncate(LARGEST_PACKAGE + (16 << 20))
+    if road == "tftp":
+        command, servers = f"{UPDATE} -tftp 127.0.0.1 all -w", {"tftp": {"root": "/mnt/share"}}
+    else:
+        command = f"{UPDATE} -ftp 127.0.0.1 all -w -u fw -p pw"
+        servers = {"ftp": {"root": "/mnt/share", "user": "fw", "password": "pw"}}
+    r = device.run(command, share=share, version=INSTALLED, board_type=BOARD,
+                   timeout=300, files={"/var/runtime/log/.keep": b""}, servers=servers,
+                   collect=["/var/log/update.log", "/tmp/update_rate.log"])
+    assert not r.timeout, r.text
+    log = log_text(r)
+    stopped = f"download stopped: more than the largest package of this board ({LARGEST_PACKAGE} bytes) received\n"
+    assert log.count(stopped) == 1, log[-3000:]
+    assert "done!" not in r.text and "load bin file failed! please try again!\n" in r.text, r.text
+    assert r.reboot and r.file("/tmp/update_rate.log") == b"101"
+    assert no_erase(r)
+
+
+def test_package_that_cannot_be_copied_to_tmp_is_refused_before_anything_is_stopped(device, share):
+    # The package lies on a disk: the run copies it to /tmp first.
+    plan_package(share, MAIN, tool=UPDATE, sizes={"program": 6 << 20})
+    size = (share / "Program.bin").stat().st_size
+    # Room for the tool's own copy, not for the package, which holds the tool too.
+    room_mib = (UPDATE.stat().st_size >> 20) + 2
+    assert size > room_mib << 20
+    r = run_on_prefilled(device, share, "-local /mnt/share all -w",
+                         prefix=f"mount -o remount,size={room_mib}m /tmp && ")
+    assert f"the package of {size} bytes does not fit /tmp (" in r.text and " bytes free), refused\n" in r.text, \
+        r.text
+    # Refused before anything was stopped: no reboot, the placement's code.
+    assert r.status == 245 and not r.reboot, r.text
+    assert "load or update failed!err:-11\n" in r.text and "System reboot soon" not in r.text, r.text
+    assert r.file("/tmp/update_rate.log") == b"101"
+    assert r.file("/var/runtime/log/update_record.log") is None
+    assert "Launch update cmd" not in r.text
+    assert no_erase(r)
+    assert_untouched(device, *MAIN)

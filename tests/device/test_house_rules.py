@@ -14,12 +14,10 @@ import zlib
 
 import pytest
 
-from support import (BOARD, DRIVERS, FWPACK, INSTALLED, QUICK, STALL, TOOL_AS_BUSYBOX, UPDATE, WAIT_FOR,
-                     assert_untouched, assert_writers_finished, assert_written, built, fwpack_package, image,
-                     log_text, run_on_prefilled as run, work)
-from testdevice import machine as td
+from support import (FWPACK, MAIN, QUICK, STALL, UPDATE, WAIT_FOR, assert_succeeded, assert_untouched,
+                     assert_writers_finished, assert_written, built, image, log_text, no_erase, plan_package,
+                     run_on_prefilled as run, work)
 
-BLOCK = 0x20000
 UBOOT_PART = 0xC0000  # /dev/mtd1 of board 0
 ENV = image("env", 0x80000)
 # An old-generation boot environment on a boot loader of the family that
@@ -27,17 +25,6 @@ ENV = image("env", 0x80000)
 REFRESH_STATE = dict(version="PUB:R0121P10\nINN:KXLPM512T204C07-OLD\n", uboot_rev="U-Boot 2010.06 V158")
 FILL_ENV = ("dd if=/mnt/share/env.bin of=/dev/mtd2 bs=2048 2>/dev/null && "
             "dd if=/mnt/share/env.bin of=/dev/mtd7 bs=2048 2>/dev/null && ")
-
-SIZES = {"uImage": 192 * 1024 + 0x41, "program": 320 * 1024, "activex": 64 * 1024 + 4096, "uboot": 128 * 1024}
-MAIN = ("uImage", "program", "activex")
-
-
-def package(dest, kinds, *, tool=None, sizes=None, pub="R0116P02", extra=()):
-    """A package of the given kinds; tool: a path for the packaged update
-    tool. Returns the images by kind."""
-    images = {kind: image(kind, (sizes or {}).get(kind, SIZES.get(kind, 4096))) for kind in kinds}
-    fwpack_package(dest, images, tool=tool or None, pub=pub, extra=extra)
-    return images
 
 
 def assert_failed_run(r, *, progress=b"101"):
@@ -49,23 +36,13 @@ def assert_failed_run(r, *, progress=b"101"):
     assert r.file("/var/runtime/log/update_record.log") is None
 
 
-def assert_succeeded(r):
-    assert r.status == 0 and not r.reboot, r.text
-    assert r.file("/tmp/update_rate.log") == b"100"
-    assert (r.file("/var/runtime/log/update_record.log") or b"").startswith(b"Previous Verion: ")
-
-
-def no_erase(r):
-    return "flash_eraseall" not in r.text and r.calls_of("nandwrite") == [] and r.calls_of("nandwrite_mboot") == []
-
-
 # ---------------------------------------------- every pass checked first
 
 @pytest.mark.parametrize("tool", [False, True], ids=["writing_road", "relaunch_road"])
 @pytest.mark.parametrize("fault", ["missing", "one_byte_too_big"])
 def test_refused_boot_loader_pass_is_known_before_any_erase(device, share, tool, fault):
     kinds = MAIN if fault == "missing" else MAIN + ("uboot",)
-    package(share, kinds, tool=UPDATE if tool else None, sizes={"uboot": UBOOT_PART + 1})
+    plan_package(share, kinds, tool=UPDATE if tool else None, sizes={"uboot": UBOOT_PART + 1})
     reason = ("the package has no such image (descriptor 0 is empty)" if fault == "missing"
               else f"the image of {UBOOT_PART + 1} bytes does not fit /dev/mtd1")
 
@@ -111,7 +88,7 @@ def env_state(device):
 @pytest.mark.parametrize("case", ["check", "refused_pass", "written"])
 def test_boot_environment_is_refreshed_only_right_before_the_boot_loader(device, share, case):
     sizes = {"uboot": UBOOT_PART + 1 if case == "refused_pass" else 128 * 1024}
-    images = package(share, MAIN + ("uboot",), sizes=sizes, pub="R0121P20")
+    images = plan_package(share, MAIN + ("uboot",), sizes=sizes, pub="R0121P20")
     words = "-local /mnt/share all u-boot " + ("-c" if case == "check" else "-w")
     r = run_after(device, share, FILL_ENV, words, **REFRESH_STATE)
     if case == "written":
@@ -137,7 +114,7 @@ def test_boot_environment_is_refreshed_only_right_before_the_boot_loader(device,
 
 @pytest.mark.parametrize("tool", [False, True], ids=["writing_road", "relaunch_road"])
 def test_package_without_any_image_fails_before_anything_is_written(device, share, tool):
-    package(share, [], tool=UPDATE if tool else None)
+    plan_package(share, [], tool=UPDATE if tool else None)
     r = run(device, share, "-local /mnt/share all -w")
     assert "write plan check failed, All.bin: the package holds no image for any row of the pass\n" in r.text, r.text
     assert_failed_run(r)
@@ -149,7 +126,7 @@ def test_package_without_any_image_fails_before_anything_is_written(device, shar
 def test_packaged_tool_that_writes_nothing_is_no_success(device, share):
     # An executable that ends with status 0 at once, as a broken or hostile
     # packaged tool would.
-    package(share, MAIN, tool="/bin/true")
+    plan_package(share, MAIN, tool="/bin/true")
     r = run(device, share, "-local /mnt/share all -w")
     assert "Launch update cmd" in r.text
     assert "read back failed, uImage: /dev/mtd4 differs from the image at byte 0\n" in r.text, r.text
@@ -165,7 +142,7 @@ def test_packaged_tool_that_writes_nothing_is_no_success(device, share):
      "the image at offset 4096, length 196673 overlaps the member at slot 4"),
 ], ids=["member_in_the_header", "members_overlap"])
 def test_member_in_the_header_or_over_another_is_refused(device, share, fault, verify_says, reason):
-    package(share, MAIN, extra=fault)
+    plan_package(share, MAIN, extra=fault)
     verify = subprocess.run([str(FWPACK), "verify", str(share / "Program.bin")], capture_output=True, text=True)
     assert verify.returncode == 1 and verify_says in verify.stdout, verify.stdout
 
@@ -196,7 +173,7 @@ def oem_archive():
 ], ids=["store_program_under_all", "loader_under_all", "store_program_without_oem"])
 def test_failed_customization_under_the_oem_kind_fails_the_update(device, share, fail, words, fails):
     (share / "oem.zip").write_bytes(oem_archive())
-    images = package(share, MAIN, extra=["--image", f"oem={share / 'oem.zip'}"])
+    images = plan_package(share, MAIN, extra=["--image", f"oem={share / 'oem.zip'}"])
     r = run(device, share, f"-local /mnt/share {words} -w", fail={fail: "1"})
     assert "load custom failed.\n" in log_text(r)
     # The later steps of the archive still run: both files reach flash_tool.
@@ -226,7 +203,7 @@ SWAP_NANDWRITE = ("cp /usr/sbin/nandwrite /usr/sbin/nandwrite.real && cp /mnt/sh
 def test_writer_started_through_an_interpreter_line_is_a_writer(device, share):
     quick = built(QUICK)
     (share / "nandwrite").write_bytes(SCRIPT_WRITER)
-    images = package(share, ["uImage"])
+    images = plan_package(share, ["uImage"])
     r = run_after(device, share, SWAP_NANDWRITE, "-local /mnt/share uImage -w", tool=quick)
     assert r.status == 0 and not r.reboot, r.text
     assert "killed by signal" not in r.text and "Update failed" not in r.text
@@ -240,7 +217,7 @@ def test_writer_started_through_an_interpreter_line_is_a_writer(device, share):
 def test_slow_device_store_is_a_writer(device, share, prog):
     quick = built(QUICK)
     (share / "oem.zip").write_bytes(oem_archive())
-    images = package(share, MAIN, extra=["--image", f"oem={share / 'oem.zip'}"])
+    images = plan_package(share, MAIN, extra=["--image", f"oem={share / 'oem.zip'}"])
     r = run_after(device, share, "", "-local /mnt/share all -w", tool=quick, delay={prog: STALL + 6})
     assert r.status == 0 and not r.reboot, r.text
     assert "killed by signal" not in r.text and "Update failed" not in r.text
@@ -250,7 +227,7 @@ def test_slow_device_store_is_a_writer(device, share, prog):
 
 
 def test_signal_to_the_tools_process_group_does_not_reach_the_writer(device, share):
-    images = package(share, MAIN)
+    images = plan_package(share, MAIN)
     # setsid makes the tool the leader of a group of its own, as a service
     # manager or timeout(1) would; the whole group is signalled.
     words = ("-local /mnt/share all -w & t=$!; " + WAIT_FOR.format(prog="nandwrite") +
@@ -283,7 +260,7 @@ exec /usr/sbin/nandwrite.real "$@"
 
 def test_child_left_behind_holds_no_lock(device, share):
     (share / "nandwrite").write_bytes(LEAVING_WRITER)
-    images = package(share, MAIN)
+    images = plan_package(share, MAIN)
     words = ("-local /mnt/share all -w; echo first=$?; pgrep -x sleep >/dev/null && echo child-alive; "
              f"{UPDATE} -local /mnt/share all -w; echo second=$?")
     r = run_after(device, share, SWAP_NANDWRITE, words, collect=("/tmp/writer-fds", "/tmp/writer-env",
@@ -305,7 +282,7 @@ def test_child_left_behind_holds_no_lock(device, share):
     ("mount -o remount,size=256k /tmp", "update cannot run from WORK/memupdate, nothing was changed.\n"),
 ], ids=["lock_cannot_be_opened", "self_copy_fails"])
 def test_run_that_cannot_start_safely_changes_nothing(device, share, blocker, message):
-    package(share, MAIN)
+    plan_package(share, MAIN)
     r = run_after(device, share, f"{blocker} && ", "-local /mnt/share all -w; echo status=$?")
     assert message in work(r.text), r.text
     assert "status=255\n" in r.text
@@ -316,61 +293,7 @@ def test_run_that_cannot_start_safely_changes_nothing(device, share, blocker, me
     assert_untouched(device, *MAIN)
 
 
-# ------------------------------------------------------------ status files
-
-@pytest.mark.parametrize("make", ["mkfifo /tmp/update_rate.log", "mkdir /tmp/update_rate.log.d && "
-                                  "ln -s /tmp/update_rate.log.d/fifo /tmp/update_rate.log && "
-                                  "mkfifo /tmp/update_rate.log.d/fifo"], ids=["fifo", "link_to_a_fifo"])
-def test_progress_file_that_is_no_regular_file_is_replaced(device, share, make):
-    images = package(share, MAIN)
-    r = run_after(device, share, make + " && ", "-local /mnt/share all -w; echo status=$?; "
-                  "[ -f /tmp/update_rate.log ] && [ ! -L /tmp/update_rate.log ] && echo regular", timeout=120)
-    assert "status=0\nregular\n" in r.text, r.text
-    assert r.file("/tmp/update_rate.log") == b"100"
-    assert_written(device, images)
-
-
-# ------------------------------------------------------------- UBI volumes
-
-# Board 6 with a UBI root keeps its TV configuration in the UBI volume on
-# /dev/mtd9 (8 MiB); ubiupdatevol writes /dev/ubi0_0, which is smaller.
-BOARD6_FLASH = dict(parts=[1, 6, 4, 64, 64, 200, 40, 8, 8, 64], ubi={"mtd": 9, "name": "tvconfig"})
-VOLUME_BYTES = "/sys/class/ubi/ubi0_0/data_bytes"
-
-
-def run_board6_tvconfig(device, share, size):
-    data = image("tvconfig", size)
-    fwpack_package(share, {"tvconfig": data}, board=6)
-    # After the pass the UBI device is attached anew, as at the next boot,
-    # and the volume read through it.
-    cmd = (f"cat {VOLUME_BYTES}; {TOOL_AS_BUSYBOX} && "
-           f"{DRIVERS / 'engine_driver'} 6 /mnt/share/Program.bin 0x800; "
-           f"ubidetach -p /dev/mtd9 >/dev/null && ubiattach -p /dev/mtd9 >/dev/null 2>&1 && echo attached && "
-           f"head -c {size} /dev/ubi0_0 > /tmp/volume")
-    r = device.run(cmd, share=share, rootfs="none", flash=td.nand_flash(**BOARD6_FLASH), timeout=300,
-                   collect=["/tmp/volume"])
-    assert not r.timeout, r.text
-    return r, data
-
-
-@pytest.mark.parametrize("size,fits", [(6 << 20, False), (64 << 10, True)], ids=["6_MiB", "64_KiB"])
-def test_tv_configuration_in_the_ubi_volume(device, share, size, fits):
-    r, data = run_board6_tvconfig(device, share, size)
-    volume = int(r.text.split("\n", 1)[0])
-    assert volume < 8 << 20
-    assert "flash_eraseall" not in r.text, r.text  # the UBI headers on mtd9 stay
-    assert "attached\n" in r.text, r.text
-    if fits:
-        assert "result=0\n" in r.text, r.text
-        assert [c.argv for c in r.calls_of("ubiupdatevol")] == [
-            ["/dev/ubi0_0", "--skip", "4212", "-s", str(size), "/mnt/share/Program.bin"]]
-        assert r.file("/tmp/volume") == data
-    else:
-        assert "result=-1\n" in r.text, r.text
-        assert (f"write plan check failed, tvconfig: the image of {size} bytes does not fit the UBI volume "
-                f"/dev/ubi0_0 ({volume} bytes)\n") in r.text
-        assert r.calls_of("ubiupdatevol") == []
-
+# ------------------------------------------------ a boot loader written wrong
 
 # A boot loader writer that puts one wrong byte into its first write and
 # still ends with 0, as a marginal block would.
@@ -391,7 +314,7 @@ exec /usr/sbin/nandwrite.real -p /dev/mtd1 -g 0 -l "$size" -m /tmp/mboot.img
 
 def test_boot_loader_written_wrong_is_written_again(device, share):
     (share / "mboot").write_bytes(MBOOT_WRONG_ONCE)
-    images = package(share, ["uboot"])
+    images = plan_package(share, ["uboot"])
     swap = ("cp /usr/sbin/nandwrite /usr/sbin/nandwrite.real && cp /mnt/share/mboot /usr/sbin/nandwrite_mboot && "
             "chmod 755 /usr/sbin/nandwrite_mboot && ")
     r = run_after(device, share, swap, "-local /mnt/share u-boot -w", rootfs="none")
@@ -402,77 +325,3 @@ def test_boot_loader_written_wrong_is_written_again(device, share):
     assert "NAND flash write failed[0].\n" in r.text
     assert work(r.text).count("WORK/busybox flash_eraseall /dev/mtd1\n") == 2  # erased again before the retry
     assert_written(device, images)
-
-
-# ------------------------------------------------------ downloads in bounds
-
-LARGEST_PACKAGE = 134221824  # the header and every partition of board 0's flash map
-
-
-@pytest.mark.parametrize("route,prefix,message", [
-    ({"endless": True}, "",
-     f"download stopped: more than the largest package of this board ({LARGEST_PACKAGE} bytes) received\n"),
-    ({"file": "/mnt/share/Program.bin", "announce": 1 << 30}, "",
-     f"download stopped: the server announces {1 << 30} bytes, more than the largest package of this board "
-     f"({LARGEST_PACKAGE} bytes)\n"),
-    ({"file": "/mnt/share/Program.bin", "announce": 64 << 20}, "mount -o remount,size=24m /tmp && ",
-     f"download stopped: the package of {64 << 20} bytes does not fit /tmp ("),
-], ids=["endless_body", "announced_beyond_the_board", "announced_beyond_tmp"])
-def test_download_stops_at_the_bounds_of_the_board_and_of_tmp(device, share, route, prefix, message):
-    package(share, MAIN)
-    r = device.run(prefix + f"{UPDATE} -mycloud http://127.0.0.1:8080/pkg all -w", share=share,
-                   version=INSTALLED, board_type=BOARD, timeout=300,
-                   files={"/var/runtime/log/.keep": b""},
-                   servers={"script": {"port": 8080, "routes": {"/pkg": route}}},
-                   collect=["/var/log/update.log", "/tmp/Program.bin", "/tmp/update_rate.log"])
-    assert not r.timeout, r.text
-    assert message in log_text(r), log_text(r)[-3000:]
-    assert r.reboot and r.file("/tmp/update_rate.log") == b"101"
-    assert r.file("/tmp/Program.bin") is None
-    assert no_erase(r)
-    if route.get("endless"):
-        [request] = r.http_log
-        assert request["sent"] < LARGEST_PACKAGE + (8 << 20), request
-
-
-@pytest.mark.parametrize("road", ["tftp", "ftp"])
-def test_tftp_and_ftp_downloads_stop_at_the_largest_package_of_the_board(device, share, road):
-    # The server holds more than any package of this board can be (a sparse
-    # file): the download stops at the bound, and is not tried again.
-    with open(share / "Program.bin", "wb") as f:
-        f.truncate(LARGEST_PACKAGE + (16 << 20))
-    if road == "tftp":
-        command, servers = f"{UPDATE} -tftp 127.0.0.1 all -w", {"tftp": {"root": "/mnt/share"}}
-    else:
-        command = f"{UPDATE} -ftp 127.0.0.1 all -w -u fw -p pw"
-        servers = {"ftp": {"root": "/mnt/share", "user": "fw", "password": "pw"}}
-    r = device.run(command, share=share, version=INSTALLED, board_type=BOARD,
-                   timeout=300, files={"/var/runtime/log/.keep": b""}, servers=servers,
-                   collect=["/var/log/update.log", "/tmp/update_rate.log"])
-    assert not r.timeout, r.text
-    log = log_text(r)
-    stopped = f"download stopped: more than the largest package of this board ({LARGEST_PACKAGE} bytes) received\n"
-    assert log.count(stopped) == 1, log[-3000:]
-    assert "done!" not in r.text and "load bin file failed! please try again!\n" in r.text, r.text
-    assert r.reboot and r.file("/tmp/update_rate.log") == b"101"
-    assert no_erase(r)
-
-
-def test_package_that_cannot_be_copied_to_tmp_is_refused_before_anything_is_stopped(device, share):
-    # The package lies on a disk: the run copies it to /tmp first.
-    package(share, MAIN, tool=UPDATE, sizes={"program": 6 << 20})
-    size = (share / "Program.bin").stat().st_size
-    # Room for the tool's own copy, not for the package, which holds the tool too.
-    room_mib = (UPDATE.stat().st_size >> 20) + 2
-    assert size > room_mib << 20
-    r = run_after(device, share, f"mount -o remount,size={room_mib}m /tmp && ", "-local /mnt/share all -w")
-    assert f"the package of {size} bytes does not fit /tmp (" in r.text and " bytes free), refused\n" in r.text, \
-        r.text
-    # Refused before anything was stopped: no reboot, the placement's code.
-    assert r.status == 245 and not r.reboot, r.text
-    assert "load or update failed!err:-11\n" in r.text and "System reboot soon" not in r.text, r.text
-    assert r.file("/tmp/update_rate.log") == b"101"
-    assert r.file("/var/runtime/log/update_record.log") is None
-    assert "Launch update cmd" not in r.text
-    assert no_erase(r)
-    assert_untouched(device, *MAIN)

@@ -2,7 +2,9 @@
 read fast by a poller in the device, every read is one whole document valid
 against docs/update-status.schema.json; the phases come in order, the bytes
 rise, a failure names its code and text, and the interrupted-update flag as
-the run found it is there.  And `fwpack check` against the profile that
+the run found it is there; a link planted at its name is replaced, never
+written through, and so is a FIFO or a link at the progress file
+/tmp/update_rate.log.  And `fwpack check` against the profile that
 `update -i -json` prints answers as `-check` on the same device does."""
 
 import json
@@ -11,8 +13,9 @@ import subprocess
 import jsonschema
 import pytest
 
-from support import (BOARD, FWPACK, INSTALLED, KEY_FILE, PARTITION, REPO, UPDATE, env_area, fwpack_package, image,
-                     log_text, make_package, road_state, signed_package)
+from support import (BOARD, FWPACK, INSTALLED, KEY_FILE, MAIN, PARTITION, REPO, UPDATE, assert_written, env_area,
+                     fwpack_package, image, log_text, make_package, plan_package, road_state, run_on_prefilled,
+                     signed_package)
 
 STATUS = "/tmp/update_status.json"
 SCHEMA = json.loads((REPO / "docs" / "update-status.schema.json").read_text())
@@ -359,3 +362,19 @@ def test_a_status_file_that_cannot_be_written_fails_nothing(device):
     assert log_text(r).count(f"status file {STATUS} cannot be written") == 1, log_text(r)
     for kind, data in images.items():
         assert device.read_mtd(PARTITION[kind], length=len(data)) == data, kind
+
+
+# The progress file other programs read is replaced whatever stands at its
+# name.
+
+@pytest.mark.parametrize("make", ["mkfifo /tmp/update_rate.log", "mkdir /tmp/update_rate.log.d && "
+                                  "ln -s /tmp/update_rate.log.d/fifo /tmp/update_rate.log && "
+                                  "mkfifo /tmp/update_rate.log.d/fifo"], ids=["fifo", "link_to_a_fifo"])
+def test_progress_file_that_is_no_regular_file_is_replaced(device, share, make):
+    images = plan_package(share, MAIN)
+    r = run_on_prefilled(device, share, "-local /mnt/share all -w; echo status=$?; "
+                         "[ -f /tmp/update_rate.log ] && [ ! -L /tmp/update_rate.log ] && echo regular",
+                         prefix=make + " && ", timeout=120)
+    assert "status=0\nregular\n" in r.text, r.text
+    assert r.file("/tmp/update_rate.log") == b"100"
+    assert_written(device, images)

@@ -12,33 +12,18 @@ import subprocess
 
 import pytest
 
-from support import (DRIVERS, FWPACK, OLD, PARTITION as DEV, UPDATE, assert_untouched, assert_written,
-                     fwpack_package, image, log_text, run_on_prefilled as run, work)
+from support import (DRIVERS, FWPACK, OLD, PARTITION as DEV, PLAN_SIZES as SIZES, UPDATE, assert_succeeded,
+                     assert_untouched, assert_written, image, log_text, plan_package, run_on_prefilled as run, work)
 from testdevice import machine as td
 
 ENGINE_DRIVER = DRIVERS / "engine_driver"
 
 BLOCK = 0x20000
 ROW = {"uImage": "uImage", "program": "program", "activex": "activex", "uboot": "u-boot"}
-# The kernel's length has a non-zero low byte: a name read past its 128
-# bytes would show it.
-SIZES = {"uImage": 192 * 1024 + 0x41, "program": 320 * 1024, "activex": 64 * 1024 + 4096, "uboot": 128 * 1024}
 LONG_DIR = "/mnt/share/" + "firmware-release-2026-12-for-the-recorder-board-zero-" + "x" * 20
 
 
 NEW = {k: image(k, n) for k, n in SIZES.items()}
-
-
-def make_package(dest, kinds, *, board=0, tool=False, extra=(), sizes=None):
-    images = {kind: image(kind, (sizes or {}).get(kind, SIZES[kind])) for kind in kinds}
-    fwpack_package(dest, images, board=board, tool=UPDATE if tool else None, extra=extra)
-    return images
-
-
-def assert_succeeded(r):
-    assert r.status == 0 and not r.reboot, r.text
-    assert r.file("/tmp/update_rate.log") == b"100"
-    assert (r.file("/var/runtime/log/update_record.log") or b"").startswith(b"Previous Verion: ")
 
 
 def assert_refused(r, row, reason):
@@ -58,7 +43,7 @@ def assert_refused(r, row, reason):
 @pytest.mark.parametrize("tool", [False, True], ids=["writing_road", "relaunch_road"])
 @pytest.mark.parametrize("missing", ["uImage", "activex"])
 def test_all_leaves_the_partition_of_an_absent_member_alone(device, share, tool, missing):
-    images = make_package(share, [k for k in ("uImage", "program", "activex") if k != missing], tool=tool)
+    images = plan_package(share, [k for k in ("uImage", "program", "activex") if k != missing], tool=tool)
     r = run(device, share, "-local /mnt/share all -w")
     assert_succeeded(r)
     assert_written(device, images)
@@ -69,7 +54,7 @@ def test_all_leaves_the_partition_of_an_absent_member_alone(device, share, tool,
 
 
 def test_a_kind_asked_for_alone_must_be_in_the_package(device, share):
-    make_package(share, ["uImage", "program", "activex"])
+    plan_package(share, ["uImage", "program", "activex"])
     r = run(device, share, "-local /mnt/share u-boot -w")
     assert_refused(r, "u-boot", "the package has no such image (descriptor 0 is empty)")
     assert_untouched(device, "uboot")
@@ -80,7 +65,7 @@ def test_a_kind_asked_for_alone_must_be_in_the_package(device, share):
 @pytest.mark.parametrize("fault", [["--past-end", "4"], ["--set", "4.offset=0xFFFFF000"]],
                          ids=["past_the_end", "wraps_32_bits"])
 def test_member_outside_the_file_is_refused_before_any_erase(device, share, fault):
-    make_package(share, ["uImage", "program", "activex"], extra=fault)
+    plan_package(share, ["uImage", "program", "activex"], extra=fault)
     verify = subprocess.run([str(FWPACK), "verify", str(share / "Program.bin")], capture_output=True, text=True)
     assert verify.returncode == 1 and "the member at slot 4 runs past the end of the file" in verify.stdout
 
@@ -101,7 +86,7 @@ def test_member_outside_the_file_is_refused_before_any_erase(device, share, faul
 def test_long_package_directory_is_written_from_the_runs_copy(device, share):
     long_dir = share / LONG_DIR[len("/mnt/share/"):]
     long_dir.mkdir()
-    images = make_package(long_dir, ["uImage", "program", "activex"])
+    images = plan_package(long_dir, ["uImage", "program", "activex"])
     assert len(f"{LONG_DIR}/Program.bin") >= 64
     r = run(device, share, f"-local {LONG_DIR} all -w; echo status=$?; ls /tmp")
     assert "status=0\n" in r.text, r.text
@@ -130,7 +115,7 @@ def test_debug_mode_image_in_a_long_local_directory(device, share):
 @pytest.mark.parametrize("extra,fits", [(0, True), (1, False)], ids=["fills_the_good_blocks", "one_byte_too_many"])
 def test_kernel_against_the_good_blocks_of_its_partition(device, share, extra, fits):
     size = 63 * BLOCK + extra  # mtd4 has 64 blocks, one of them bad
-    images = make_package(share, ["uImage", "program", "activex"], sizes={"uImage": size})
+    images = plan_package(share, ["uImage", "program", "activex"], sizes={"uImage": size})
     flash = td.nand_flash(bad_blocks={"mtd4": [5]})
     check = run(device, share, "-local /mnt/share all -c", flash=flash)
     assert (check.status == 0) == fits, check.text
@@ -148,7 +133,7 @@ def test_kernel_against_the_good_blocks_of_its_partition(device, share, extra, f
 
 @pytest.mark.armhf
 def test_wrong_byte_written_once_is_written_again(device, share):
-    images = make_package(share, ["uImage", "program", "activex"])
+    images = plan_package(share, ["uImage", "program", "activex"])
     r = run(device, share, "-local /mnt/share all -w", files={"/etc/testdevice/corrupt.nandwrite": b"1"})
     assert_succeeded(r)
     assert_written(device, images)
@@ -163,7 +148,7 @@ def test_wrong_byte_written_once_is_written_again(device, share):
 
 
 def test_image_that_never_reads_back_right_fails_the_update(device, share):
-    make_package(share, ["uImage", "program", "activex"])
+    plan_package(share, ["uImage", "program", "activex"])
     r = run(device, share, "-local /mnt/share all -w", files={"/etc/testdevice/corrupt.nandwrite": b"always"})
     assert r.reboot and "err:-1!\n" in r.text, r.text
     assert r.file("/tmp/update_rate.log") == b"101"
@@ -178,7 +163,7 @@ def test_image_that_never_reads_back_right_fails_the_update(device, share):
 
 @pytest.mark.parametrize("tool", [False, True], ids=["writing_road", "relaunch_road"])
 def test_failed_web_plug_in_write_fails_the_update(device, share, tool):
-    images = make_package(share, ["uImage", "program", "activex"], tool=tool)
+    images = plan_package(share, ["uImage", "program", "activex"], tool=tool)
     r = run(device, share, "-local /mnt/share all -w", files={"/etc/testdevice/fail.nandwrite@mtd6": b"always"})
     assert_written(device, {k: images[k] for k in ("uImage", "program")})
     assert "NAND flash write final failed.\n" in r.text
@@ -205,7 +190,7 @@ def run_nor_engine(device, share, kinds):
 
 
 def test_nor_image_outside_its_partition_is_refused(device, share):
-    make_package(share, ["uImage"], board=3, extra=["--set", "3.flash=0"])
+    plan_package(share, ["uImage"], board=3, extra=["--set", "3.flash=0"])
     r = run_nor_engine(device, share, "0x1")
     assert r.text.endswith("result=-1\n"), r.text
     assert ("write plan check failed, uImage: flash range 0x0..0x30041 lies outside the partition \"kernel\" "
@@ -215,7 +200,7 @@ def test_nor_image_outside_its_partition_is_refused(device, share):
 
 
 def test_nor_kernel_inside_its_partition_is_written(device, share):
-    images = make_package(share, ["uImage"], board=3)
+    images = plan_package(share, ["uImage"], board=3)
     r = run_nor_engine(device, share, "0x1")
     assert r.text.endswith("result=0\n"), r.text
     assert device.read_mtd("mtd0", 0x200000, len(images["uImage"])) == images["uImage"]
@@ -223,7 +208,7 @@ def test_nor_kernel_inside_its_partition_is_written(device, share):
 
 
 def test_nor_all_without_kernel_leaves_the_chip_alone_there(device, share):
-    images = make_package(share, ["program"], board=3)
+    images = plan_package(share, ["program"], board=3)
     r = run_nor_engine(device, share, "0xA3")
     assert r.text.endswith("result=0\n"), r.text
     assert "no uImage image in the package, /dev/mtd4 left as it is\n" in r.text
@@ -237,7 +222,7 @@ def test_nor_all_without_kernel_leaves_the_chip_alone_there(device, share):
 # 8 ---------------------------------------------------- unterminated name
 
 def test_name_without_nul_is_logged_as_its_128_bytes(device, share):
-    images = make_package(share, ["uImage", "program", "activex"])
+    images = plan_package(share, ["uImage", "program", "activex"])
     pkg = bytearray((share / "Program.bin").read_bytes())
     at = 2052 + 3 * 144  # the kernel's descriptor; the header is not covered by the CRC
     pkg[at:at + 128] = b"N" * 128

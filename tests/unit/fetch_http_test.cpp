@@ -486,7 +486,8 @@ TEST_F(HttpDownload, StatusAndProgressFilesFollowTheDownload) {
 
 namespace {
 
-// The Python helper as an HTTPS server with a certificate no one trusts.
+// The test servers' scripted HTTP server (tools/device/servers/serve.py) as
+// an HTTPS server with a certificate no one trusts.
 class TlsServer {
 public:
     TlsServer(const TempDir& dir) {
@@ -495,13 +496,16 @@ public:
                                 dir / "key.pem" + "' -out '" + dir / "cert.pem" + "' >/dev/null 2>&1";
         if (std::system(gen.c_str()) != 0) return;
         WriteFile(dir / "Program.bin", Body(20000));
+        WriteFile(dir / "routes.json", "{\"/Program.bin\": {\"file\": \"" + dir / "Program.bin" + "\"}}");
         const std::string src = __FILE__;
-        std::string script = src.substr(0, src.rfind('/')) + "/fetch_server.py";
-        std::string dirArg = dir.path();
+        std::string script = src.substr(0, src.rfind('/')) + "/../../tools/device/servers/serve.py";
+        std::string routes = dir / "routes.json";
         std::string cert = dir / "cert.pem";
         std::string key = dir / "key.pem";
-        const char* argv[] = {"python3", script.c_str(), "--dir", dirArg.c_str(), "--cert", cert.c_str(),
-                              "--key", key.c_str(), nullptr};
+        std::string log = dir / "requests.log";
+        const char* argv[] = {"python3", script.c_str(), "script", "--routes", routes.c_str(), "--port", "0",
+                              "--tls-port", "any", "--cert", cert.c_str(), "--key", key.c_str(),
+                              "--log", log.c_str(), "--print-ports", nullptr};
         int out[2];
         if (pipe2(out, O_CLOEXEC) != 0) return;
         posix_spawn_file_actions_t actions;
@@ -510,12 +514,14 @@ public:
         if (posix_spawnp(&m_pid, "python3", &actions, nullptr, const_cast<char**>(argv), environ) != 0) m_pid = -1;
         posix_spawn_file_actions_destroy(&actions);
         close(out[1]);
+        // "HTTP-PORT HTTPS-PORT"
         std::string line;
         char c;
         pollfd fd = {out[0], POLLIN, 0};
         while (m_pid > 0 && poll(&fd, 1, 10000) > 0 && read(out[0], &c, 1) == 1 && c != '\n') line += c;
         close(out[0]);
-        m_port = std::atoi(line.c_str());
+        const std::size_t space = line.find(' ');
+        if (space != std::string::npos) m_port = std::atoi(line.c_str() + space + 1);
     }
     ~TlsServer() {
         if (m_pid > 0) {

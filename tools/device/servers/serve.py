@@ -1,8 +1,10 @@
 #!/usr/bin/python3
-"""Servers of the test device, run inside a scenario on the guest's loopback.
+"""The test HTTP and FTP servers: run inside a scenario on the test device's
+loopback, and by the unit tests on the host's.
 
     serve.py ftp --root DIR --user U --password P [--port 21]
     serve.py script --routes FILE [--port 8080] [--tls-port 8443]
+                    [--cert PEM --key KEY] [--log FILE] [--print-ports]
 
 ftp: pyftpdlib with one user (read-write on DIR); passive ports 30000-30099.
 
@@ -22,9 +24,12 @@ A route answers byte ranges ("Range: bytes=N-" and "bytes=N-M") with 206
 unless it says "ranges": false.  "attempts" gives the behaviour of the first,
 second, ... request of that path; the last one holds for the rest.  Paths
 that are not in the table answer 404.  Every request is logged as one JSON
-line to /var/testdevice/http-script.log, with the scheme it came over.
-With --tls-port the same routes are also served over HTTPS (the test CA's
-server certificate); "redirect" may then name either scheme's URL.
+line to /var/testdevice/http-script.log (or --log FILE), with the scheme it
+came over.  With --tls-port the same routes are also served over HTTPS, with
+the test CA's server certificate beside this file or --cert and --key;
+"redirect" may then name either scheme's URL.  --port 0 and --tls-port any
+take a free port; --print-ports writes the HTTP port and, with --tls-port,
+the HTTPS port on the first line of standard output once both listen.
 """
 
 import argparse
@@ -61,6 +66,7 @@ class ScriptHandler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     routes = {}
     counts = {}
+    log = LOG
     lock = threading.Lock()
 
     def log_message(self, fmt, *args):
@@ -70,7 +76,7 @@ class ScriptHandler(BaseHTTPRequestHandler):
         scheme = "https" if isinstance(self.connection, ssl.SSLSocket) else "http"
         entry = {"method": self.command, "path": self.path, "range": self.headers.get("Range"),
                  "scheme": scheme, "time": time.monotonic(), **kw}
-        with self.lock, open(LOG, "a") as f:
+        with self.lock, open(self.log, "a") as f:
             f.write(json.dumps(entry) + "\n")
 
     def _behaviour(self):
@@ -190,16 +196,22 @@ class ScriptHandler(BaseHTTPRequestHandler):
 def run_script(a):
     with open(a.routes) as f:
         ScriptHandler.routes = json.load(f)
+    ScriptHandler.log = a.log
     ThreadingHTTPServer.allow_reuse_address = True
     ThreadingHTTPServer.daemon_threads = True
     server = ThreadingHTTPServer(("127.0.0.1", a.port), ScriptHandler)
-    if a.tls_port:
-        tls = ThreadingHTTPServer(("127.0.0.1", a.tls_port), ScriptHandler)
+    ports = [server.server_address[1]]
+    if a.tls_port != "0":
+        tls_port = 0 if a.tls_port == "any" else int(a.tls_port)
+        tls = ThreadingHTTPServer(("127.0.0.1", tls_port), ScriptHandler)
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         here = os.path.dirname(os.path.abspath(__file__))
-        ctx.load_cert_chain(os.path.join(here, "server.pem"), os.path.join(here, "server.key"))
+        ctx.load_cert_chain(a.cert or os.path.join(here, "server.pem"), a.key or os.path.join(here, "server.key"))
         tls.socket = ctx.wrap_socket(tls.socket, server_side=True)
+        ports.append(tls.server_address[1])
         threading.Thread(target=tls.serve_forever, daemon=True).start()
+    if a.print_ports:
+        print(" ".join(map(str, ports)), flush=True)
     server.serve_forever()
 
 
@@ -214,9 +226,13 @@ def main():
     s = sub.add_parser("script")
     s.add_argument("--routes", required=True)
     s.add_argument("--port", type=int, default=8080)
-    s.add_argument("--tls-port", type=int, default=0)
+    s.add_argument("--tls-port", default="0")  # 0: no HTTPS; any: a free port
+    s.add_argument("--cert")
+    s.add_argument("--key")
+    s.add_argument("--log", default=LOG)
+    s.add_argument("--print-ports", action="store_true")
     a = p.parse_args()
-    os.makedirs("/var/testdevice", exist_ok=True)
+    os.makedirs(os.path.dirname(a.log) if a.cmd == "script" else "/var/testdevice", exist_ok=True)
     return run_ftp(a) if a.cmd == "ftp" else run_script(a)
 
 
