@@ -6,6 +6,8 @@
 // negative a failure, the read-back's two failures told apart below.
 #include <cstdint>
 
+#include "mtd/mtd_device.h"
+
 // The answer of a read-back or comparison: the device holds the image; it
 // holds other bytes (the image byte that differs first in *pullAt); or it or
 // the image cannot be read (or the device ends first).
@@ -49,25 +51,18 @@ int64_t FLASH_BlockOfImageByte(const char* pszDev, uint64_t ullImageAt);
 // Marks the NAND block at the offset bad (MEMSETBADBLOCK): 0, or -1.
 int FLASH_MarkBadBlock(const char* pszDev, uint64_t ullBlockOffset);
 
-// Whether the block at the byte offset is bad; the MEMGETBADBLOCK query of
-// the device open on iFd, replaceable for tests. The ioctl's answer: 1 bad,
-// 0 good, -1 when the device cannot say.
-using FLASH_IS_BAD_FN = int (*)(int iFd, uint64_t ullOffset);
-int FLASH_IsBadBlock(int iFd, uint64_t ullOffset);
-
 // Compares ulLength bytes of the image open on iImageFd, from ulFileOffset,
-// with the device open on iDevFd from its start, block by block of
-// ulEraseSize bytes, skipping the blocks pfnIsBad reports bad the way
-// nandwrite skips them. FLASH_READBACK_SAME, FLASH_READBACK_DIFFERS (with
-// the offset in the image of the first differing byte in *pullAt) or
-// FLASH_READBACK_UNREADABLE.
-int FLASH_CompareReadBack(int iImageFd, uint32_t ulFileOffset, uint32_t ulLength, int iDevFd,
-                          uint32_t ulEraseSize, FLASH_IS_BAD_FN pfnIsBad, uint64_t* pullAt);
+// with the device from its start, block by block of ulEraseSize bytes,
+// skipping the blocks the device reports bad the way nandwrite skips them.
+// FLASH_READBACK_SAME, FLASH_READBACK_DIFFERS (with the offset in the image
+// of the first differing byte in *pullAt) or FLASH_READBACK_UNREADABLE.
+int FLASH_CompareReadBack(int iImageFd, uint32_t ulFileOffset, uint32_t ulLength, UPDATE_MtdDevice& stDev,
+                          uint32_t ulEraseSize, uint64_t* pullAt);
 
 // Compares ulLength bytes of the image with the device from ullDevOffset, byte
 // for byte, with the same answers.
-int FLASH_CompareRange(int iImageFd, uint32_t ulFileOffset, uint32_t ulLength, int iDevFd, uint64_t ullDevOffset,
-                       uint64_t* pullAt);
+int FLASH_CompareRange(int iImageFd, uint32_t ulFileOffset, uint32_t ulLength, UPDATE_MtdDevice& stDev,
+                       uint64_t ullDevOffset, uint64_t* pullAt);
 
 // The read-back of a written image by device path: a NAND partition from its
 // start with bad blocks skipped (FLASH_CompareReadBack); a NOR device from

@@ -12,8 +12,7 @@
 // erase). A read-back's failures are told apart by the negative codes of
 // flash/partition.h. The applets (flash/applets.h, flash/flashcp.h) return
 // their process's exit status, as the programs they stand in for. A probe of
-// a quantity returns it (-1 or 0 for none, as its comment says), and the
-// ioctl-shaped bad-block query FLASH_IsBadBlock answers as MEMGETBADBLOCK.
+// a quantity returns it (-1 or 0 for none, as its comment says).
 #include <cstdint>
 
 #include "common/text_sizes.h"

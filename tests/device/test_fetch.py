@@ -1,6 +1,6 @@
 """Package fetch in the test device: busybox tftp and ftpget against
 tftpd-hpa and an FTP server with user and password, and the HTTP/HTTPS
-download against nginx, all on the device's loopback (fetch_servers.sh). The
+download against nginx, the device's own servers on its loopback. The
 fetch functions run in-process through the test driver fetch_driver
 (tests/device/drivers); nothing of the update road runs.
 
@@ -10,15 +10,12 @@ fetch_driver in the build directory.
 
 import os
 import re
-import shutil
-import subprocess
 from pathlib import Path
 
 import pytest
 
 from support import DRIVERS, image
 
-HERE = Path(__file__).resolve().parent
 FTP_USER = "fw user"
 FTP_PASS = "Pa ss;$(touch /tmp/pwned)'`id`"  # outside texts: one shell word each
 VERSION = b"9.9.9$test$V9.9.9$0"
@@ -38,65 +35,15 @@ def driver_path():
     return p
 
 
-def openssl(*args, cwd):
-    subprocess.run(["openssl", *args], cwd=cwd, check=True, capture_output=True)
-
-
-def make_certs(d):
-    """A test CA and a server certificate it signed for 127.0.0.1."""
-    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
-    openssl("req", "-x509", *ec, "-days", "2", "-subj", "/CN=update test CA",
-            "-keyout", "ca.key", "-out", "ca.pem", cwd=d)
-    openssl("req", *ec, "-subj", "/CN=127.0.0.1", "-keyout", "server.key", "-out", "server.csr", cwd=d)
-    (d / "san.ext").write_text("subjectAltName=IP:127.0.0.1,DNS:localhost\n")
-    openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
-            "-days", "2", "-extfile", "san.ext", "-out", "server.pem", cwd=d)
-
-
-NGINX_CONF = """daemon off;
-worker_processes 1;
-pid /tmp/nginx.pid;
-error_log /tmp/nginx-error.log;
-events {}
-http {
-    access_log /tmp/nginx-access.log;
-    client_body_temp_path /tmp/nginx-body;
-    proxy_temp_path /tmp/nginx-proxy;
-    fastcgi_temp_path /tmp/nginx-fastcgi;
-    uwsgi_temp_path /tmp/nginx-uwsgi;
-    scgi_temp_path /tmp/nginx-scgi;
-    server {
-        listen 127.0.0.1:80;
-        listen 127.0.0.1:443 ssl;
-        ssl_certificate /mnt/share/server.pem;
-        ssl_certificate_key /mnt/share/server.key;
-        root /srv/www;
-    }
-}
-"""
-
-
-@pytest.fixture(scope="module")
-def material(tmp_path_factory):
-    """What the servers serve, made once: certificates, configuration, files."""
-    d = tmp_path_factory.mktemp("fetch-material")
-    make_certs(d)
-    (d / "nginx.conf").write_text(NGINX_CONF)
-    shutil.copy(HERE / "fetch_servers.sh", d / "fetch_servers.sh")
-    pkg = package()
-    for sub in ("tftp/fw dir", "ftp", "www"):
-        (d / sub).mkdir(parents=True, exist_ok=True)
-    for path in ("tftp/Program.bin", "tftp/fw dir/Program.bin", "ftp/Program.bin", "www/Program.bin"):
-        (d / path).write_bytes(pkg)
-    return d
-
-
-@pytest.fixture
-def share(device, material):
-    """A fresh share of the device holding the material, seen at /mnt/share."""
-    d = device.share()
-    shutil.copytree(material, d, dirs_exist_ok=True)
-    return d
+# Where the servers serve from (in the scenario's own root), and what: the
+# package at each name a scenario asks for.
+SERVED = ("/srv/tftp/Program.bin", "/srv/tftp/fw dir/Program.bin", "/srv/ftp/Program.bin", "/srv/www/Program.bin")
+SERVERS = {"tftp": {"root": "/srv/tftp"},
+           "ftp": {"root": "/srv/ftp", "user": FTP_USER, "password": FTP_PASS},
+           "http": {"root": "/srv/www"}}
+# The device trusts the test CA that signed its HTTPS server's certificate;
+# a scenario that does not trust it has the host's bundle only.
+HOST_CA_BUNDLE = Path("/etc/ssl/certs/ca-certificates.crt")
 
 
 class Fetch:
@@ -117,12 +64,12 @@ class Fetch:
         return m.group(1) if m else None
 
 
-def run(device, share, argv, trust_ca=False, timeout=300):
+def run(device, share, argv, trust_ca=False, timeout=300, files=None):
     """Runs argv in a scenario with the servers up."""
-    r = device.run(["sh", "/mnt/share/fetch_servers.sh", *argv], share=share, apps=False,
-                   timeout=timeout, merge=True,
-                   env={"FTP_USER": FTP_USER, "FTP_PASS": FTP_PASS,
-                        "TRUST_TEST_CA": "1" if trust_ca else "0"},
+    files = {**{path: package() for path in SERVED}, "/var/log/update.log": b"", **(files or {})}
+    if not trust_ca:
+        files["/etc/ssl/certs/ca-certificates.crt"] = HOST_CA_BUNDLE.read_bytes()
+    r = device.run(argv, share=share, apps=False, timeout=timeout, merge=True, servers=SERVERS, files=files,
                    collect=["/var/log/update.log", "/tmp/Program.bin", "/tmp/pwned"])
     f = Fetch(r)
     assert f.code is not None, f.stdout
@@ -186,11 +133,11 @@ def test_download_time_against_curl(device, share):
     """64 MiB from nginx on the loopback: the download against curl -o in
     the same scenario. Reports the ratio only; the tool pauses 1 ms per block
     and rewrites two status files per progress call, slower by design."""
-    (share / "www" / "big.bin").write_bytes(os.urandom(64 << 20))
+    (share / "big.bin").write_bytes(os.urandom(64 << 20))
     script = ("url=http://127.0.0.1/big.bin; "
               "curl -s -o /tmp/curl.bin -w 'curl_seconds %{time_total}\\n' $url; rm -f /tmp/curl.bin; "
               f"{driver_path()} http $url; cmp /tmp/Program.bin /srv/www/big.bin && echo same")
-    f = run(device, share, ["sh", "-c", script], timeout=900)
+    f = run(device, share, ["sh", "-c", script], timeout=900, files={"/srv/www/big.bin": share / "big.bin"})
     assert f.value("curl_seconds"), f.stdout
     ours = float(f.value("seconds"))
     theirs = float(f.value("curl_seconds"))

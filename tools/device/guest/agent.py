@@ -23,6 +23,7 @@ Requests ("kind"):
 import ctypes
 import json
 import os
+import shlex
 import struct
 import shutil
 import signal
@@ -31,6 +32,11 @@ import sys
 import time
 import traceback
 from pathlib import Path
+
+# The helpers beside this file (under python3 -I its directory is not on
+# the module path).
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from mtd_requests import MEMERASE, MEMGETBADBLOCK, MEMGETINFO  # noqa: E402
 
 TD = Path("/run/testdevice")
 CTL = TD / "ctl"
@@ -49,7 +55,6 @@ FLASH = {"key": None, "bad": None}
 _libc = ctypes.CDLL(None, use_errno=True)
 MS_BIND, MS_REC, MS_PRIVATE = 0x1000, 0x4000, 1 << 18
 MNT_DETACH = 2
-MEMGETINFO, MEMERASE, MEMGETBADBLOCK = 0x80204D01, 0x40084D02, 0x40084D0B
 
 # The commands the tool runs through the shell, and a few a shell needs,
 # provided as applets of the static busybox (the device's own system).
@@ -361,8 +366,10 @@ def server_lines(servers):
                          f"--address :{port} --user root --secure {root}")
         elif kind == "ftp":
             port = int(cfg.get("port", 21))
+            # The account is the scenario's text: one shell word each, whatever it holds.
             lines.append(f"start_server tcp {port} {serve} ftp --port {port} --root {root} "
-                         f"--user '{cfg.get('user', 'admin')}' --password '{cfg.get('password', 'admin')}'")
+                         f"--user {shlex.quote(cfg.get('user', 'admin'))} "
+                         f"--password {shlex.quote(cfg.get('password', 'admin'))}")
         elif kind == "http":
             port, https = int(cfg.get("port", 80)), int(cfg.get("https_port", 443))
             write(ROOT / "etc/testdevice/nginx.conf", NGINX_CONF.format(port=port, https_port=https, root=root))
