@@ -18,27 +18,37 @@
 
 namespace {
 
-// Reads exactly n bytes at the offset; false on an error or an early end.
-bool PreadFull(int iFd, uint8_t* pucBuf, std::size_t n, uint64_t ullOffset) {
+// Reads exactly n bytes at the offset with pfnReadAt (bytes read, 0 at the
+// end, negative on an error); false on an error or an early end.
+template <typename ReadAtFn>
+bool ReadWhole(ReadAtFn pfnReadAt, uint8_t* pucBuf, std::size_t n, uint64_t ullOffset) {
     std::size_t done = 0;
     while (done < n) {
-        ssize_t r = ::pread(iFd, pucBuf + done, n - done, static_cast<off_t>(ullOffset + done));
-        if (r < 0 && errno == EINTR) continue;
+        auto r = pfnReadAt(pucBuf + done, n - done, ullOffset + done);
         if (r <= 0) return false;
         done += static_cast<std::size_t>(r);
     }
     return true;
 }
 
-// The same from a device.
+bool PreadFull(int iFd, uint8_t* pucBuf, std::size_t n, uint64_t ullOffset) {
+    return ReadWhole(
+        [iFd](uint8_t* pucAt, std::size_t ulLen, uint64_t ullAt) {
+            ssize_t r;
+            do {
+                r = ::pread(iFd, pucAt, ulLen, static_cast<off_t>(ullAt));
+            } while (r < 0 && errno == EINTR);
+            return r;
+        },
+        pucBuf, n, ullOffset);
+}
+
 bool ReadFullAt(UPDATE_MtdDevice& stDev, uint8_t* pucBuf, std::size_t n, uint64_t ullOffset) {
-    std::size_t done = 0;
-    while (done < n) {
-        int r = stDev.ReadAt(ullOffset + done, pucBuf + done, static_cast<uint32_t>(n - done));
-        if (r <= 0) return false;
-        done += static_cast<std::size_t>(r);
-    }
-    return true;
+    return ReadWhole(
+        [&stDev](uint8_t* pucAt, std::size_t ulLen, uint64_t ullAt) {
+            return stDev.ReadAt(ullAt, pucAt, static_cast<uint32_t>(ulLen));
+        },
+        pucBuf, n, ullOffset);
 }
 
 // A device node open for reading and its facts; false when it cannot be
