@@ -92,17 +92,19 @@ bool FindAttachedUbi(unsigned long ulMtd, uint32_t* pulUbi) {
 }
 
 // Compares n bytes of the image at ullFileAt with the device at ullDevAt:
-// 0 when equal, 1 with *pullAt set to the first differing byte (counted from
-// the start of the image range, ullDone bytes before this chunk), -1 when
-// either cannot be read.
+// FLASH_READBACK_SAME, FLASH_READBACK_DIFFERS with *pullAt set to the first
+// differing byte (counted from the start of the image range, ullDone bytes
+// before this chunk), or FLASH_READBACK_UNREADABLE.
 int CompareChunk(int iImageFd, uint64_t ullFileAt, UPDATE_MtdDevice& stDev, uint64_t ullDevAt, std::size_t n,
                  PageBuffer& want, PageBuffer& back, uint64_t ullDone, uint64_t* pullAt) {
-    if (!PreadFull(iImageFd, want.data(), n, ullFileAt) || !ReadFullAt(stDev, back.data(), n, ullDevAt)) return -1;
-    if (std::memcmp(want.data(), back.data(), n) == 0) return 0;
+    if (!PreadFull(iImageFd, want.data(), n, ullFileAt) || !ReadFullAt(stDev, back.data(), n, ullDevAt)) {
+        return FLASH_READBACK_UNREADABLE;
+    }
+    if (std::memcmp(want.data(), back.data(), n) == 0) return FLASH_READBACK_SAME;
     std::size_t i = 0;
     while (want.data()[i] == back.data()[i]) ++i;
     *pullAt = ullDone + i;
-    return 1;
+    return FLASH_READBACK_DIFFERS;
 }
 
 }  // namespace
@@ -179,36 +181,36 @@ int FLASH_MarkBadBlock(const char* pszDev, uint64_t ullBlockOffset) {
 
 int FLASH_CompareReadBack(int iImageFd, uint32_t ulFileOffset, uint32_t ulLength, UPDATE_MtdDevice& stDev,
                           uint32_t ulEraseSize, uint64_t* pullAt) {
-    if (ulEraseSize == 0) return -1;
+    if (ulEraseSize == 0) return FLASH_READBACK_UNREADABLE;
     PageBuffer want(ulEraseSize);
     PageBuffer back(ulEraseSize);
-    if (!want || !back) return -1;
+    if (!want || !back) return FLASH_READBACK_UNREADABLE;
     uint64_t ullDone = 0;
     uint64_t ullBlock = 0;
     while (ullDone < ulLength) {
         int iBad = stDev.BlockIsBad(ullBlock);
-        if (iBad < 0) return -1;
+        if (iBad < 0) return FLASH_READBACK_UNREADABLE;
         if (iBad > 0) {
             ullBlock += ulEraseSize;
             continue;
         }
         std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(ulEraseSize, ulLength - ullDone));
         int iCmp = CompareChunk(iImageFd, ulFileOffset + ullDone, stDev, ullBlock, n, want, back, ullDone, pullAt);
-        if (iCmp != 0) return iCmp;
+        if (iCmp != FLASH_READBACK_SAME) return iCmp;
         ullDone += n;
         UPDATE_StatusBytes(ullDone, ulLength);
         ullBlock += ulEraseSize;
     }
-    return 0;
+    return FLASH_READBACK_SAME;
 }
 
 int FLASH_ReadBackNand(const char* pszDev, const char* pszFile, uint32_t ulFileOffset, uint32_t ulLength,
                        uint64_t* pullAt) {
     UniqueFd image(::open(pszFile, O_RDONLY));
     std::unique_ptr<UPDATE_MtdDevice> pstDev = UPDATE_OpenMtdDevice(pszDev, O_RDONLY);
-    if (!image || !pstDev) return -1;
+    if (!image || !pstDev) return FLASH_READBACK_UNREADABLE;
     UPDATE_MTD_INFO_S stInfo{};
-    if (pstDev->Info(&stInfo) != 0) return -1;
+    if (pstDev->Info(&stInfo) != 0) return FLASH_READBACK_UNREADABLE;
     return FLASH_CompareReadBack(image.get(), ulFileOffset, ulLength, *pstDev, stInfo.ulEraseSize, pullAt);
 }
 
@@ -217,26 +219,26 @@ int FLASH_CompareRange(int iImageFd, uint32_t ulFileOffset, uint32_t ulLength, U
     constexpr std::size_t kChunk = 0x10000;
     PageBuffer want(kChunk);
     PageBuffer back(kChunk);
-    if (!want || !back) return -1;
+    if (!want || !back) return FLASH_READBACK_UNREADABLE;
     for (uint64_t ullDone = 0; ullDone < ulLength;) {
         std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(kChunk, ulLength - ullDone));
         int iCmp = CompareChunk(iImageFd, ulFileOffset + ullDone, stDev, ullDevOffset + ullDone, n, want, back,
                                 ullDone, pullAt);
-        if (iCmp != 0) return iCmp;
+        if (iCmp != FLASH_READBACK_SAME) return iCmp;
         ullDone += n;
         UPDATE_StatusBytes(ullDone, ulLength);
     }
-    return 0;
+    return FLASH_READBACK_SAME;
 }
 
 int FLASH_ReadBackImage(const char* pszDev, uint64_t ullDevOffset, const char* pszFile, uint32_t ulFileOffset,
                         uint32_t ulLength, uint64_t* pullAt) {
     UniqueFd image(::open(pszFile, O_RDONLY | O_CLOEXEC));
     std::unique_ptr<UPDATE_MtdDevice> pstDev = UPDATE_OpenMtdDevice(pszDev, O_RDONLY);
-    if (!image || !pstDev) return -1;
+    if (!image || !pstDev) return FLASH_READBACK_UNREADABLE;
     UPDATE_MTD_INFO_S stInfo{};
     if (pstDev->Info(&stInfo) == 0 && stInfo.ulType == FLASH_MTD_TYPE_NAND) {
-        if (ullDevOffset != 0) return -1;  // nandwrite writes from the partition's start
+        if (ullDevOffset != 0) return FLASH_READBACK_UNREADABLE;  // nandwrite writes from the partition's start
         return FLASH_CompareReadBack(image.get(), ulFileOffset, ulLength, *pstDev, stInfo.ulEraseSize, pullAt);
     }
     return FLASH_CompareRange(image.get(), ulFileOffset, ulLength, *pstDev, ullDevOffset, pullAt);

@@ -1,9 +1,19 @@
 #pragma once
 // What a flash partition is, as its MTD driver reports it, and the read-back
 // of an image that nandwrite put into a NAND partition.
+//
+// Results follow the flash layer's convention (flash/writer.h): 0 success,
+// negative a failure, the read-back's two failures told apart below.
 #include <cstdint>
 
 #include "mtd/mtd_device.h"
+
+// The answer of a read-back or comparison: the device holds the image; it
+// holds other bytes (the image byte that differs first in *pullAt); or it or
+// the image cannot be read (or the device ends first).
+constexpr int FLASH_READBACK_SAME = 0;
+constexpr int FLASH_READBACK_UNREADABLE = -1;
+constexpr int FLASH_READBACK_DIFFERS = -2;
 
 // One device's facts: MEMGETINFO's type, size and erase block size, and on
 // NAND the number of blocks that MEMGETBADBLOCK reports bad.
@@ -43,24 +53,24 @@ int FLASH_MarkBadBlock(const char* pszDev, uint64_t ullBlockOffset);
 
 // Compares ulLength bytes of the image open on iImageFd, from ulFileOffset,
 // with the device from its start, block by block of ulEraseSize bytes,
-// skipping the blocks the device reports bad the way nandwrite skips them. 0 when they are equal; 1 with the offset in the
-// image of the first differing byte in *pullAt; -1 when something cannot be
-// read (or the device ends first).
+// skipping the blocks the device reports bad the way nandwrite skips them.
+// FLASH_READBACK_SAME, FLASH_READBACK_DIFFERS (with the offset in the image
+// of the first differing byte in *pullAt) or FLASH_READBACK_UNREADABLE.
 int FLASH_CompareReadBack(int iImageFd, uint32_t ulFileOffset, uint32_t ulLength, UPDATE_MtdDevice& stDev,
                           uint32_t ulEraseSize, uint64_t* pullAt);
 
 // Compares ulLength bytes of the image with the device from ullDevOffset, byte
-// for byte: 0, 1 (with *pullAt) or -1.
+// for byte, with the same answers.
 int FLASH_CompareRange(int iImageFd, uint32_t ulFileOffset, uint32_t ulLength, UPDATE_MtdDevice& stDev,
                        uint64_t ullDevOffset, uint64_t* pullAt);
 
 // The read-back of a written image by device path: a NAND partition from its
 // start with bad blocks skipped (FLASH_CompareReadBack); a NOR device from
 // ullDevOffset; any other device, such as a UBI volume, from ullDevOffset
-// byte for byte. 0, 1 (with *pullAt) or -1.
+// byte for byte. The same answers.
 int FLASH_ReadBackImage(const char* pszDev, uint64_t ullDevOffset, const char* pszFile, uint32_t ulFileOffset,
                         uint32_t ulLength, uint64_t* pullAt);
 
-// The same for a device and a file named by path: 0, 1 (with *pullAt) or -1.
+// The same for a device and a file named by path, with the same answers.
 int FLASH_ReadBackNand(const char* pszDev, const char* pszFile, uint32_t ulFileOffset, uint32_t ulLength,
                        uint64_t* pullAt);

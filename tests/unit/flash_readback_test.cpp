@@ -57,19 +57,20 @@ TEST(FlashReadBack, SkipsBadBlocksAsNandwriteDoes) {
         int ret;
         uint64_t at;
     } cases[] = {
-        {{kBlock}, flash, 0, 0},
-        {{}, image + std::string(kBlock, '\xff'), 0, 0},
-        {{kBlock}, [&] { std::string f = flash; f[2 * kBlock + 5] ^= 1; return f; }(), 1, kBlock + 5},
-        {{}, [] (std::string f) { f[17] = 'X'; return f; }(image + erased), 1, 17},
-        {{}, image.substr(0, kBlock), -1, 0},                     // the partition ends first
-        {{0, kBlock, 2 * kBlock, 3 * kBlock}, flash, -1, 0},      // no good block left
+        {{kBlock}, flash, FLASH_READBACK_SAME, 0},
+        {{}, image + std::string(kBlock, '\xff'), FLASH_READBACK_SAME, 0},
+        {{kBlock}, [&] { std::string f = flash; f[2 * kBlock + 5] ^= 1; return f; }(), FLASH_READBACK_DIFFERS,
+         kBlock + 5},
+        {{}, [] (std::string f) { f[17] = 'X'; return f; }(image + erased), FLASH_READBACK_DIFFERS, 17},
+        {{}, image.substr(0, kBlock), FLASH_READBACK_UNREADABLE, 0},                 // the partition ends first
+        {{0, kBlock, 2 * kBlock, 3 * kBlock}, flash, FLASH_READBACK_UNREADABLE, 0},  // no good block left
     };
     for (const auto& c : cases) {
         testsupport::MemMtd chip = NandHolding(c.flash, c.bad);
         uint64_t ullAt = 0;
         EXPECT_EQ(FLASH_CompareReadBack(pkg.fd, 300, static_cast<uint32_t>(image.size()), chip, kBlock, &ullAt),
                   c.ret);
-        if (c.ret == 1) {
+        if (c.ret == FLASH_READBACK_DIFFERS) {
             EXPECT_EQ(ullAt, c.at);
         }
     }
