@@ -14,7 +14,7 @@
 #include "common/json_text.h"
 #include "common/unique_fd.h"
 #include "board/layout.h"
-#include "flash/mtd.h"
+#include "mtd/mtd_device.h"
 #include "flash/probes.h"
 #include "package/pack_sign.h"
 #include "package/version_source.h"

@@ -25,16 +25,17 @@ namespace {
 // In the run's working directory, which nobody else can enter.
 constexpr const char* kAliasFormat = "%s/updpkg.%ld";
 
-using Fault = UPDATE_PLAN_FAULT_S;
+using Fault = UPDATE_FAULT_S;
 
 int Refuse(Fault* pstFault, const char* pszRow, const char* pszFmt, ...) __attribute__((format(printf, 3, 4)));
 int Refuse(Fault* pstFault, const char* pszRow, const char* pszFmt, ...) {
-    pstFault->pszRow = pszRow;
+    char szReason[UPDATE_PLAN_REASON_LEN];
     va_list ap;
     va_start(ap, pszFmt);
-    std::vsnprintf(pstFault->szReason, sizeof(pstFault->szReason), pszFmt, ap);
+    if (std::vsnprintf(szReason, sizeof(szReason), pszFmt, ap) < 0) szReason[0] = '\0';
     va_end(ap);
-    return -1;
+    pstFault->Set(-1, "%s", szReason);
+    return pstFault->AddContext("%s", pszRow);
 }
 
 const FLASH_DEV_FACTS_S* FindFacts(const UPDATE_PLAN_INPUT_S& stIn, const char* pszDev) {
@@ -254,7 +255,7 @@ int CheckPlanPrograms(const UPDATE_WRITE_PLAN_S& stPlan, bool bSkipTool) {
 }
 
 int LogFault(const Fault& stFault) {
-    UPDATE_LOG("write plan check failed, %s: %s\n", stFault.pszRow ? stFault.pszRow : "?", stFault.szReason);
+    UPDATE_LOG("write plan check failed, %s\n", stFault.Text());
     return -1;
 }
 
@@ -277,7 +278,7 @@ bool UPDATE_PlanRowRuns(const FLASH_LAYOUT_S& stLayout, uint32_t ulPassKinds, UP
 
 int UPDATE_CheckWritePlan(const UPDATE_PLAN_INPUT_S& stIn, UPDATE_WRITE_PLAN_S* pstPlan, Fault* pstFault) {
     std::memset(pstPlan, 0, sizeof(*pstPlan));
-    *pstFault = Fault{};
+    pstFault->Clear();
     text::Copy(pstPlan->szFile, stIn.pszFile);
     for (uint32_t i = 0; i < UPDATE_ROW_NUM; ++i) {
         auto eRow = static_cast<UPDATE_PLAN_ROW_E>(i);
@@ -310,7 +311,7 @@ int UPDATE_CheckWritePlan(const UPDATE_PLAN_INPUT_S& stIn, UPDATE_WRITE_PLAN_S* 
 int UPDATE_CheckDirectPlan(const FLASH_LAYOUT_S* pstLayout, const char* pszDev, const char* pszFile,
                            uint64_t ullFileSize, const FLASH_DEV_FACTS_S& stFacts, FLASH_WRITE_PLAN_S* pstWrite,
                            Fault* pstFault) {
-    *pstFault = Fault{};
+    pstFault->Clear();
     const char* pszRow = pszDev ? pszDev : "image";
     if (ullFileSize == 0) return Refuse(pstFault, pszRow, "the image file %s is empty", pszFile);
     if (ullFileSize > UINT32_MAX) return Refuse(pstFault, pszRow, "the image file %s is too large", pszFile);
@@ -436,12 +437,12 @@ int UPDATE_ReadBackPlan(const UPDATE_WRITE_PLAN_S& stPlan, const char* pszFile) 
         uint64_t ullAt = 0;
         int iBack = FLASH_ReadBackImage(stWrite.szReadBackDev, stWrite.ullReadBackDevOffset, pszFile,
                                         stWrite.ulReadBackOffset, stWrite.ulReadBackLength, &ullAt);
-        if (iBack == 0) {
+        if (iBack == FLASH_READBACK_SAME) {
             UPDATE_StatusBytes(stWrite.ulReadBackLength, stWrite.ulReadBackLength);
             continue;
         }
         const char* pszRow = g_astPlanRows[i].pszName;
-        if (iBack > 0) {
+        if (iBack == FLASH_READBACK_DIFFERS) {
             UPDATE_LOG("read back failed, %s: %s differs from the image at byte %llu\n", pszRow,
                        stWrite.szReadBackDev, Ull(ullAt));
         } else {

@@ -16,6 +16,7 @@
 #include "apply/job.h"
 #include "board/layout.h"
 #include "board/plan_rows.h"
+#include "common/fault.h"
 #include "flash/partition.h"
 #include "flash/writer.h"
 #include "package/pack_format.h"
@@ -57,28 +58,25 @@ struct UPDATE_PLAN_INPUT_S {
     const char* pszPass;                // names the pass in its refusal (null: "pass")
 };
 
+// A plan's refusal is a fault whose text names the failing row in front of
+// its reason, "ROW: REASON"; the reason alone is cut to this many bytes.
 constexpr unsigned UPDATE_PLAN_REASON_LEN = 384;
-
-struct UPDATE_PLAN_FAULT_S {
-    const char* pszRow;  // the row's name
-    char szReason[UPDATE_PLAN_REASON_LEN];
-};
 
 // Whether the pass runs the row on this board.
 bool UPDATE_PlanRowRuns(const FLASH_LAYOUT_S& stLayout, uint32_t ulPassKinds, UPDATE_PLAN_ROW_E eRow);
 
-// Builds and checks the plan of a pass. 0 and the plan; -1 and the first
-// failing row with its reason. A row without an image is absent (skipped)
+// Builds and checks the plan of a pass. 0 and the plan; -1 and the fault of
+// the first failing row ("ROW: REASON"). A row without an image is absent (skipped)
 // unless the pass asks for that one kind alone; a pass with nothing to write
 // at all (no row with its image, no customization archive) is refused.
 int UPDATE_CheckWritePlan(const UPDATE_PLAN_INPUT_S& stIn, UPDATE_WRITE_PLAN_S* pstPlan,
-                          UPDATE_PLAN_FAULT_S* pstFault);
+                          UPDATE_FAULT_S* pstFault);
 
 // The direct update's one image: the whole file pszFile of ullFileSize bytes
-// into pszDev. 0 and the commands, or -1 and the reason.
+// into pszDev. 0 and the commands, or -1 and the fault ("DEVICE: REASON").
 int UPDATE_CheckDirectPlan(const FLASH_LAYOUT_S* pstLayout, const char* pszDev, const char* pszFile,
                            uint64_t ullFileSize, const FLASH_DEV_FACTS_S& stFacts, FLASH_WRITE_PLAN_S* pstWrite,
-                           UPDATE_PLAN_FAULT_S* pstFault);
+                           UPDATE_FAULT_S* pstFault);
 
 // How a path reaches the command lines: unchanged when it is one word that
 // the command runner takes, else the short alias that UPDATE_PackageAlias

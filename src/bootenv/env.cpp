@@ -1,8 +1,6 @@
 #include "bootenv/env.h"
 
 #include <fcntl.h>
-#include <mtd/mtd-user.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <array>
@@ -16,11 +14,6 @@
 #include "common/unique_fd.h"
 #include "foundation/log.h"
 #include "package/version_source.h"
-
-static_assert(UPDATE_MEMERASE == MEMERASE, "MEMERASE request number");
-static_assert(sizeof(FLASH_ERASE_INFO_S) == sizeof(erase_info_user), "erase request layout");
-static_assert(offsetof(FLASH_ERASE_INFO_S, ulStart) == offsetof(erase_info_user, start), "start");
-static_assert(offsetof(FLASH_ERASE_INFO_S, ulLength) == offsetof(erase_info_user, length), "length");
 
 namespace {
 
@@ -133,72 +126,6 @@ private:
     bool m_abMatch[kSizeSteps + 1] = {};
 };
 
-// The partition under a copy on an MTD character device. A device that is
-// no MTD device is one block of its whole size.
-class MtdEnvMedium final : public UPDATE_EnvMedium {
-public:
-    explicit MtdEnvMedium(int iFd) : m_fd(iFd) {
-        if (!m_fd) return;
-        mtd_info_user stInfo{};
-        if (ioctl(m_fd.get(), MEMGETINFO, &stInfo) == 0) {
-            m_bMtd = true;
-            m_ulSize = stInfo.size;
-            m_ulBlockSize = stInfo.erasesize;
-            return;
-        }
-        off_t lEnd = lseek(m_fd.get(), 0, SEEK_END);
-        if (lEnd > 0 && static_cast<uint64_t>(lEnd) <= UINT32_MAX) {
-            m_ulSize = m_ulBlockSize = static_cast<uint32_t>(lEnd);
-        }
-    }
-    bool valid() const { return m_fd.valid(); }
-
-    uint32_t Size() const override { return m_ulSize; }
-    uint32_t BlockSize() const override { return m_ulBlockSize; }
-    int IsBad(uint32_t ulBlockOffset) override {
-        if (!m_bMtd) return 0;
-        loff_t llOffset = ulBlockOffset;
-        int iRet = ioctl(m_fd.get(), MEMGETBADBLOCK, &llOffset);
-        if (iRet < 0 && errno == EOPNOTSUPP) return 0;  // NOR and RAM devices have no bad blocks
-        return iRet < 0 ? -1 : iRet > 0 ? 1 : 0;
-    }
-    int ReadAt(uint32_t ulOffset, uint8_t* pucBuf, uint32_t ulLen) override {
-        ssize_t n;
-        do {
-            n = pread(m_fd.get(), pucBuf, ulLen, static_cast<off_t>(ulOffset));
-        } while (n < 0 && errno == EINTR);
-        return n < 0 ? -1 : static_cast<int>(n);
-    }
-    // A plain write(2) at the position, as every flash program writes an
-    // MTD character device.
-    int WriteAt(uint32_t ulOffset, const uint8_t* pucBuf, uint32_t ulLen) override {
-        if (lseek(m_fd.get(), static_cast<off_t>(ulOffset), SEEK_SET) != static_cast<off_t>(ulOffset)) return -1;
-        ssize_t n;
-        do {
-            n = write(m_fd.get(), pucBuf, ulLen);
-        } while (n < 0 && errno == EINTR);
-        return n < 0 ? -1 : static_cast<int>(n);
-    }
-    int EraseBlock(uint32_t ulBlockOffset) override {
-        FLASH_ERASE_INFO_S stRange{ulBlockOffset, m_ulBlockSize};
-        return ioctl(m_fd.get(), UPDATE_MEMERASE, &stRange);
-    }
-
-private:
-    UniqueFd m_fd;
-    bool m_bMtd = false;
-    uint32_t m_ulSize = 0;
-    uint32_t m_ulBlockSize = 0;
-};
-
-int OpenEnvDev(const char* pszDev, bool bWrite) {
-    int iFd;
-    do {
-        iFd = open(pszDev, bWrite ? O_RDWR | O_SYNC : O_RDONLY);
-    } while (iFd < 0 && errno == EINTR);
-    return iFd;
-}
-
 }  // namespace
 
 int64_t UPDATE_EnvReadFull(UPDATE_EnvFlash& stFlash, uint8_t* pucBuf, uint32_t ulLen) {
@@ -265,19 +192,44 @@ uint32_t UPDATE_EnvValidSizeOnFlash(UPDATE_EnvFlash& stFlash) {
     return stProbe.Result();
 }
 
-UPDATE_SkipBadEnvFlash::UPDATE_SkipBadEnvFlash(std::unique_ptr<UPDATE_EnvMedium> pstMedium)
-    : m_pstMedium(std::move(pstMedium)) {
-    if (!m_pstMedium || m_pstMedium->BlockSize() == 0) return;
-    m_ulBlockSize = m_pstMedium->BlockSize();
-    uint32_t ulBlocks = m_pstMedium->Size() / m_ulBlockSize;
+UPDATE_SkipBadEnvFlash::UPDATE_SkipBadEnvFlash(std::unique_ptr<UPDATE_MtdDevice> pstDev)
+    : m_pstOwned(std::move(pstDev)), m_pstDev(m_pstOwned.get()) {
+    ScanBlocks();
+}
+
+UPDATE_SkipBadEnvFlash::UPDATE_SkipBadEnvFlash(UPDATE_MtdDevice& stDev) : m_pstDev(&stDev) { ScanBlocks(); }
+
+void UPDATE_SkipBadEnvFlash::ScanBlocks() {
+    if (!m_pstDev) return;
+    uint32_t ulSize = 0;
+    UPDATE_MTD_INFO_S stInfo{};
+    if (m_pstDev->Info(&stInfo) == 0) {
+        m_bMtd = true;
+        ulSize = stInfo.ulSize;
+        m_ulBlockSize = stInfo.ulEraseSize;
+    } else {
+        int64_t llEnd = m_pstDev->Length();
+        if (llEnd > 0 && static_cast<uint64_t>(llEnd) <= UINT32_MAX) {
+            ulSize = m_ulBlockSize = static_cast<uint32_t>(llEnd);
+        }
+    }
+    if (m_ulBlockSize == 0) return;
+    uint32_t ulBlocks = ulSize / m_ulBlockSize;
     m_pulGood.reset(new (std::nothrow) uint32_t[ulBlocks + 1]);
     if (!m_pulGood) return;
     for (uint32_t i = 0; i < ulBlocks; ++i) {
-        int iBad = m_pstMedium->IsBad(i * m_ulBlockSize);
+        int iBad = IsBad(i * m_ulBlockSize);
         if (iBad < 0) return;
         if (iBad == 0) m_pulGood[m_ulGoodBlocks++] = i * m_ulBlockSize;
     }
     m_bValid = true;
+}
+
+int UPDATE_SkipBadEnvFlash::IsBad(uint32_t ulBlockOffset) {
+    if (!m_bMtd) return 0;
+    int iRet = m_pstDev->BlockIsBad(ulBlockOffset);
+    if (iRet < 0 && errno == EOPNOTSUPP) return 0;  // NOR and RAM devices have no bad blocks
+    return iRet < 0 ? -1 : iRet;
 }
 
 uint32_t UPDATE_SkipBadEnvFlash::PartOffset(uint32_t ulAt) const {
@@ -292,7 +244,7 @@ int UPDATE_SkipBadEnvFlash::SeekStart() {
 int UPDATE_SkipBadEnvFlash::Read(uint8_t* pucBuf, uint32_t ulLen) {
     if (m_ulPos >= Capacity() || ulLen == 0) return 0;
     uint32_t ulInBlock = m_ulBlockSize - m_ulPos % m_ulBlockSize;
-    int n = m_pstMedium->ReadAt(PartOffset(m_ulPos), pucBuf, ulLen < ulInBlock ? ulLen : ulInBlock);
+    int n = m_pstDev->ReadAt(PartOffset(m_ulPos), pucBuf, ulLen < ulInBlock ? ulLen : ulInBlock);
     if (n < 0) return -1;
     m_ulPos += static_cast<uint32_t>(n);
     return n;
@@ -302,7 +254,7 @@ int UPDATE_SkipBadEnvFlash::Write(const uint8_t* pucBuf, uint32_t ulLen) {
     if (m_ulPos >= Capacity()) return -1;
     if (ulLen == 0) return 0;
     uint32_t ulInBlock = m_ulBlockSize - m_ulPos % m_ulBlockSize;
-    int n = m_pstMedium->WriteAt(PartOffset(m_ulPos), pucBuf, ulLen < ulInBlock ? ulLen : ulInBlock);
+    int n = m_pstDev->WriteAt(PartOffset(m_ulPos), pucBuf, ulLen < ulInBlock ? ulLen : ulInBlock);
     if (n < 0) return -1;
     m_ulPos += static_cast<uint32_t>(n);
     return n;
@@ -312,16 +264,16 @@ int UPDATE_SkipBadEnvFlash::Erase(const FLASH_ERASE_INFO_S& stRange) {
     uint64_t ullEnd = uint64_t{stRange.ulStart} + stRange.ulLength;
     if (ullEnd > Capacity()) return -1;
     for (uint64_t ullAt = stRange.ulStart - stRange.ulStart % m_ulBlockSize; ullAt < ullEnd; ullAt += m_ulBlockSize) {
-        int iRet = m_pstMedium->EraseBlock(m_pulGood[ullAt / m_ulBlockSize]);
+        int iRet = m_pstDev->EraseRange(m_pulGood[ullAt / m_ulBlockSize], m_ulBlockSize);
         if (iRet != 0) return iRet;
     }
     return 0;
 }
 
 std::unique_ptr<UPDATE_EnvFlash> UPDATE_OpenEnvFlash(const char* pszDev, bool bWrite) {
-    std::unique_ptr<MtdEnvMedium> pstMedium(new (std::nothrow) MtdEnvMedium(OpenEnvDev(pszDev, bWrite)));
-    if (!pstMedium || !pstMedium->valid()) return nullptr;
-    std::unique_ptr<UPDATE_SkipBadEnvFlash> pstFlash(new (std::nothrow) UPDATE_SkipBadEnvFlash(std::move(pstMedium)));
+    std::unique_ptr<UPDATE_MtdDevice> pstDev = UPDATE_OpenMtdDevice(pszDev, bWrite ? O_RDWR | O_SYNC : O_RDONLY);
+    if (!pstDev) return nullptr;
+    std::unique_ptr<UPDATE_SkipBadEnvFlash> pstFlash(new (std::nothrow) UPDATE_SkipBadEnvFlash(std::move(pstDev)));
     if (!pstFlash || !pstFlash->valid()) return nullptr;
     return pstFlash;
 }

@@ -23,6 +23,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "mtd/mtd_device.h"
+
 constexpr const char* UPDATE_ENV_DEV = "/dev/mtd2";
 constexpr const char* UPDATE_BAKENV_DEV = "/dev/mtd7";
 
@@ -35,16 +37,6 @@ constexpr uint32_t UPDATE_ENV_CRC_LEN = 4;
 constexpr uint32_t UPDATE_ENV_SIZE_STEP = 0x1000;
 
 constexpr unsigned UPDATE_ENV_VERSION_LEN = 128;
-
-// The erase range handed to the MTD driver with MEMERASE; same layout as the
-// kernel's struct erase_info_user.
-struct FLASH_ERASE_INFO_S {
-    uint32_t ulStart;   // byte offset of the first byte to erase
-    uint32_t ulLength;  // number of bytes
-};
-static_assert(sizeof(FLASH_ERASE_INFO_S) == 8, "MTD erase request is two 32-bit words");
-
-constexpr unsigned long UPDATE_MEMERASE = 0x40084D02;
 
 // The gate hands over the device's inner version and the image's public
 // version of the current run; each is copied, cut to 128 characters. A null
@@ -106,30 +98,17 @@ uint32_t UPDATE_EnvValidSize(const uint8_t* pucArea, uint32_t ulLen);
 // UPDATE_ENV_BUF_SIZE bytes); 0 when no size fits, or when it cannot be read.
 uint32_t UPDATE_EnvValidSizeOnFlash(UPDATE_EnvFlash& stFlash);
 
-// The partition under one copy, as its MTD driver offers it: blocks of
-// BlockSize() bytes, some of them bad.
-class UPDATE_EnvMedium {
-public:
-    virtual ~UPDATE_EnvMedium() = default;
-    virtual uint32_t Size() const = 0;
-    virtual uint32_t BlockSize() const = 0;
-    // 1 when the block at the offset is bad, 0 when it is good, negative
-    // when the driver cannot say.
-    virtual int IsBad(uint32_t ulBlockOffset) = 0;
-    // pread/pwrite at a partition offset: bytes done, or -1.
-    virtual int ReadAt(uint32_t ulOffset, uint8_t* pucBuf, uint32_t ulLen) = 0;
-    virtual int WriteAt(uint32_t ulOffset, const uint8_t* pucBuf, uint32_t ulLen) = 0;
-    // MEMERASE of one block: 0, or the failing result.
-    virtual int EraseBlock(uint32_t ulBlockOffset) = 0;
-};
-
 // A copy over the good blocks of its partition, in order: byte n of the
 // copy is byte n % BlockSize() of the (n / BlockSize())-th good block. An
 // erase takes the whole blocks its range touches. Reads end after the last
-// good block; a write past it fails.
+// good block; a write past it fails. Bad blocks are those MEMGETBADBLOCK
+// reports (none on NOR, whose driver has no such request); a device that is
+// no MTD device is one block of its whole length.
 class UPDATE_SkipBadEnvFlash final : public UPDATE_EnvFlash {
 public:
-    explicit UPDATE_SkipBadEnvFlash(std::unique_ptr<UPDATE_EnvMedium> pstMedium);
+    // On a device it owns, or on one its caller keeps for its lifetime.
+    explicit UPDATE_SkipBadEnvFlash(std::unique_ptr<UPDATE_MtdDevice> pstDev);
+    explicit UPDATE_SkipBadEnvFlash(UPDATE_MtdDevice& stDev);
     // False when the bad blocks could not be read or the medium has no blocks.
     bool valid() const { return m_bValid; }
     // Bytes of the good blocks.
@@ -141,10 +120,17 @@ public:
     int Write(const uint8_t* pucBuf, uint32_t ulLen) override;
 
 private:
+    // Finds the good blocks; valid() afterwards when it could.
+    void ScanBlocks();
+    // 1 when the block at the offset is bad, 0 when it is good, -1 when the
+    // driver cannot say.
+    int IsBad(uint32_t ulBlockOffset);
     // The partition offset of byte ulAt of the copy (ulAt below Capacity()).
     uint32_t PartOffset(uint32_t ulAt) const;
 
-    std::unique_ptr<UPDATE_EnvMedium> m_pstMedium;
+    std::unique_ptr<UPDATE_MtdDevice> m_pstOwned;
+    UPDATE_MtdDevice* m_pstDev = nullptr;
+    bool m_bMtd = false;
     uint32_t m_ulBlockSize = 0;
     uint32_t m_ulGoodBlocks = 0;
     std::unique_ptr<uint32_t[]> m_pulGood;  // the good blocks' offsets

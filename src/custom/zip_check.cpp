@@ -117,6 +117,155 @@ bool CheckExtraNames(int iFd, uint64_t ullPos, uint16_t usLen, const std::string
     return true;
 }
 
+// Where the name of a refused member goes.
+struct BadName {
+    char* pszBad;
+    std::size_t uCap;
+    void Set(const std::string& name) const { SetBad(pszBad, uCap, name); }
+};
+
+// The end record's facts that the walk needs.
+struct EndRecord {
+    uint64_t ullAt;        // offset of the end record
+    uint16_t usEntries;
+    uint32_t ulCdOffset;   // of the central directory, which ends at ullAt
+};
+
+// Reads and checks the end record: one archive on one disk, no zip64, the
+// central directory right before the end record. False when it is not so.
+bool ReadEndRecord(int iFd, uint64_t ullFileSize, EndRecord* pstEnd) {
+    int64_t llEnd = FindEnd(iFd, ullFileSize);
+    if (llEnd < 0) return false;
+    uint8_t aucEnd[kEndLen];
+    if (!ReadAt(iFd, static_cast<uint64_t>(llEnd), aucEnd, kEndLen)) return false;
+    uint16_t usDisk = Le16(aucEnd + 4);
+    uint16_t usCdDisk = Le16(aucEnd + 6);
+    uint16_t usDiskEntries = Le16(aucEnd + 8);
+    uint16_t usEntries = Le16(aucEnd + 10);
+    uint32_t ulCdSize = Le32(aucEnd + 12);
+    uint32_t ulCdOffset = Le32(aucEnd + 16);
+    // Split archives and zip64 are not taken.
+    if (usDisk != 0 || usCdDisk != 0 || usDiskEntries != usEntries || usEntries == 0xFFFF ||
+        ulCdSize == 0xFFFFFFFFu || ulCdOffset == 0xFFFFFFFFu) {
+        return false;
+    }
+    if (llEnd >= 20) {
+        uint8_t aucSig[4];
+        if (ReadAt(iFd, static_cast<uint64_t>(llEnd) - 20, aucSig, 4) && Le32(aucSig) == kZip64LocatorSig) {
+            return false;
+        }
+    }
+    // Nothing lies between the central directory and the end record.
+    if (static_cast<uint64_t>(ulCdOffset) + ulCdSize != static_cast<uint64_t>(llEnd)) return false;
+    *pstEnd = {static_cast<uint64_t>(llEnd), usEntries, ulCdOffset};
+    return true;
+}
+
+// Reads the central directory entry at *pullPos and checks its name, its
+// extra names and its mode; on success the entry is in *pstEntry and
+// *pullPos is past it.
+bool ReadCentralEntry(int iFd, const EndRecord& stEnd, uint64_t* pullPos, Entry* pstEntry, const BadName& bad) {
+    const uint64_t ullPos = *pullPos;
+    uint8_t aucHead[kCentralLen];
+    if (ullPos + kCentralLen > stEnd.ullAt || !ReadAt(iFd, ullPos, aucHead, kCentralLen) ||
+        Le32(aucHead) != kCentralSig) {
+        return false;
+    }
+    uint16_t usFlags = Le16(aucHead + 8);
+    uint32_t ulCompSize = Le32(aucHead + 20);
+    uint32_t ulSize = Le32(aucHead + 24);
+    uint16_t usNameLen = Le16(aucHead + 28);
+    uint16_t usExtraLen = Le16(aucHead + 30);
+    uint16_t usCommentLen = Le16(aucHead + 32);
+    uint32_t ulExternal = Le32(aucHead + 38);
+    uint32_t ulOffset = Le32(aucHead + 42);
+    if (ulCompSize == 0xFFFFFFFFu || ulSize == 0xFFFFFFFFu || ulOffset == 0xFFFFFFFFu) return false;
+
+    Entry e{ulOffset, ulCompSize, usFlags, std::string(usNameLen, '\0')};
+    if (ullPos + kCentralLen + usNameLen > stEnd.ullAt ||
+        (usNameLen > 0 && !ReadAt(iFd, ullPos + kCentralLen, e.name.data(), usNameLen))) {
+        return false;
+    }
+    if (!UPDATE_IsSafeZipName(e.name.data(), e.name.size())) {
+        bad.Set(e.name);
+        return false;
+    }
+    uint64_t ullExtraPos = ullPos + kCentralLen + usNameLen;
+    if (ullExtraPos + usExtraLen > stEnd.ullAt ||
+        !CheckExtraNames(iFd, ullExtraPos, usExtraLen, e.name, bad.pszBad, bad.uCap)) {
+        return false;
+    }
+    // Unix hosts keep the file mode in the high half of the external
+    // attributes; a link is refused whatever host is named.
+    if (((ulExternal >> 16) & S_IFMT) == S_IFLNK) {
+        bad.Set(e.name);
+        return false;
+    }
+    *pullPos = ullPos + kCentralLen + usNameLen + usExtraLen + usCommentLen;
+    *pstEntry = std::move(e);
+    return true;
+}
+
+// Every entry of the central directory, checked; it must fill the directory
+// up to the end record exactly.
+bool ReadCentralDirectory(int iFd, const EndRecord& stEnd, std::vector<Entry>* pEntries, const BadName& bad) {
+    pEntries->reserve(stEnd.usEntries);
+    uint64_t ullPos = stEnd.ulCdOffset;
+    for (uint16_t i = 0; i < stEnd.usEntries; ++i) {
+        Entry e{};
+        if (!ReadCentralEntry(iFd, stEnd, &ullPos, &e, bad)) return false;
+        pEntries->push_back(std::move(e));
+    }
+    return ullPos == stEnd.ullAt;
+}
+
+// Checks the local header of an entry that should start at ullExpected (its
+// name and extra names against the central directory's); on success the
+// offset right after its data (and data descriptor) is in *pullNext.
+bool CheckLocalEntry(int iFd, const Entry& e, uint64_t ullExpected, uint64_t* pullNext, const BadName& bad) {
+    uint8_t aucHead[kLocalLen];
+    if (e.ulOffset != ullExpected || !ReadAt(iFd, e.ulOffset, aucHead, kLocalLen) || Le32(aucHead) != kLocalSig) {
+        return false;
+    }
+    uint16_t usNameLen = Le16(aucHead + 26);
+    uint16_t usExtraLen = Le16(aucHead + 28);
+    std::string localName(usNameLen, '\0');
+    if (usNameLen > 0 && !ReadAt(iFd, e.ulOffset + kLocalLen, localName.data(), usNameLen)) return false;
+    if (localName != e.name) {
+        bad.Set(localName);
+        return false;
+    }
+    if (!CheckExtraNames(iFd, uint64_t{e.ulOffset} + kLocalLen + usNameLen, usExtraLen, e.name, bad.pszBad,
+                         bad.uCap)) {
+        return false;
+    }
+    uint64_t ullNext = static_cast<uint64_t>(e.ulOffset) + kLocalLen + usNameLen + usExtraLen + e.ulCompSize;
+    if (e.usFlags & kFlagDescriptor) {
+        // CRC and sizes follow the data, with or without a signature.
+        uint8_t aucSig[4];
+        if (!ReadAt(iFd, ullNext, aucSig, 4)) return false;
+        ullNext += Le32(aucSig) == kDescriptorSig ? 16 : 12;
+    }
+    *pullNext = ullNext;
+    return true;
+}
+
+// Entries must follow one another from the start of the file to the central
+// directory: an extractor that walks the local headers then meets exactly
+// the entries checked here, under the names checked here.
+bool CheckLocalEntries(int iFd, const EndRecord& stEnd, std::vector<Entry>* pEntries, const BadName& bad) {
+    std::sort(pEntries->begin(), pEntries->end(),
+              [](const Entry& a, const Entry& b) { return a.ulOffset < b.ulOffset; });
+    uint64_t ullExpected = 0;
+    for (const Entry& e : *pEntries) {
+        uint64_t ullNext = 0;
+        if (!CheckLocalEntry(iFd, e, ullExpected, &ullNext, bad)) return false;
+        if (ullNext > stEnd.ulCdOffset) return false;
+        ullExpected = ullNext;
+    }
+    return ullExpected == stEnd.ulCdOffset;
+}
+
 }  // namespace
 
 int UPDATE_IsSafeZipName(const char* pszName, std::size_t uLen) {
@@ -134,113 +283,15 @@ int UPDATE_IsSafeZipName(const char* pszName, std::size_t uLen) {
 
 int UPDATE_CheckZipMembers(const char* pszPath, char* pszBad, std::size_t uBadCap) {
     if (pszBad && uBadCap > 0) pszBad[0] = '\0';
+    const BadName bad{pszBad, uBadCap};
     UniqueFd fd(open(pszPath, O_RDONLY | O_CLOEXEC));
     if (!fd) return -1;
     struct stat st {};
     if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-    uint64_t ullFileSize = static_cast<uint64_t>(st.st_size);
 
-    int64_t llEnd = FindEnd(fd.get(), ullFileSize);
-    if (llEnd < 0) return -1;
-    uint8_t aucEnd[kEndLen];
-    if (!ReadAt(fd.get(), static_cast<uint64_t>(llEnd), aucEnd, kEndLen)) return -1;
-    uint16_t usDisk = Le16(aucEnd + 4);
-    uint16_t usCdDisk = Le16(aucEnd + 6);
-    uint16_t usDiskEntries = Le16(aucEnd + 8);
-    uint16_t usEntries = Le16(aucEnd + 10);
-    uint32_t ulCdSize = Le32(aucEnd + 12);
-    uint32_t ulCdOffset = Le32(aucEnd + 16);
-    // Split archives and zip64 are not taken.
-    if (usDisk != 0 || usCdDisk != 0 || usDiskEntries != usEntries || usEntries == 0xFFFF ||
-        ulCdSize == 0xFFFFFFFFu || ulCdOffset == 0xFFFFFFFFu) {
-        return -1;
-    }
-    if (llEnd >= 20) {
-        uint8_t aucSig[4];
-        if (ReadAt(fd.get(), static_cast<uint64_t>(llEnd) - 20, aucSig, 4) && Le32(aucSig) == kZip64LocatorSig) {
-            return -1;
-        }
-    }
-    // Nothing lies between the central directory and the end record.
-    if (static_cast<uint64_t>(ulCdOffset) + ulCdSize != static_cast<uint64_t>(llEnd)) return -1;
-
+    EndRecord stEnd{};
+    if (!ReadEndRecord(fd.get(), static_cast<uint64_t>(st.st_size), &stEnd)) return -1;
     std::vector<Entry> entries;
-    entries.reserve(usEntries);
-    uint64_t ullPos = ulCdOffset;
-    for (uint16_t i = 0; i < usEntries; ++i) {
-        uint8_t aucHead[kCentralLen];
-        if (ullPos + kCentralLen > static_cast<uint64_t>(llEnd) || !ReadAt(fd.get(), ullPos, aucHead, kCentralLen) ||
-            Le32(aucHead) != kCentralSig) {
-            return -1;
-        }
-        uint16_t usFlags = Le16(aucHead + 8);
-        uint32_t ulCompSize = Le32(aucHead + 20);
-        uint32_t ulSize = Le32(aucHead + 24);
-        uint16_t usNameLen = Le16(aucHead + 28);
-        uint16_t usExtraLen = Le16(aucHead + 30);
-        uint16_t usCommentLen = Le16(aucHead + 32);
-        uint32_t ulExternal = Le32(aucHead + 38);
-        uint32_t ulOffset = Le32(aucHead + 42);
-        if (ulCompSize == 0xFFFFFFFFu || ulSize == 0xFFFFFFFFu || ulOffset == 0xFFFFFFFFu) return -1;
-
-        Entry e{ulOffset, ulCompSize, usFlags, std::string(usNameLen, '\0')};
-        if (ullPos + kCentralLen + usNameLen > static_cast<uint64_t>(llEnd) ||
-            (usNameLen > 0 && !ReadAt(fd.get(), ullPos + kCentralLen, e.name.data(), usNameLen))) {
-            return -1;
-        }
-        if (!UPDATE_IsSafeZipName(e.name.data(), e.name.size())) {
-            SetBad(pszBad, uBadCap, e.name);
-            return -1;
-        }
-        uint64_t ullExtraPos = ullPos + kCentralLen + usNameLen;
-        if (ullExtraPos + usExtraLen > static_cast<uint64_t>(llEnd) ||
-            !CheckExtraNames(fd.get(), ullExtraPos, usExtraLen, e.name, pszBad, uBadCap)) {
-            return -1;
-        }
-        // Unix hosts keep the file mode in the high half of the external
-        // attributes; a link is refused whatever host is named.
-        if (((ulExternal >> 16) & S_IFMT) == S_IFLNK) {
-            SetBad(pszBad, uBadCap, e.name);
-            return -1;
-        }
-        ullPos += kCentralLen + usNameLen + usExtraLen + usCommentLen;
-        entries.push_back(std::move(e));
-    }
-    if (ullPos != static_cast<uint64_t>(llEnd)) return -1;
-
-    // Entries must follow one another from the start of the file to the
-    // central directory: an extractor that walks the local headers then
-    // meets exactly the entries checked here, under the names checked here.
-    std::sort(entries.begin(), entries.end(),
-              [](const Entry& a, const Entry& b) { return a.ulOffset < b.ulOffset; });
-    uint64_t ullExpected = 0;
-    for (const Entry& e : entries) {
-        uint8_t aucHead[kLocalLen];
-        if (e.ulOffset != ullExpected || !ReadAt(fd.get(), e.ulOffset, aucHead, kLocalLen) ||
-            Le32(aucHead) != kLocalSig) {
-            return -1;
-        }
-        uint16_t usNameLen = Le16(aucHead + 26);
-        uint16_t usExtraLen = Le16(aucHead + 28);
-        std::string localName(usNameLen, '\0');
-        if (usNameLen > 0 && !ReadAt(fd.get(), e.ulOffset + kLocalLen, localName.data(), usNameLen)) return -1;
-        if (localName != e.name) {
-            SetBad(pszBad, uBadCap, localName);
-            return -1;
-        }
-        if (!CheckExtraNames(fd.get(), uint64_t{e.ulOffset} + kLocalLen + usNameLen, usExtraLen, e.name, pszBad,
-                             uBadCap)) {
-            return -1;
-        }
-        uint64_t ullNext = static_cast<uint64_t>(e.ulOffset) + kLocalLen + usNameLen + usExtraLen + e.ulCompSize;
-        if (e.usFlags & kFlagDescriptor) {
-            // CRC and sizes follow the data, with or without a signature.
-            uint8_t aucSig[4];
-            if (!ReadAt(fd.get(), ullNext, aucSig, 4)) return -1;
-            ullNext += Le32(aucSig) == kDescriptorSig ? 16 : 12;
-        }
-        if (ullNext > ulCdOffset) return -1;
-        ullExpected = ullNext;
-    }
-    return ullExpected == ulCdOffset ? 0 : -1;
+    if (!ReadCentralDirectory(fd.get(), stEnd, &entries, bad)) return -1;
+    return CheckLocalEntries(fd.get(), stEnd, &entries, bad) ? 0 : -1;
 }

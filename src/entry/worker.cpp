@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 
 #include "apply/engine.h"
 #include "apply/job.h"
@@ -143,137 +144,191 @@ bool UPDATE_AwaitWorkerEnd(int iTimeoutMs) {
 
 namespace {
 
-// The worker's steps; a non-zero result is the code the run fails with.
-int RunWorker(UPDATE_PARA_S* pstPara) {
-    // The tool that started this one has said so already.
-    if (!UPDATE_IsRunMember()) UPDATE_LogRecoveryFlag();
-    if (UPDATE_IsNetTrans(pstPara->TransType) && g_bAppStopped == 0) UPDATE_StopApp();
-
-    std::unique_ptr<char[]> pszCompatList(new (std::nothrow) char[PACK_COMPAT_LIST_LEN + 1]);
-    if (!pszCompatList) {
-        UPDATE_LOG("compare version failed.\n");
-        return -1;
-    }
-    std::memset(pszCompatList.get(), 0, PACK_COMPAT_LIST_LEN + 1);
-
+// The package as the worker's steps share it: the run's own copy, what its
+// header says and the names the passes give it. The copy is dropped (see
+// PackCopyScope) after the descriptor table is released and before the copy
+// record itself.
+struct WorkerPackage {
+    std::unique_ptr<char[]> pszCompatList;
     char szSrcFile[UPDATE_PATH_LEN] = {};
     char szLocalFile[UPDATE_PATH_LEN] = {};
-    UPDATE_GetPackPath(pstPara, szSrcFile, szLocalFile);
+    std::unique_ptr<UPDATE_PACK_COPY_S> pstCopy;
+    std::optional<PackCopyScope> copyScope;
+    char szVersionInfo[PACK_VERSION_INFO_LEN + 1] = {};
+    std::unique_ptr<UPDATE_FILE_TABLE_S> pstTable;
+    uint32_t ulCrcNum = 0;
+};
 
-    // From here on the run reads nothing but its own copy of the package.
-    std::unique_ptr<UPDATE_PACK_COPY_S> pstCopy(new (std::nothrow) UPDATE_PACK_COPY_S);
-    if (!pstCopy) {
-        UPDATE_LOG("compare version failed.\n");
-        return -1;
-    }
-    PackCopyScope copyScope(*pstCopy, pstPara->CheckFlag == 1);
+// The tool that started this one has logged the flag already; a network
+// fetch stops the application before it starts.
+void PrepareRun(const UPDATE_PARA_S* pstPara) {
+    if (!UPDATE_IsRunMember()) UPDATE_LogRecoveryFlag();
+    if (UPDATE_IsNetTrans(pstPara->TransType) && g_bAppStopped == 0) UPDATE_StopApp();
+}
+
+// The compatible-list buffer and the copy record; false when there is no room.
+bool AllocatePackage(const UPDATE_PARA_S* pstPara, WorkerPackage* pstPkg) {
+    pstPkg->pszCompatList.reset(new (std::nothrow) char[PACK_COMPAT_LIST_LEN + 1]);
+    if (!pstPkg->pszCompatList) return false;
+    std::memset(pstPkg->pszCompatList.get(), 0, PACK_COMPAT_LIST_LEN + 1);
+    UPDATE_GetPackPath(pstPara, pstPkg->szSrcFile, pstPkg->szLocalFile);
+    pstPkg->pstCopy.reset(new (std::nothrow) UPDATE_PACK_COPY_S);
+    if (!pstPkg->pstCopy) return false;
+    pstPkg->copyScope.emplace(*pstPkg->pstCopy, pstPara->CheckFlag == 1);
+    return true;
+}
+
+// Fetches the package into the run's copy and reads its descriptor table:
+// from here on the run reads nothing but that copy.
+int TakePackageCopy(const UPDATE_PARA_S* pstPara, WorkerPackage* pstPkg) {
     const bool bDownloads = UPDATE_IsNetTrans(pstPara->TransType) || pstPara->TransType == UPDATE_TRANS_CLOUD;
     UPDATE_StatusPhase(bDownloads ? UPDATE_PHASE_DOWNLOAD : UPDATE_PHASE_VERIFICATION);
-    char szVersionInfo[PACK_VERSION_INFO_LEN + 1] = {};
     int iRet = UPDATE_GetPackageCopy(pstPara->TransType, pstPara->Remote, pstPara->User, pstPara->Password,
-                                     szSrcFile, pstPara->CloudUrl, pstCopy.get(), szVersionInfo,
-                                     pszCompatList.get());
+                                     pstPkg->szSrcFile, pstPara->CloudUrl, pstPkg->pstCopy.get(),
+                                     pstPkg->szVersionInfo, pstPkg->pszCompatList.get());
     if (iRet != 0) {
         UPDATE_LOG("compare version failed.\n");
         return iRet;
     }
-    text::Copy(szLocalFile, UPDATE_PACKAGE_TMP_PATH);
+    text::Copy(pstPkg->szLocalFile, UPDATE_PACKAGE_TMP_PATH);
     UPDATE_StatusPhase(UPDATE_PHASE_VERIFICATION);
 
-    std::unique_ptr<UPDATE_FILE_TABLE_S> pstTable = UPDATE_ReadPackHeadFd(pstCopy->fd.get(), pstCopy->szSource);
-    if (!pstTable) {
+    pstPkg->pstTable = UPDATE_ReadPackHeadFd(pstPkg->pstCopy->fd.get(), pstPkg->pstCopy->szSource);
+    if (!pstPkg->pstTable) {
         UPDATE_LOG("update failed! please try again!\n");
         return -1;
     }
+    return 0;
+}
 
-    // The signature and the payload CRC are checked over the copy before
-    // anything read from it is used: on a device that trusts keys nothing is
-    // written (not even the boot environment) and no packaged tool runs
-    // unless its maker signed it.
-    iRet = UPDATE_VerifyPackCopy(pstCopy.get());
+// The signature and the payload CRC are checked over the copy before
+// anything read from it is used: on a device that trusts keys nothing is
+// written (not even the boot environment) and no packaged tool runs unless
+// its maker signed it.
+int VerifyPackage(WorkerPackage* pstPkg) {
+    int iRet = UPDATE_VerifyPackCopy(pstPkg->pstCopy.get());
     if (iRet != 0) {
         UPDATE_ClearTmpFiles();
         return iRet;
     }
-    ReportPackage(pstCopy->stHead);
+    ReportPackage(pstPkg->pstCopy->stHead);
+    return 0;
+}
 
-    if ((pstPara->UpdateType & UPDATE_TYPE_UBOOT) && !(pstPara->UpdateType & UPDATE_TYPE_UPDATE)) {
-        UPDATE_LOG("warning: it will be a risk to update u-boot!");
-        if (UPDATE_ConfirmUboot() != 0) {
-            UPDATE_LOG("\r\nuser quit updating u-boot.bin!\n");
-            return -1;
-        }
+// A request for the boot loader that the packaged tool does not take over
+// asks the operator first.
+int ConfirmUbootRequest(const UPDATE_PARA_S* pstPara) {
+    if (!(pstPara->UpdateType & UPDATE_TYPE_UBOOT) || (pstPara->UpdateType & UPDATE_TYPE_UPDATE)) return 0;
+    UPDATE_LOG("warning: it will be a risk to update u-boot!");
+    if (UPDATE_ConfirmUboot() != 0) {
+        UPDATE_LOG("\r\nuser quit updating u-boot.bin!\n");
+        return -1;
     }
+    return 0;
+}
 
-    uint32_t ulCrcNum = 0;
-    iRet = UPDATE_CheckVersion(pstPara->ForceFlag, szVersionInfo, pszCompatList.get(), &ulCrcNum);
+// The gate (board, compatible list, version), the version floor and the
+// packaged tool's machine: each refuses before anything is stopped or written.
+int CheckPackageAdmits(const UPDATE_PARA_S* pstPara, WorkerPackage* pstPkg) {
+    int iRet = UPDATE_CheckVersion(pstPara->ForceFlag, pstPkg->szVersionInfo, pstPkg->pszCompatList.get(),
+                                   &pstPkg->ulCrcNum);
     if (iRet != 0) {
         UPDATE_LOG("check update valid failed.\n");
         return iRet;
     }
     // Not even a forced request puts back firmware below the device's floor.
-    iRet = UPDATE_CheckVersionFloor(pstCopy->stHead.szVersionInfo);
+    iRet = UPDATE_CheckVersionFloor(pstPkg->pstCopy->stHead.szVersionInfo);
     if (iRet != 0) return iRet;
-    // A packaged tool this device cannot run is refused before anything is
-    // stopped or written (and for -check as for the update); its header is
-    // read from the copy.
-    iRet = UPDATE_CheckPackagedTool(pstPara, UPDATE_PackCopyFdPath(*pstCopy).c_str(), pstTable.get());
+    // A packaged tool this device cannot run is refused (for -check as for
+    // the update); its header is read from the copy.
+    iRet = UPDATE_CheckPackagedTool(pstPara, UPDATE_PackCopyFdPath(*pstPkg->pstCopy).c_str(), pstPkg->pstTable.get());
     if (iRet != 0) {
         UPDATE_ClearTmpFiles();
         return iRet;
     }
+    return 0;
+}
 
-    // The boot environment is refreshed by the engine, right before the boot
-    // loader is written, once every pass has been checked.
-    if (pstPara->UpdateType & UPDATE_TYPE_UBOOT) UPDATE_KeepEnvVersions(g_szDevInnerVersion, g_szImgPubVersion);
-    pszCompatList.reset();
-
+UPDATE_JOB_S MakeJob(UPDATE_PARA_S* pstPara, WorkerPackage* pstPkg) {
     UPDATE_JOB_S stJob{};
     stJob.pstPara = pstPara;
-    stJob.pszBinFile = szLocalFile;
-    stJob.pstFileStruct = pstTable.get();
-    stJob.ulCrcNum = ulCrcNum;
-    stJob.pstPackage = pstCopy.get();
+    stJob.pszBinFile = pstPkg->szLocalFile;
+    stJob.pstFileStruct = pstPkg->pstTable.get();
+    stJob.ulCrcNum = pstPkg->ulCrcNum;
+    stJob.pstPackage = pstPkg->pstCopy.get();
+    return stJob;
+}
 
-    if (pstPara->CheckFlag == 1) {
-        // The payload CRC was checked with the signature. A package that
-        // the update would refuse is not reported as verified.
-        if (UPDATE_CheckByFile(&stJob) != 0) return -1;
-        UPDATE_SetState(0, 0, 1);
-        UPDATE_StatusDone();
-        return 0;
-    }
+// -check: the payload CRC was checked with the signature. A package that the
+// update would refuse is not reported as verified.
+int VerifyOnly(UPDATE_JOB_S* pstJob) {
+    if (UPDATE_CheckByFile(pstJob) != 0) return -1;
+    UPDATE_SetState(0, 0, 1);
+    UPDATE_StatusDone();
+    return 0;
+}
 
-    // Every pass is checked before the device application is stopped and
-    // before the first pass erases anything; the passes then run exactly
-    // as checked.
+// Every pass is checked before the device application is stopped and before
+// the first pass erases anything; the passes then run exactly as checked,
+// inside one bracket: the interrupted-update flag is set before the first
+// flash write of any pass and cleared after the last one is verified.
+int UpdateByCheckedPlan(UPDATE_JOB_S* pstJob) {
     UPDATE_REQUEST_PLAN_S stPlan;
-    iRet = UPDATE_CheckByFilePlan(&stJob, &stPlan);
+    int iRet = UPDATE_CheckByFilePlan(pstJob, &stPlan);
     if (iRet != 0) return iRet == UPDATE_PLACE_REFUSED ? iRet : -1;
 
-    // One update, one bracket: the interrupted-update flag is set before
-    // the first flash write of any pass and cleared after the last one
-    // is verified.
     iRet = UPDATE_OpenUpdateBracket();
     if (iRet != 0) return iRet;
 
     if (g_bAppStopped == 0) UPDATE_StopApp();
 
-    iRet = UPDATE_CloseUpdateBracket(UPDATE_UpdateByPlan(&stJob, stPlan));
+    iRet = UPDATE_CloseUpdateBracket(UPDATE_UpdateByPlan(pstJob, stPlan));
     if (iRet != 0) {
         UPDATE_LOG("update failed! please try again!, ulRet=%d\n", iRet);
         return iRet;
     }
+    return 0;
+}
 
+// Progress 99 and 100, the update record after a full update, "done!".
+void FinishUpdate(const UPDATE_PARA_S* pstPara, WorkerPackage* pstPkg) {
     UPDATE_ReportRate(UPDATE_RATE_WRITTEN);
     UPDATE_ReportRate(UPDATE_RATE_DONE);
     if (UPDATE_IsFullUpdate(pstPara->UpdateType, g_pstFlashLayout->ulSupportMask)) {
-        UPDATE_WriteRecordLog(szVersionInfo);
+        UPDATE_WriteRecordLog(pstPkg->szVersionInfo);
     }
     UPDATE_LOG("done!\n");
     UPDATE_StatusDone();
-    pstTable.reset();
+    pstPkg->pstTable.reset();
     UPDATE_ClearPackage();
+}
+
+// The worker's steps; a non-zero result is the code the run fails with.
+int RunWorker(UPDATE_PARA_S* pstPara) {
+    PrepareRun(pstPara);
+
+    WorkerPackage stPkg;
+    if (!AllocatePackage(pstPara, &stPkg)) {
+        UPDATE_LOG("compare version failed.\n");
+        return -1;
+    }
+    int iRet = TakePackageCopy(pstPara, &stPkg);
+    if (iRet == 0) iRet = VerifyPackage(&stPkg);
+    if (iRet == 0) iRet = ConfirmUbootRequest(pstPara);
+    if (iRet == 0) iRet = CheckPackageAdmits(pstPara, &stPkg);
+    if (iRet != 0) return iRet;
+
+    // The boot environment is refreshed by the engine, right before the boot
+    // loader is written, once every pass has been checked.
+    if (pstPara->UpdateType & UPDATE_TYPE_UBOOT) UPDATE_KeepEnvVersions(g_szDevInnerVersion, g_szImgPubVersion);
+    stPkg.pszCompatList.reset();
+
+    UPDATE_JOB_S stJob = MakeJob(pstPara, &stPkg);
+    if (pstPara->CheckFlag == 1) return VerifyOnly(&stJob);
+
+    iRet = UpdateByCheckedPlan(&stJob);
+    if (iRet != 0) return iRet;
+    FinishUpdate(pstPara, &stPkg);
     return 0;
 }
 

@@ -1,7 +1,6 @@
 #include "flash/applet_io.h"
 
 #include <fcntl.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -68,8 +67,7 @@ ssize_t APPLET_WriteFull(int iFd, const void* pBuf, std::size_t n) {
     return static_cast<ssize_t>(done);
 }
 
-int APPLET_Ioctl(int iFd, uint32_t ulRequest, void* pArg) {
-    int iRet = ioctl(iFd, static_cast<unsigned long>(ulRequest), pArg);
+int APPLET_CheckRequest(int iRet, uint32_t ulRequest) {
     if (iRet < 0) {
         std::fprintf(stderr, "update: ioctl %#x failed (error %s)\n", static_cast<unsigned>(ulRequest),
                      std::strerror(errno));

@@ -19,8 +19,9 @@ void APPLET_ReadFull(int iFd, void* pBuf, std::size_t n);
 // writes. Returns the count written, or the error result when nothing was
 // written; the caller judges the count.
 ssize_t APPLET_WriteFull(int iFd, const void* pBuf, std::size_t n);
-// ioctl(2); returns its non-negative result.
-int APPLET_Ioctl(int iFd, uint32_t ulRequest, void* pArg);
+// The result of an MTD device request (mtd/mtd_device.h): returned when it
+// succeeded; on failure "ioctl REQUEST failed" with errno's text.
+int APPLET_CheckRequest(int iRet, uint32_t ulRequest);
 // A page-aligned I/O buffer of n > 0 bytes; never empty.
 PageBuffer APPLET_PageBuffer(std::size_t n);
 

@@ -3,7 +3,6 @@
 // fails is worn out: it is marked bad, so that nandwrite and every later
 // erase skip it, and the erase goes on.
 #include <fcntl.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,10 +12,9 @@
 #include <cstring>
 
 #include "common/fixed_text.h"
-#include "common/unique_fd.h"
 #include "flash/applet_io.h"
 #include "flash/applets.h"
-#include "flash/mtd.h"
+#include "mtd/mtd_device.h"
 
 namespace {
 
@@ -33,16 +31,14 @@ void ShowProgress(uint32_t ulEraseSize, uint32_t ulStart, uint32_t ulSize) {
 
 // Erases one block; on NAND a block the chip fails to erase (EIO) is marked
 // bad instead. Any other failure ends the applet.
-void EraseBlock(int iFd, uint32_t ulStart, uint32_t ulEraseSize, bool bNand) {
-    erase_info_user stErase{ulStart, ulEraseSize};
-    if (ioctl(iFd, FLASH_MEMERASE, &stErase) == 0) return;
+void EraseBlock(UPDATE_MtdDevice& stDev, uint32_t ulStart, uint32_t ulEraseSize, bool bNand) {
+    if (stDev.EraseRange(ulStart, ulEraseSize) == 0) return;
     if (!bNand || errno != EIO) {
         std::fprintf(stderr, "update: ioctl %#x failed (error %s)\n", static_cast<unsigned>(FLASH_MEMERASE),
                      std::strerror(errno));
         std::exit(1);
     }
-    int64_t llOffset = ulStart;
-    APPLET_Ioctl(iFd, FLASH_MEMSETBADBLOCK, &llOffset);
+    APPLET_CheckRequest(stDev.MarkBlockBad(ulStart), FLASH_MEMSETBADBLOCK);
     std::printf("update: \nMarking bad block at 0x%08x: erase failed\n", static_cast<unsigned>(ulStart));
     std::fflush(stdout);
 }
@@ -55,31 +51,30 @@ int APPLET_FlashEraseallMain(int iArgc, char** ppszArgv) {
     bool bCheckBad = true;
     bool bNand = false;
 
-    UniqueFd dev(APPLET_Open(pszDev, O_RDWR));
+    UPDATE_MtdCharDevice dev(APPLET_Open(pszDev, O_RDWR));
     struct stat stDev {};
-    if (fstat(dev.get(), &stDev) != 0 || !S_ISCHR(stDev.st_mode)) {
+    if (fstat(dev.fd(), &stDev) != 0 || !S_ISCHR(stDev.st_mode)) {
         std::fprintf(stderr, "update: %s: not a char device\n", pszDev);
         return 1;
     }
 
-    mtd_info_user stInfo{};
-    APPLET_Ioctl(dev.get(), FLASH_MEMGETINFO, &stInfo);
-    if (stInfo.erasesize == 0) {
+    UPDATE_MTD_INFO_S stInfo{};
+    APPLET_CheckRequest(dev.Info(&stInfo), FLASH_MEMGETINFO);
+    if (stInfo.ulEraseSize == 0) {
         // Without an erase block size the device cannot be walked block by block.
         std::fprintf(stderr, "update: ioctl %#x failed (error %s)\n", static_cast<unsigned>(FLASH_MEMGETINFO),
                      std::strerror(EINVAL));
         return 1;
     }
-    if (stInfo.type == FLASH_MTD_TYPE_NAND) bNand = true;
+    if (stInfo.ulType == FLASH_MTD_TYPE_NAND) bNand = true;
 
-    const uint32_t ulEraseSize = stInfo.erasesize;
-    const uint32_t ulSize = stInfo.size;
+    const uint32_t ulEraseSize = stInfo.ulEraseSize;
+    const uint32_t ulSize = stInfo.ulSize;
     uint64_t ullStart = 0;
     for (; ullStart < ulSize; ullStart += ulEraseSize) {
         const uint32_t ulStart = static_cast<uint32_t>(ullStart);
         if (bCheckBad) {
-            int64_t llOffset = static_cast<int64_t>(ullStart);
-            int iRet = ioctl(dev.get(), FLASH_MEMGETBADBLOCK, &llOffset);
+            int iRet = dev.BlockIsBad(ullStart);
             if (iRet > 0) {
                 std::printf("update: \nSkipping bad block at 0x%08x\n", static_cast<unsigned>(ulStart));
                 std::fflush(stdout);
@@ -99,7 +94,7 @@ int APPLET_FlashEraseallMain(int iArgc, char** ppszArgv) {
             }
         }
         ShowProgress(ulEraseSize, ulStart, ulSize);
-        EraseBlock(dev.get(), ulStart, ulEraseSize, bNand);
+        EraseBlock(dev, ulStart, ulEraseSize, bNand);
     }
     ShowProgress(ulEraseSize, static_cast<uint32_t>(ullStart), ulSize);
     APPLET_ShowProgress("\n");

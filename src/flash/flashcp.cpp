@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <getopt.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,7 +15,7 @@
 #include "common/unique_fd.h"
 #include "flash/applet_io.h"
 #include "flash/applets.h"
-#include "flash/mtd.h"
+#include "mtd/mtd_device.h"
 
 namespace {
 
@@ -38,7 +37,7 @@ void ShowProgress(const char* pszLabel, uint32_t ulCurrent, uint32_t ulTotal) {
 
 // Erases the blocks that ulLength bytes from ulFlashOffset touch, one block
 // per request.
-void EraseBlocks(int iDevFd, const char* pszDev, uint32_t ulFlashOffset, uint32_t ulLength,
+void EraseBlocks(UPDATE_MtdDevice& stDev, const char* pszDev, uint32_t ulFlashOffset, uint32_t ulLength,
                  uint32_t ulEraseSize) {
     const uint64_t ullBlocks = (static_cast<uint64_t>(ulLength) + ulEraseSize - 1) / ulEraseSize;
     uint64_t ullStart = ulFlashOffset;
@@ -47,9 +46,8 @@ void EraseBlocks(int iDevFd, const char* pszDev, uint32_t ulFlashOffset, uint32_
         // The request carries a 32-bit start: a block past 4 GiB cannot be
         // named, and a wrapped start would erase the head of the device.
         if (ullStart + ulEraseSize > UINT64_C(0x100000000)) EraseFailed(ullStart, pszDev, EINVAL);
-        erase_info_user stErase{static_cast<uint32_t>(ullStart), ulEraseSize};
         errno = 0;
-        if (ioctl(iDevFd, FLASH_MEMERASE, &stErase) < 0) EraseFailed(ullStart, pszDev, errno);
+        if (stDev.EraseRange(static_cast<uint32_t>(ullStart), ulEraseSize) < 0) EraseFailed(ullStart, pszDev, errno);
         ullStart += ulEraseSize;
     }
     APPLET_ShowProgress("\n");
@@ -199,10 +197,10 @@ int APPLET_FlashcpMain(int iArgc, char** ppszArgv) {
         return 1;
     }
 
-    UniqueFd dev(APPLET_Open(stArgs.pszDev, O_RDWR | O_SYNC));
-    mtd_info_user stInfo{};
+    UPDATE_MtdCharDevice dev(APPLET_Open(stArgs.pszDev, O_RDWR | O_SYNC));
+    UPDATE_MTD_INFO_S stInfo{};
     // A device without an erase block size cannot be erased block by block.
-    if (ioctl(dev.get(), FLASH_MEMGETINFO, &stInfo) != 0 || stInfo.erasesize == 0) {
+    if (dev.Info(&stInfo) != 0 || stInfo.ulEraseSize == 0) {
         std::fprintf(stderr, "update: %s is not a MTD flash device\n", stArgs.pszDev);
         return 1;
     }
@@ -211,7 +209,7 @@ int APPLET_FlashcpMain(int iArgc, char** ppszArgv) {
         stArgs.ulLength = FLASHCP_WholeFileLength(stFile.st_size);
     }
 
-    EraseBlocks(dev.get(), stArgs.pszDev, stArgs.ulFlashOffset, stArgs.ulLength, stInfo.erasesize);
-    FLASHCP_WriteAndVerify(file.get(), dev.get(), stArgs, data.data(), readBack.data());
+    EraseBlocks(dev, stArgs.pszDev, stArgs.ulFlashOffset, stArgs.ulLength, stInfo.ulEraseSize);
+    FLASHCP_WriteAndVerify(file.get(), dev.fd(), stArgs, data.data(), readBack.data());
     return 0;
 }

@@ -1,32 +1,29 @@
 #include "flash/lock.h"
 
 #include <fcntl.h>
-#include <sys/ioctl.h>
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
-#include "common/unique_fd.h"
 #include "foundation/log.h"
-#include "flash/mtd.h"
+#include "mtd/mtd_device.h"
 #include "flash/writer.h"
 
 void FLASH_UnlockChip(const FLASH_LAYOUT_S* pstLayout, const char* pszChipDev) {
     if (!pstLayout || pstLayout->ulFlashType != FLASH_TYPE_NOR) return;
 
-    UniqueFd dev(open(pszChipDev, O_RDWR));
-    if (!dev) {
+    std::unique_ptr<UPDATE_MtdDevice> pstDev = UPDATE_OpenMtdDevice(pszChipDev, O_RDWR);
+    if (!pstDev) {
         UPDATE_LOG("failed to open %s, error %s!\n", pszChipDev, std::strerror(errno));
         return;
     }
-    mtd_info_user stInfo;
-    std::memset(&stInfo, 0, sizeof(stInfo));
-    if (ioctl(dev.get(), FLASH_MEMGETINFO, &stInfo) != 0) {
+    UPDATE_MTD_INFO_S stInfo{};
+    if (pstDev->Info(&stInfo) != 0) {
         UPDATE_LOG("failed to get mtd info, error %s\n", std::strerror(errno));
         return;
     }
-    erase_info_user stRange{0, stInfo.size};
-    if (ioctl(dev.get(), FLASH_MEMUNLOCK, &stRange) != 0) {
+    if (pstDev->UnlockRange(0, stInfo.ulSize) != 0) {
         UPDATE_LOG("failed to unlock flash, error %s\n", std::strerror(errno));
         return;
     }

@@ -2,32 +2,61 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "common/fixed_text.h"
 #include "common/page_buffer.h"
 #include "common/unique_fd.h"
 #include "foundation/status_json.h"
-#include "flash/mtd.h"
+#include "mtd/mtd_device.h"
 
 namespace {
 
-// Reads exactly n bytes at the offset; false on an error or an early end.
-bool PreadFull(int iFd, uint8_t* pucBuf, std::size_t n, uint64_t ullOffset) {
+// Reads exactly n bytes at the offset with pfnReadAt (bytes read, 0 at the
+// end, negative on an error); false on an error or an early end.
+template <typename ReadAtFn>
+bool ReadWhole(ReadAtFn pfnReadAt, uint8_t* pucBuf, std::size_t n, uint64_t ullOffset) {
     std::size_t done = 0;
     while (done < n) {
-        ssize_t r = ::pread(iFd, pucBuf + done, n - done, static_cast<off_t>(ullOffset + done));
-        if (r < 0 && errno == EINTR) continue;
+        auto r = pfnReadAt(pucBuf + done, n - done, ullOffset + done);
         if (r <= 0) return false;
         done += static_cast<std::size_t>(r);
     }
     return true;
+}
+
+bool PreadFull(int iFd, uint8_t* pucBuf, std::size_t n, uint64_t ullOffset) {
+    return ReadWhole(
+        [iFd](uint8_t* pucAt, std::size_t ulLen, uint64_t ullAt) {
+            ssize_t r;
+            do {
+                r = ::pread(iFd, pucAt, ulLen, static_cast<off_t>(ullAt));
+            } while (r < 0 && errno == EINTR);
+            return r;
+        },
+        pucBuf, n, ullOffset);
+}
+
+bool ReadFullAt(UPDATE_MtdDevice& stDev, uint8_t* pucBuf, std::size_t n, uint64_t ullOffset) {
+    return ReadWhole(
+        [&stDev](uint8_t* pucAt, std::size_t ulLen, uint64_t ullAt) {
+            return stDev.ReadAt(ullAt, pucAt, static_cast<uint32_t>(ulLen));
+        },
+        pucBuf, n, ullOffset);
+}
+
+// A device node open for reading and its facts; false when it cannot be
+// opened or is no MTD device.
+bool OpenWithInfo(const char* pszDev, int iFlags, std::unique_ptr<UPDATE_MtdDevice>* ppstDev,
+                  UPDATE_MTD_INFO_S* pstInfo) {
+    *ppstDev = UPDATE_OpenMtdDevice(pszDev, iFlags);
+    return *ppstDev && (*ppstDev)->Info(pstInfo) == 0;
 }
 
 constexpr const char* kUbiClassDir = "/sys/class/ubi";
@@ -63,17 +92,19 @@ bool FindAttachedUbi(unsigned long ulMtd, uint32_t* pulUbi) {
 }
 
 // Compares n bytes of the image at ullFileAt with the device at ullDevAt:
-// 0 when equal, 1 with *pullAt set to the first differing byte (counted from
-// the start of the image range, ullDone bytes before this chunk), -1 when
-// either cannot be read.
-int CompareChunk(int iImageFd, uint64_t ullFileAt, int iDevFd, uint64_t ullDevAt, std::size_t n, PageBuffer& want,
-                 PageBuffer& back, uint64_t ullDone, uint64_t* pullAt) {
-    if (!PreadFull(iImageFd, want.data(), n, ullFileAt) || !PreadFull(iDevFd, back.data(), n, ullDevAt)) return -1;
-    if (std::memcmp(want.data(), back.data(), n) == 0) return 0;
+// FLASH_READBACK_SAME, FLASH_READBACK_DIFFERS with *pullAt set to the first
+// differing byte (counted from the start of the image range, ullDone bytes
+// before this chunk), or FLASH_READBACK_UNREADABLE.
+int CompareChunk(int iImageFd, uint64_t ullFileAt, UPDATE_MtdDevice& stDev, uint64_t ullDevAt, std::size_t n,
+                 PageBuffer& want, PageBuffer& back, uint64_t ullDone, uint64_t* pullAt) {
+    if (!PreadFull(iImageFd, want.data(), n, ullFileAt) || !ReadFullAt(stDev, back.data(), n, ullDevAt)) {
+        return FLASH_READBACK_UNREADABLE;
+    }
+    if (std::memcmp(want.data(), back.data(), n) == 0) return FLASH_READBACK_SAME;
     std::size_t i = 0;
     while (want.data()[i] == back.data()[i]) ++i;
     *pullAt = ullDone + i;
-    return 1;
+    return FLASH_READBACK_DIFFERS;
 }
 
 }  // namespace
@@ -98,22 +129,21 @@ void FLASH_ReadDevFacts(const char* pszDev, FLASH_DEV_FACTS_S* pstFacts) {
     *pstFacts = FLASH_DEV_FACTS_S{};
     pstFacts->pszDev = pszDev;
     if (!pszDev) return;
-    UniqueFd fd(::open(pszDev, O_RDONLY));
-    if (!fd) return;
-    mtd_info_user stInfo{};
-    if (::ioctl(fd.get(), FLASH_MEMGETINFO, &stInfo) != 0) return;
+    std::unique_ptr<UPDATE_MtdDevice> pstDev;
+    UPDATE_MTD_INFO_S stInfo{};
+    if (!OpenWithInfo(pszDev, O_RDONLY, &pstDev, &stInfo)) return;
     pstFacts->bKnown = 1;
-    pstFacts->ulType = stInfo.type;
-    pstFacts->ullSize = stInfo.size;
-    pstFacts->ulEraseSize = stInfo.erasesize;
+    pstFacts->ulType = stInfo.ulType;
+    pstFacts->ullSize = stInfo.ulSize;
+    pstFacts->ulEraseSize = stInfo.ulEraseSize;
     unsigned long ulMtd = 0;
     char cRest = 0;
     if (std::sscanf(pszDev, "/dev/mtd%lu%c", &ulMtd, &cRest) == 1) {
         pstFacts->bUbiAttached = FindAttachedUbi(ulMtd, &pstFacts->ulUbiNum) ? 1 : 0;
     }
-    if (stInfo.type != FLASH_MTD_TYPE_NAND || stInfo.erasesize == 0) return;
-    for (uint64_t ullOff = 0; ullOff + stInfo.erasesize <= stInfo.size; ullOff += stInfo.erasesize) {
-        if (FLASH_IsBadBlock(fd.get(), ullOff) > 0) ++pstFacts->ulBadBlocks;
+    if (stInfo.ulType != FLASH_MTD_TYPE_NAND || stInfo.ulEraseSize == 0) return;
+    for (uint64_t ullOff = 0; ullOff + stInfo.ulEraseSize <= stInfo.ulSize; ullOff += stInfo.ulEraseSize) {
+        if (pstDev->BlockIsBad(ullOff) > 0) ++pstFacts->ulBadBlocks;
     }
 }
 
@@ -129,13 +159,12 @@ uint64_t FLASH_UsableBytesOf(const char* pszDev) {
 }
 
 int64_t FLASH_BlockOfImageByte(const char* pszDev, uint64_t ullImageAt) {
-    UniqueFd fd(::open(pszDev, O_RDONLY | O_CLOEXEC));
-    if (!fd) return -1;
-    mtd_info_user stInfo{};
-    if (::ioctl(fd.get(), FLASH_MEMGETINFO, &stInfo) != 0 || stInfo.erasesize == 0) return -1;
-    uint64_t ullGoodBefore = ullImageAt / stInfo.erasesize;
-    for (uint64_t ullBlock = 0; ullBlock + stInfo.erasesize <= stInfo.size; ullBlock += stInfo.erasesize) {
-        int iBad = FLASH_IsBadBlock(fd.get(), ullBlock);
+    std::unique_ptr<UPDATE_MtdDevice> pstDev;
+    UPDATE_MTD_INFO_S stInfo{};
+    if (!OpenWithInfo(pszDev, O_RDONLY, &pstDev, &stInfo) || stInfo.ulEraseSize == 0) return -1;
+    uint64_t ullGoodBefore = ullImageAt / stInfo.ulEraseSize;
+    for (uint64_t ullBlock = 0; ullBlock + stInfo.ulEraseSize <= stInfo.ulSize; ullBlock += stInfo.ulEraseSize) {
+        int iBad = pstDev->BlockIsBad(ullBlock);
         if (iBad < 0) return -1;
         if (iBad > 0) continue;
         if (ullGoodBefore == 0) return static_cast<int64_t>(ullBlock);
@@ -145,80 +174,72 @@ int64_t FLASH_BlockOfImageByte(const char* pszDev, uint64_t ullImageAt) {
 }
 
 int FLASH_MarkBadBlock(const char* pszDev, uint64_t ullBlockOffset) {
-    UniqueFd fd(::open(pszDev, O_RDWR | O_CLOEXEC));
-    if (!fd) return -1;
-    loff_t llOffset = static_cast<loff_t>(ullBlockOffset);
-    return ::ioctl(fd.get(), FLASH_MEMSETBADBLOCK, &llOffset) == 0 ? 0 : -1;
+    std::unique_ptr<UPDATE_MtdDevice> pstDev = UPDATE_OpenMtdDevice(pszDev, O_RDWR);
+    if (!pstDev) return -1;
+    return pstDev->MarkBlockBad(ullBlockOffset) == 0 ? 0 : -1;
 }
 
-int FLASH_IsBadBlock(int iFd, uint64_t ullOffset) {
-    loff_t llOffset = static_cast<loff_t>(ullOffset);
-    return ::ioctl(iFd, FLASH_MEMGETBADBLOCK, &llOffset);
-}
-
-int FLASH_CompareReadBack(int iImageFd, uint32_t ulFileOffset, uint32_t ulLength, int iDevFd,
-                          uint32_t ulEraseSize, FLASH_IS_BAD_FN pfnIsBad, uint64_t* pullAt) {
-    if (ulEraseSize == 0) return -1;
+int FLASH_CompareReadBack(int iImageFd, uint32_t ulFileOffset, uint32_t ulLength, UPDATE_MtdDevice& stDev,
+                          uint32_t ulEraseSize, uint64_t* pullAt) {
+    if (ulEraseSize == 0) return FLASH_READBACK_UNREADABLE;
     PageBuffer want(ulEraseSize);
     PageBuffer back(ulEraseSize);
-    if (!want || !back) return -1;
+    if (!want || !back) return FLASH_READBACK_UNREADABLE;
     uint64_t ullDone = 0;
     uint64_t ullBlock = 0;
     while (ullDone < ulLength) {
-        int iBad = pfnIsBad(iDevFd, ullBlock);
-        if (iBad < 0) return -1;
+        int iBad = stDev.BlockIsBad(ullBlock);
+        if (iBad < 0) return FLASH_READBACK_UNREADABLE;
         if (iBad > 0) {
             ullBlock += ulEraseSize;
             continue;
         }
         std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(ulEraseSize, ulLength - ullDone));
-        int iCmp = CompareChunk(iImageFd, ulFileOffset + ullDone, iDevFd, ullBlock, n, want, back, ullDone, pullAt);
-        if (iCmp != 0) return iCmp;
+        int iCmp = CompareChunk(iImageFd, ulFileOffset + ullDone, stDev, ullBlock, n, want, back, ullDone, pullAt);
+        if (iCmp != FLASH_READBACK_SAME) return iCmp;
         ullDone += n;
         UPDATE_StatusBytes(ullDone, ulLength);
         ullBlock += ulEraseSize;
     }
-    return 0;
+    return FLASH_READBACK_SAME;
 }
 
 int FLASH_ReadBackNand(const char* pszDev, const char* pszFile, uint32_t ulFileOffset, uint32_t ulLength,
                        uint64_t* pullAt) {
     UniqueFd image(::open(pszFile, O_RDONLY));
-    UniqueFd dev(::open(pszDev, O_RDONLY));
-    if (!image || !dev) return -1;
-    mtd_info_user stInfo{};
-    if (::ioctl(dev.get(), FLASH_MEMGETINFO, &stInfo) != 0) return -1;
-    return FLASH_CompareReadBack(image.get(), ulFileOffset, ulLength, dev.get(), stInfo.erasesize,
-                                 FLASH_IsBadBlock, pullAt);
+    std::unique_ptr<UPDATE_MtdDevice> pstDev = UPDATE_OpenMtdDevice(pszDev, O_RDONLY);
+    if (!image || !pstDev) return FLASH_READBACK_UNREADABLE;
+    UPDATE_MTD_INFO_S stInfo{};
+    if (pstDev->Info(&stInfo) != 0) return FLASH_READBACK_UNREADABLE;
+    return FLASH_CompareReadBack(image.get(), ulFileOffset, ulLength, *pstDev, stInfo.ulEraseSize, pullAt);
 }
 
-int FLASH_CompareRange(int iImageFd, uint32_t ulFileOffset, uint32_t ulLength, int iDevFd, uint64_t ullDevOffset,
-                       uint64_t* pullAt) {
+int FLASH_CompareRange(int iImageFd, uint32_t ulFileOffset, uint32_t ulLength, UPDATE_MtdDevice& stDev,
+                       uint64_t ullDevOffset, uint64_t* pullAt) {
     constexpr std::size_t kChunk = 0x10000;
     PageBuffer want(kChunk);
     PageBuffer back(kChunk);
-    if (!want || !back) return -1;
+    if (!want || !back) return FLASH_READBACK_UNREADABLE;
     for (uint64_t ullDone = 0; ullDone < ulLength;) {
         std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(kChunk, ulLength - ullDone));
-        int iCmp = CompareChunk(iImageFd, ulFileOffset + ullDone, iDevFd, ullDevOffset + ullDone, n, want, back,
+        int iCmp = CompareChunk(iImageFd, ulFileOffset + ullDone, stDev, ullDevOffset + ullDone, n, want, back,
                                 ullDone, pullAt);
-        if (iCmp != 0) return iCmp;
+        if (iCmp != FLASH_READBACK_SAME) return iCmp;
         ullDone += n;
         UPDATE_StatusBytes(ullDone, ulLength);
     }
-    return 0;
+    return FLASH_READBACK_SAME;
 }
 
 int FLASH_ReadBackImage(const char* pszDev, uint64_t ullDevOffset, const char* pszFile, uint32_t ulFileOffset,
                         uint32_t ulLength, uint64_t* pullAt) {
     UniqueFd image(::open(pszFile, O_RDONLY | O_CLOEXEC));
-    UniqueFd dev(::open(pszDev, O_RDONLY | O_CLOEXEC));
-    if (!image || !dev) return -1;
-    mtd_info_user stInfo{};
-    if (::ioctl(dev.get(), FLASH_MEMGETINFO, &stInfo) == 0 && stInfo.type == FLASH_MTD_TYPE_NAND) {
-        if (ullDevOffset != 0) return -1;  // nandwrite writes from the partition's start
-        return FLASH_CompareReadBack(image.get(), ulFileOffset, ulLength, dev.get(), stInfo.erasesize,
-                                     FLASH_IsBadBlock, pullAt);
+    std::unique_ptr<UPDATE_MtdDevice> pstDev = UPDATE_OpenMtdDevice(pszDev, O_RDONLY);
+    if (!image || !pstDev) return FLASH_READBACK_UNREADABLE;
+    UPDATE_MTD_INFO_S stInfo{};
+    if (pstDev->Info(&stInfo) == 0 && stInfo.ulType == FLASH_MTD_TYPE_NAND) {
+        if (ullDevOffset != 0) return FLASH_READBACK_UNREADABLE;  // nandwrite writes from the partition's start
+        return FLASH_CompareReadBack(image.get(), ulFileOffset, ulLength, *pstDev, stInfo.ulEraseSize, pullAt);
     }
-    return FLASH_CompareRange(image.get(), ulFileOffset, ulLength, dev.get(), ullDevOffset, pullAt);
+    return FLASH_CompareRange(image.get(), ulFileOffset, ulLength, *pstDev, ullDevOffset, pullAt);
 }

@@ -1,7 +1,19 @@
 #pragma once
 // What a flash partition is, as its MTD driver reports it, and the read-back
 // of an image that nandwrite put into a NAND partition.
+//
+// Results follow the flash layer's convention (flash/writer.h): 0 success,
+// negative a failure, the read-back's two failures told apart below.
 #include <cstdint>
+
+#include "mtd/mtd_device.h"
+
+// The answer of a read-back or comparison: the device holds the image; it
+// holds other bytes (the image byte that differs first in *pullAt); or it or
+// the image cannot be read (or the device ends first).
+constexpr int FLASH_READBACK_SAME = 0;
+constexpr int FLASH_READBACK_UNREADABLE = -1;
+constexpr int FLASH_READBACK_DIFFERS = -2;
 
 // One device's facts: MEMGETINFO's type, size and erase block size, and on
 // NAND the number of blocks that MEMGETBADBLOCK reports bad.
@@ -39,32 +51,26 @@ int64_t FLASH_BlockOfImageByte(const char* pszDev, uint64_t ullImageAt);
 // Marks the NAND block at the offset bad (MEMSETBADBLOCK): 0, or -1.
 int FLASH_MarkBadBlock(const char* pszDev, uint64_t ullBlockOffset);
 
-// Whether the block at the byte offset is bad; the MEMGETBADBLOCK query of
-// the device open on iFd, replaceable for tests.
-using FLASH_IS_BAD_FN = int (*)(int iFd, uint64_t ullOffset);
-int FLASH_IsBadBlock(int iFd, uint64_t ullOffset);
-
 // Compares ulLength bytes of the image open on iImageFd, from ulFileOffset,
-// with the device open on iDevFd from its start, block by block of
-// ulEraseSize bytes, skipping the blocks pfnIsBad reports bad the way
-// nandwrite skips them. 0 when they are equal; 1 with the offset in the
-// image of the first differing byte in *pullAt; -1 when something cannot be
-// read (or the device ends first).
-int FLASH_CompareReadBack(int iImageFd, uint32_t ulFileOffset, uint32_t ulLength, int iDevFd,
-                          uint32_t ulEraseSize, FLASH_IS_BAD_FN pfnIsBad, uint64_t* pullAt);
+// with the device from its start, block by block of ulEraseSize bytes,
+// skipping the blocks the device reports bad the way nandwrite skips them.
+// FLASH_READBACK_SAME, FLASH_READBACK_DIFFERS (with the offset in the image
+// of the first differing byte in *pullAt) or FLASH_READBACK_UNREADABLE.
+int FLASH_CompareReadBack(int iImageFd, uint32_t ulFileOffset, uint32_t ulLength, UPDATE_MtdDevice& stDev,
+                          uint32_t ulEraseSize, uint64_t* pullAt);
 
 // Compares ulLength bytes of the image with the device from ullDevOffset, byte
-// for byte: 0, 1 (with *pullAt) or -1.
-int FLASH_CompareRange(int iImageFd, uint32_t ulFileOffset, uint32_t ulLength, int iDevFd, uint64_t ullDevOffset,
-                       uint64_t* pullAt);
+// for byte, with the same answers.
+int FLASH_CompareRange(int iImageFd, uint32_t ulFileOffset, uint32_t ulLength, UPDATE_MtdDevice& stDev,
+                       uint64_t ullDevOffset, uint64_t* pullAt);
 
 // The read-back of a written image by device path: a NAND partition from its
 // start with bad blocks skipped (FLASH_CompareReadBack); a NOR device from
 // ullDevOffset; any other device, such as a UBI volume, from ullDevOffset
-// byte for byte. 0, 1 (with *pullAt) or -1.
+// byte for byte. The same answers.
 int FLASH_ReadBackImage(const char* pszDev, uint64_t ullDevOffset, const char* pszFile, uint32_t ulFileOffset,
                         uint32_t ulLength, uint64_t* pullAt);
 
-// The same for a device and a file named by path: 0, 1 (with *pullAt) or -1.
+// The same for a device and a file named by path, with the same answers.
 int FLASH_ReadBackNand(const char* pszDev, const char* pszFile, uint32_t ulFileOffset, uint32_t ulLength,
                        uint64_t* pullAt);

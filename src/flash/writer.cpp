@@ -92,8 +92,8 @@ int NandAttempt(const FLASH_WRITE_PLAN_S& stPlan, const FLASH_WRITE_OPS_S& stOps
     uint64_t ullAt = 0;
     int iBack = stOps.pfnReadBack(stPlan.szReadBackDev, stPlan.szReadBackFile, stPlan.ulReadBackOffset,
                                   stPlan.ulReadBackLength, &ullAt);
-    if (iBack == 0) return 0;
-    if (iBack > 0) {
+    if (iBack == FLASH_READBACK_SAME) return 0;
+    if (iBack == FLASH_READBACK_DIFFERS) {
         UPDATE_LOG("NAND flash read back differs from the image at byte %llu.\n",
                    static_cast<unsigned long long>(ullAt));
         *pullDiffersAt = ullAt;
@@ -199,7 +199,7 @@ bool ImageInPlace(const FLASH_WRITE_PLAN_S& stPlan, const FLASH_WRITE_OPS_S& stO
     if (!stPlan.bKeepWhenInPlace || !stPlan.bReadBack || !stOps.pfnImageInPlace) return false;
     uint64_t ullAt = 0;
     return stOps.pfnImageInPlace(stPlan.szReadBackDev, stPlan.ullReadBackDevOffset, stPlan.szReadBackFile,
-                                 stPlan.ulReadBackOffset, stPlan.ulReadBackLength, &ullAt) == 0;
+                                 stPlan.ulReadBackOffset, stPlan.ulReadBackLength, &ullAt) == FLASH_READBACK_SAME;
 }
 
 unsigned SleepSeconds(unsigned uSeconds) { return sleep(uSeconds); }

@@ -5,6 +5,14 @@
 // Planning (which commands, in which order) is separate from running them, so
 // that the command lines of every board and root file system can be checked
 // without touching a device.
+//
+// Results in flash/: an operation returns 0 on success and -1 on a failure,
+// which it has logged; a writer that ran a flash program returns the
+// program's non-zero exit status where that status is the failure (the
+// erase). A read-back's failures are told apart by the negative codes of
+// flash/partition.h. The applets (flash/applets.h, flash/flashcp.h) return
+// their process's exit status, as the programs they stand in for. A probe of
+// a quantity returns it (-1 or 0 for none, as its comment says).
 #include <cstdint>
 
 #include "common/text_sizes.h"
@@ -64,12 +72,12 @@ struct FLASH_WRITE_OPS_S {
     int (*pfnShellCmd)(const char* pszCmd);
     unsigned (*pfnSleep)(unsigned uSeconds);
     int (*pfnSetEnv)(NVRAM_PARA_S* pstPara);
-    // FLASH_ReadBackNand's contract: 0 equal, 1 differs at *pullAt, -1
-    // unreadable. Null: written images are not read back.
+    // FLASH_ReadBackNand's answers (FLASH_READBACK_SAME, _DIFFERS at
+    // *pullAt, _UNREADABLE). Null: written images are not read back.
     int (*pfnReadBack)(const char* pszDev, const char* pszFile, uint32_t ulFileOffset, uint32_t ulLength,
                        uint64_t* pullAt);
     // Whether the device holds the image at the offset already, as
-    // FLASH_ReadBackImage compares it (0 equal). Null: never.
+    // FLASH_ReadBackImage compares it (FLASH_READBACK_SAME). Null: never.
     int (*pfnImageInPlace)(const char* pszDev, uint64_t ullDevOffset, const char* pszFile, uint32_t ulFileOffset,
                            uint32_t ulLength, uint64_t* pullAt);
     // Worn NAND blocks (FLASH_UsableBytesOf, FLASH_BlockOfImageByte,

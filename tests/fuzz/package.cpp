@@ -58,9 +58,9 @@ void RunWritePlan(const UPDATE_FILE_TABLE_S& stTable, const uint8_t* pucData, st
     UPDATE_PLAN_INPUT_S stIn{pstLayout, stRoot, ulPassKinds, &stTable, uLen, "/tmp/Program.bin", astFacts, kDevNum,
                              nullptr};
     std::unique_ptr<UPDATE_WRITE_PLAN_S> pstPlan(new UPDATE_WRITE_PLAN_S());
-    UPDATE_PLAN_FAULT_S stFault;
+    UPDATE_FAULT_S stFault;
     if (UPDATE_CheckWritePlan(stIn, pstPlan.get(), &stFault) != 0) {
-        if (!memchr(stFault.szReason, '\0', sizeof(stFault.szReason))) __builtin_trap();
+        if (!stFault.bFailed() || !memchr(stFault.szText, '\0', sizeof(stFault.szText))) __builtin_trap();
         return;
     }
     // An accepted plan writes nothing that the package does not hold (the

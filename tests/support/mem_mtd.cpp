@@ -108,15 +108,49 @@ void MemMtd::Programmed(uint32_t offset, uint32_t len) {
     m_nextPage[block] = std::max(m_nextPage[block], (last % m_blockSize) / m_pageSize + 1);
 }
 
-int MemMtdMedium::ReadAt(uint32_t offset, uint8_t* buf, uint32_t len) {
-    return m_chip.Read(offset, buf, len) < 0 ? -1 : static_cast<int>(len);
+namespace {
+
+// The device node's convention: -1 and errno for a negative errno.
+int AsSyscall(int ret) {
+    if (ret >= 0) return ret;
+    errno = -ret;
+    return -1;
 }
 
-int MemMtdMedium::WriteAt(uint32_t offset, const uint8_t* buf, uint32_t len) {
-    return m_chip.Write(offset, buf, len) < 0 ? -1 : static_cast<int>(len);
+}  // namespace
+
+int MemMtd::Info(UPDATE_MTD_INFO_S* pstInfo) {
+    *pstInfo = UPDATE_MTD_INFO_S{m_type == Type::kNand ? uint32_t{MTD_NANDFLASH} : uint32_t{MTD_NORFLASH}, Size(),
+                                 m_blockSize, m_pageSize};
+    return 0;
 }
 
-int MemMtdMedium::EraseBlock(uint32_t blockOffset) { return m_chip.Erase(blockOffset, m_chip.BlockSize()); }
+int MemMtd::ReadAt(uint64_t ullOffset, uint8_t* pucBuf, uint32_t ulLen) {
+    if (ullOffset >= Size()) return 0;
+    uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(ulLen, Size() - ullOffset));
+    return AsSyscall(Read(static_cast<uint32_t>(ullOffset), pucBuf, n));
+}
+
+int MemMtd::WriteAt(uint64_t ullOffset, const uint8_t* pucBuf, uint32_t ulLen) {
+    if (ullOffset >= Size()) return AsSyscall(-ENOSPC);
+    uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(ulLen, Size() - ullOffset));
+    return AsSyscall(Write(static_cast<uint32_t>(ullOffset), pucBuf, n));
+}
+
+int MemMtd::EraseRange(uint32_t ulStart, uint32_t ulLength) { return AsSyscall(Erase(ulStart, ulLength)); }
+
+int MemMtd::BlockIsBad(uint64_t ullBlockOffset) {
+    return AsSyscall(ullBlockOffset >= Size() ? -EINVAL : IsBad(static_cast<uint32_t>(ullBlockOffset)));
+}
+
+int MemMtd::MarkBlockBad(uint64_t ullBlockOffset) {
+    return AsSyscall(ullBlockOffset >= Size() ? -EINVAL : MarkBad(static_cast<uint32_t>(ullBlockOffset)));
+}
+
+// The chip keeps no locks: every range is open to writes.
+int MemMtd::UnlockRange(uint32_t ulStart, uint32_t ulLength) {
+    return AsSyscall(uint64_t{ulStart} + ulLength > Size() ? -EINVAL : 0);
+}
 
 int MemEnvFlash::InjectedFault(const EnvFaults::Fail& fail, unsigned& calls) const {
     ++calls;

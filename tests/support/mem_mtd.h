@@ -11,7 +11,8 @@
 //
 // Erased bytes read 0xFF. A call that breaks a rule fails with the driver's
 // error and is kept in Violations(), so a test can also insist that the
-// code under test never tried.
+// code under test never tried. The chip is an UPDATE_MtdDevice as well, so
+// that the code that drives a device node can drive it.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,10 +21,11 @@
 #include <vector>
 
 #include "bootenv/env.h"
+#include "mtd/mtd_device.h"
 
 namespace testsupport {
 
-class MemMtd {
+class MemMtd final : public UPDATE_MtdDevice {
 public:
     enum class Type { kNand, kNor };
     static constexpr uint32_t kNorSector = 0x1000;
@@ -48,6 +50,17 @@ public:
     // MEMGETBADBLOCK and MEMSETBADBLOCK: 1 bad, 0 good, or a negative errno.
     int IsBad(uint32_t offset) const;
     int MarkBad(uint32_t offset);
+
+    // The same as the device node answers them (-1 and errno on failure);
+    // reads and writes stop at the chip's end as pread and pwrite do.
+    int Info(UPDATE_MTD_INFO_S* pstInfo) override;
+    int64_t Length() override { return Size(); }
+    int ReadAt(uint64_t ullOffset, uint8_t* pucBuf, uint32_t ulLen) override;
+    int WriteAt(uint64_t ullOffset, const uint8_t* pucBuf, uint32_t ulLen) override;
+    int EraseRange(uint32_t ulStart, uint32_t ulLength) override;
+    int BlockIsBad(uint64_t ullBlockOffset) override;
+    int MarkBlockBad(uint64_t ullBlockOffset) override;
+    int UnlockRange(uint32_t ulStart, uint32_t ulLength) override;
 
     // What was on the chip before the test: programmed there, outside the rules.
     void Preload(uint32_t offset, const std::vector<uint8_t>& bytes);
@@ -76,21 +89,6 @@ private:
     std::vector<uint32_t> m_nextPage;  // per block: the lowest page that may still be programmed
     std::vector<std::string> m_journal;
     std::vector<std::string> m_violations;
-};
-
-// The partition of a copy as its MTD driver offers it, over a chip the test owns.
-class MemMtdMedium final : public UPDATE_EnvMedium {
-public:
-    explicit MemMtdMedium(MemMtd& chip) : m_chip(chip) {}
-    uint32_t Size() const override { return m_chip.Size(); }
-    uint32_t BlockSize() const override { return m_chip.BlockSize(); }
-    int IsBad(uint32_t blockOffset) override { return m_chip.IsBad(blockOffset); }
-    int ReadAt(uint32_t offset, uint8_t* buf, uint32_t len) override;
-    int WriteAt(uint32_t offset, const uint8_t* buf, uint32_t len) override;
-    int EraseBlock(uint32_t blockOffset) override;
-
-private:
-    MemMtd& m_chip;
 };
 
 // Where and how a MemEnvFlash fails.

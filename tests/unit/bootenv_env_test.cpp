@@ -283,7 +283,7 @@ struct NandCopy {
 
     NandCopy(uint32_t blocks, uint32_t blockSize, std::set<uint32_t> bad)
         : chip(MemMtd::Type::kNand, blocks, blockSize, MemMtd::kNandPage, bad), blockSize_(blockSize) {
-        flash = std::make_unique<UPDATE_SkipBadEnvFlash>(std::make_unique<testsupport::MemMtdMedium>(chip));
+        flash = std::make_unique<UPDATE_SkipBadEnvFlash>(chip);
         for (uint32_t b = 0; b < blocks; ++b) {
             if (!bad.count(b)) goodBlocks.push_back(b);
         }

@@ -5,7 +5,7 @@
 
 #include "apply/device_profile.h"
 #include "board/layout.h"
-#include "flash/mtd.h"
+#include "mtd/mtd_device.h"
 
 namespace {
 

@@ -19,6 +19,7 @@
 #include "common/unique_fd.h"
 #include "flash/applet_io.h"
 #include "flash/flashcp.h"
+#include "mtd/mtd_device.h"
 #include "test_support.h"
 
 namespace {
@@ -461,7 +462,9 @@ TEST(AppletIoDeath, FailuresPrintTheirMessageAndExit1) {
         unsigned char buf[32];
         EXPECT_EXIT(APPLET_ReadFull(fd.get(), buf, sizeof(buf)), ::testing::ExitedWithCode(1),
                     "^update: short read\n$");
-        EXPECT_EXIT(APPLET_Ioctl(fd.get(), 0x80204D01, buf), ::testing::ExitedWithCode(1),
+        UPDATE_MtdCharDevice dev(open(regular.c_str(), O_RDONLY));
+        UPDATE_MTD_INFO_S stInfo{};
+        EXPECT_EXIT(APPLET_CheckRequest(dev.Info(&stInfo), 0x80204D01), ::testing::ExitedWithCode(1),
                     "^update: ioctl 0x80204d01 failed \\(error " +
                         testsupport::IoctlRefusalText(regular, 0x80204D01) + "\\)\n$");
     }

@@ -13,7 +13,7 @@
 #include "bootenv/nvram.h"
 #include "board/layout.h"
 #include "flash/lock.h"
-#include "flash/mtd.h"
+#include "mtd/mtd_device.h"
 #include "test_support.h"
 
 namespace {

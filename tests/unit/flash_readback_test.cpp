@@ -1,5 +1,5 @@
-// Read-back of a NAND image: the partition stands in as a plain file, and
-// its bad blocks are given.
+// Read-back of a NAND image: an in-memory chip stands in for the partition,
+// with its bad blocks given.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,15 +10,25 @@
 #include <vector>
 
 #include "flash/partition.h"
+#include "mem_mtd.h"
 #include "package/pack_format.h"
 #include "test_support.h"
 
 namespace {
 
 constexpr uint32_t kBlock = 4096;
-std::set<uint64_t> g_bad;  // byte offsets of bad blocks
 
-int FakeIsBad(int, uint64_t ullOffset) { return g_bad.count(ullOffset) ? 1 : 0; }
+// A NAND chip of whole blocks holding the bytes (erased behind them), the
+// blocks at the byte offsets bad.
+testsupport::MemMtd NandHolding(const std::string& bytes, const std::set<uint64_t>& bad) {
+    std::set<uint32_t> badBlocks;
+    for (uint64_t ullOffset : bad) badBlocks.insert(static_cast<uint32_t>(ullOffset / kBlock));
+    const uint32_t blocks = static_cast<uint32_t>((bytes.size() + kBlock - 1) / kBlock);
+    testsupport::MemMtd chip(testsupport::MemMtd::Type::kNand, blocks, kBlock, testsupport::MemMtd::kNandPage,
+                             badBlocks);
+    chip.Preload(0, std::vector<uint8_t>(bytes.begin(), bytes.end()));
+    return chip;
+}
 
 // The bytes as a file of a scratch directory, open for reading and writing.
 struct TempFile {
@@ -47,25 +57,23 @@ TEST(FlashReadBack, SkipsBadBlocksAsNandwriteDoes) {
         int ret;
         uint64_t at;
     } cases[] = {
-        {{kBlock}, flash, 0, 0},
-        {{}, image + std::string(kBlock, '\xff'), 0, 0},
-        {{kBlock}, [&] { std::string f = flash; f[2 * kBlock + 5] ^= 1; return f; }(), 1, kBlock + 5},
-        {{}, [] (std::string f) { f[17] = 'X'; return f; }(image + erased), 1, 17},
-        {{}, image.substr(0, kBlock + 10), -1, 0},                // the partition ends first
-        {{0, kBlock, 2 * kBlock, 3 * kBlock}, flash, -1, 0},      // no good block left
+        {{kBlock}, flash, FLASH_READBACK_SAME, 0},
+        {{}, image + std::string(kBlock, '\xff'), FLASH_READBACK_SAME, 0},
+        {{kBlock}, [&] { std::string f = flash; f[2 * kBlock + 5] ^= 1; return f; }(), FLASH_READBACK_DIFFERS,
+         kBlock + 5},
+        {{}, [] (std::string f) { f[17] = 'X'; return f; }(image + erased), FLASH_READBACK_DIFFERS, 17},
+        {{}, image.substr(0, kBlock), FLASH_READBACK_UNREADABLE, 0},                 // the partition ends first
+        {{0, kBlock, 2 * kBlock, 3 * kBlock}, flash, FLASH_READBACK_UNREADABLE, 0},  // no good block left
     };
     for (const auto& c : cases) {
-        g_bad = c.bad;
-        TempFile dev(c.flash);
+        testsupport::MemMtd chip = NandHolding(c.flash, c.bad);
         uint64_t ullAt = 0;
-        EXPECT_EQ(FLASH_CompareReadBack(pkg.fd, 300, static_cast<uint32_t>(image.size()), dev.fd, kBlock, FakeIsBad,
-                                        &ullAt),
+        EXPECT_EQ(FLASH_CompareReadBack(pkg.fd, 300, static_cast<uint32_t>(image.size()), chip, kBlock, &ullAt),
                   c.ret);
-        if (c.ret == 1) {
+        if (c.ret == FLASH_READBACK_DIFFERS) {
             EXPECT_EQ(ullAt, c.at);
         }
     }
-    g_bad.clear();
 }
 
 TEST(FlashFacts, UsableBytesLessBadBlocks) {

@@ -16,6 +16,7 @@
 #include "bootenv/nvram.h"
 #include "foundation/log.h"
 #include "board/layout.h"
+#include "flash/partition.h"
 #include "flash/writer.h"
 #include "test_support.h"
 
@@ -202,8 +203,8 @@ struct Recorder {
     std::deque<int> execResults;  // taken in turn; 0 once used up
     int iSetEnvResult = 0;
     std::vector<NVRAM_PARA_S> records;
-    std::deque<int> readBackResults;  // taken in turn; 0 (equal) once used up
-    int iInPlaceResult = 1;           // the partition holds something else
+    std::deque<int> readBackResults;  // taken in turn; FLASH_READBACK_SAME once used up
+    int iInPlaceResult = FLASH_READBACK_DIFFERS;  // the partition holds something else
     uint64_t ullUsable = ~uint64_t{0};
     std::deque<int64_t> blocksOfImageBytes;  // taken in turn; -1 once used up
     int iMarkBadResult = 0;
@@ -235,7 +236,7 @@ int FakeReadBack(const char* pszDev, const char* pszFile, uint32_t ulFileOffset,
                  uint64_t* pullAt) {
     g_pRecorder->calls.push_back(std::string("readback ") + pszDev + " " + pszFile + " " +
                                  std::to_string(ulFileOffset) + " " + std::to_string(ulLength));
-    if (g_pRecorder->readBackResults.empty()) return 0;
+    if (g_pRecorder->readBackResults.empty()) return FLASH_READBACK_SAME;
     int iRet = g_pRecorder->readBackResults.front();
     g_pRecorder->readBackResults.pop_front();
     *pullAt = 77;
@@ -418,7 +419,7 @@ TEST_F(WriterRun, NandImageIsReadBackAfterTheWrite) {
 }
 
 TEST_F(WriterRun, WrongDataIsAFailedAttemptAndThePartitionIsErasedAgain) {
-    rec.readBackResults = {1, -1};  // differs, then unreadable, then equal
+    rec.readBackResults = {FLASH_READBACK_DIFFERS, FLASH_READBACK_UNREADABLE};  // then equal once used up
     EXPECT_EQ(Run(Plan(0, kYaffs2, "/dev/mtd5")), 0);
     const std::string erase = "exec /tmp/busybox flash_eraseall /dev/mtd5";
     const std::string write = "exec /usr/sbin/nandwrite -o /dev/mtd5 -g 4096 -l 1000 -m /tmp/Program.bin";
@@ -433,7 +434,7 @@ TEST_F(WriterRun, WrongDataIsAFailedAttemptAndThePartitionIsErasedAgain) {
 }
 
 TEST_F(WriterRun, ImageThatNeverReadsBackRightFailsAfterTenAttempts) {
-    rec.readBackResults = std::deque<int>(10, 1);
+    rec.readBackResults = std::deque<int>(10, FLASH_READBACK_DIFFERS);
     EXPECT_EQ(Run(Plan(0, kJffs2, "/dev/mtd4")), -1);
     EXPECT_EQ(Count("exec /usr/sbin/nandwrite"), 10);
     EXPECT_EQ(Count("readback"), 10);
@@ -443,7 +444,7 @@ TEST_F(WriterRun, ImageThatNeverReadsBackRightFailsAfterTenAttempts) {
 }
 
 TEST_F(WriterRun, EraseBeforeARetryThatFailsEndsTheWrite) {
-    rec.readBackResults = {1};
+    rec.readBackResults = {FLASH_READBACK_DIFFERS};
     rec.execResults = {0, 0, 5};  // erase, write, the second erase
     EXPECT_EQ(Run(Plan(0, kJffs2, "/dev/mtd4")), 5);
     EXPECT_EQ(Count("exec /usr/sbin/nandwrite"), 1);
@@ -461,7 +462,7 @@ TEST_F(WriterRun, NorImageIsVerifiedByTheFlashcpApplet) {
 }
 
 TEST_F(WriterRun, VolumeWrittenWrongIsWrittenAgainWithoutAnErase) {
-    rec.readBackResults = {1};
+    rec.readBackResults = {FLASH_READBACK_DIFFERS};
     EXPECT_EQ(Run(Plan(6, kUbiEra, "/dev/mtd9")), 0);
     EXPECT_EQ(Count("exec /usr/sbin/ubiupdatevol"), 2);
     EXPECT_EQ(Count("exec /tmp/busybox flash_eraseall"), 0);
@@ -479,7 +480,7 @@ TEST_F(WriterRun, BootLoaderThatIsAlreadyInPlaceIsNeitherErasedNorWritten) {
     };
     for (const Row& r : rows) {
         rec = Recorder{};
-        rec.iInPlaceResult = 0;
+        rec.iInPlaceResult = FLASH_READBACK_SAME;
         EXPECT_EQ(Run(Plan(r.board, r.root, "/dev/mtd1")), 0) << r.board;
         EXPECT_EQ(rec.calls, std::vector<std::string>{r.inPlace}) << r.board;
         EXPECT_EQ(console, "") << r.board;
@@ -495,7 +496,7 @@ TEST_F(WriterRun, BootLoaderThatIsAlreadyInPlaceIsNeitherErasedNorWritten) {
     }
     // Other partitions are written whatever they hold.
     rec = Recorder{};
-    rec.iInPlaceResult = 0;
+    rec.iInPlaceResult = FLASH_READBACK_SAME;
     EXPECT_EQ(Run(Plan(0, kYaffs2, "/dev/mtd5")), 0);
     EXPECT_EQ(Count("inplace"), 0);
     EXPECT_EQ(Count("exec /usr/sbin/nandwrite"), 1);
@@ -505,7 +506,7 @@ TEST_F(WriterRun, ABlockThatReadsBackWrongAgainAfterItsRewriteIsMarkedBad) {
     const std::string erase = "exec /tmp/busybox flash_eraseall /dev/mtd5";
     const std::string write = "exec /usr/sbin/nandwrite -o /dev/mtd5 -g 4096 -l 1000 -m /tmp/Program.bin";
     const std::string back = "readback /dev/mtd5 /tmp/Program.bin 4096 1000";
-    rec.readBackResults = {1, 1};
+    rec.readBackResults = {FLASH_READBACK_DIFFERS, FLASH_READBACK_DIFFERS};
     rec.blocksOfImageBytes = {0x40000, 0x40000};
     EXPECT_EQ(Run(Plan(0, kYaffs2, "/dev/mtd5")), 0);
     EXPECT_EQ(rec.calls, (std::vector<std::string>{erase, write, back, "sleep 1", erase, write, back,
@@ -518,7 +519,7 @@ TEST_F(WriterRun, ABlockThatReadsBackWrongAgainAfterItsRewriteIsMarkedBad) {
 
     // Wrong in another block each time: nothing is marked.
     rec = Recorder{};
-    rec.readBackResults = {1, 1};
+    rec.readBackResults = {FLASH_READBACK_DIFFERS, FLASH_READBACK_DIFFERS};
     rec.blocksOfImageBytes = {0x40000, 0x60000};
     EXPECT_EQ(Run(Plan(0, kYaffs2, "/dev/mtd5")), 0);
     EXPECT_EQ(Count("markbad"), 0);
@@ -527,7 +528,7 @@ TEST_F(WriterRun, ABlockThatReadsBackWrongAgainAfterItsRewriteIsMarkedBad) {
     // A second block going wrong after the first was retired is left alone:
     // wear does not move along with the image.
     rec = Recorder{};
-    rec.readBackResults = std::deque<int>(10, 1);
+    rec.readBackResults = std::deque<int>(10, FLASH_READBACK_DIFFERS);
     rec.blocksOfImageBytes = {0x40000, 0x40000, 0x60000, 0x60000, 0x60000, 0x60000};
     EXPECT_EQ(Run(Plan(0, kYaffs2, "/dev/mtd5")), -1);
     EXPECT_EQ(Count("markbad"), 1);
@@ -535,7 +536,7 @@ TEST_F(WriterRun, ABlockThatReadsBackWrongAgainAfterItsRewriteIsMarkedBad) {
 
     // A block that cannot be marked ends the write.
     rec = Recorder{};
-    rec.readBackResults = {1, 1};
+    rec.readBackResults = {FLASH_READBACK_DIFFERS, FLASH_READBACK_DIFFERS};
     rec.blocksOfImageBytes = {0x40000, 0x40000};
     rec.iMarkBadResult = -1;
     EXPECT_EQ(Run(Plan(0, kYaffs2, "/dev/mtd5")), -1);

@@ -59,8 +59,8 @@ protected:
                                                 {"/dev/mtd5", 1, 4, 4 * kBlock, kBlock, 0, 0, 0}};
         UPDATE_PLAN_INPUT_S stIn{g_pstFlashLayout, kYaffs2, ulPassKinds, &m_stTable, 7096, pszFile,
                                  facts.data(), static_cast<unsigned>(facts.size()), "All.bin"};
-        UPDATE_PLAN_FAULT_S stFault;
-        ASSERT_EQ(UPDATE_CheckWritePlan(stIn, &m_stPlan, &stFault), 0) << stFault.szReason;
+        UPDATE_FAULT_S stFault;
+        ASSERT_EQ(UPDATE_CheckWritePlan(stIn, &m_stPlan, &stFault), 0) << stFault.Text();
     }
 
     UPDATE_FILE_TABLE_S m_stTable;

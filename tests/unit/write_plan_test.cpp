@@ -192,10 +192,10 @@ TEST_P(WritePlanCheck, AgainstPackageAndPartitions) {
     UPDATE_PLAN_INPUT_S stIn{pstLayout, c.stRoot, c.ulPassKinds, &stTable, c.ullFileSize, c.pszFile,
                              facts.data(), static_cast<unsigned>(facts.size()), "All.bin"};
     UPDATE_WRITE_PLAN_S stPlan;
-    UPDATE_PLAN_FAULT_S stFault;
+    UPDATE_FAULT_S stFault;
     int iRet = UPDATE_CheckWritePlan(stIn, &stPlan, &stFault);
     if (!c.pszFaultRow) {
-        ASSERT_EQ(iRet, 0) << stFault.pszRow << ": " << stFault.szReason;
+        ASSERT_EQ(iRet, 0) << stFault.Text();
         for (uint32_t i = 0; i < UPDATE_ROW_NUM; ++i) {
             auto eRow = static_cast<UPDATE_PLAN_ROW_E>(i);
             const UPDATE_PLAN_ROW_S& stRow = stPlan.astRow[i];
@@ -220,9 +220,12 @@ TEST_P(WritePlanCheck, AgainstPackageAndPartitions) {
         return;
     }
     ASSERT_EQ(iRet, -1);
-    ASSERT_NE(stFault.pszRow, nullptr);
-    EXPECT_STREQ(stFault.pszRow, c.pszFaultRow);
-    EXPECT_NE(std::string(stFault.szReason).find(c.pszReason), std::string::npos) << stFault.szReason;
+    EXPECT_EQ(stFault.lCode, -1);
+    // "ROW: REASON": the failing row in front of its reason.
+    const std::string text = stFault.Text();
+    const std::string row = std::string(c.pszFaultRow) + ": ";
+    ASSERT_EQ(text.compare(0, row.size(), row), 0) << text;
+    EXPECT_NE(text.find(c.pszReason, row.size()), std::string::npos) << text;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, WritePlanCheck, ::testing::ValuesIn(kCases),
@@ -243,8 +246,8 @@ TEST(WritePlanCheck, RowsThatRunAndTheirCommands) {
     UPDATE_PLAN_INPUT_S stIn{pstLayout, kJffs2, UPDATE_TYPE_UIMAGE | UPDATE_TYPE_CONFIG, &stTable, 5096,
                              "/tmp/Program.bin", facts.data(), 1, "All.bin"};
     UPDATE_WRITE_PLAN_S stPlan;
-    UPDATE_PLAN_FAULT_S stFault;
-    ASSERT_EQ(UPDATE_CheckWritePlan(stIn, &stPlan, &stFault), 0) << stFault.szReason;
+    UPDATE_FAULT_S stFault;
+    ASSERT_EQ(UPDATE_CheckWritePlan(stIn, &stPlan, &stFault), 0) << stFault.Text();
     EXPECT_STREQ(stPlan.szFile, "/tmp/Program.bin");
     const UPDATE_PLAN_ROW_S& stKernel = stPlan.astRow[UPDATE_ROW_UIMAGE];
     EXPECT_STREQ(stKernel.pszDev, "/dev/mtd4");
@@ -285,13 +288,16 @@ TEST(WritePlanDirect, ImageAgainstItsPartition) {
     };
     for (const auto& c : cases) {
         FLASH_WRITE_PLAN_S stWrite;
-        UPDATE_PLAN_FAULT_S stFault;
+        UPDATE_FAULT_S stFault;
         int iRet = UPDATE_CheckDirectPlan(c.pstLayout, c.pszDev, c.pszFile, c.ullSize, *c.pstFacts, &stWrite, &stFault);
         if (!c.pszReason) {
-            EXPECT_EQ(iRet, 0) << c.ullSize << " " << stFault.szReason;
+            EXPECT_EQ(iRet, 0) << c.ullSize << " " << stFault.Text();
         } else {
             EXPECT_EQ(iRet, -1) << c.pszReason;
-            EXPECT_NE(std::string(stFault.szReason).find(c.pszReason), std::string::npos) << stFault.szReason;
+            const std::string text = stFault.Text();
+            const std::string dev = std::string(c.pszDev) + ": ";
+            EXPECT_EQ(text.compare(0, dev.size(), dev), 0) << text;
+            EXPECT_NE(text.find(c.pszReason, dev.size()), std::string::npos) << text;
         }
     }
 }

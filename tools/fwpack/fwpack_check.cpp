@@ -259,11 +259,11 @@ void CheckPasses(const UPDATE_PARA_S& stPara, const UPDATE_FILE_TABLE_S& stTable
         stIn.pstDevs = facts.data();
         stIn.uDevNum = static_cast<unsigned>(facts.size());
         stIn.pszPass = stPass.pszName;
-        UPDATE_PLAN_FAULT_S stFault{};
+        UPDATE_FAULT_S stFault;
         if (UPDATE_CheckWritePlan(stIn, pstPlan.get(), &stFault) != 0) {
-            std::printf("write plan check failed, %s: %s\n", stFault.pszRow ? stFault.pszRow : "?", stFault.szReason);
-            pVerdict->Refuse(-1, std::string("write plan of ") + stPass.pszName + ": " +
-                                     (stFault.pszRow ? stFault.pszRow : "?") + ": " + stFault.szReason);
+            std::printf("write plan check failed, %s\n", stFault.Text());
+            stFault.AddContext("write plan of %s", stPass.pszName);
+            pVerdict->Refuse(-1, stFault.Text());
         }
     }
 }

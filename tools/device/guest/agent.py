@@ -33,6 +33,11 @@ import time
 import traceback
 from pathlib import Path
 
+# The helpers beside this file (under python3 -I its directory is not on
+# the module path).
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from mtd_requests import MEMERASE, MEMGETBADBLOCK, MEMGETINFO  # noqa: E402
+
 TD = Path("/run/testdevice")
 CTL = TD / "ctl"
 HOST = TD / "host"
@@ -50,7 +55,6 @@ FLASH = {"key": None, "bad": None}
 _libc = ctypes.CDLL(None, use_errno=True)
 MS_BIND, MS_REC, MS_PRIVATE = 0x1000, 0x4000, 1 << 18
 MNT_DETACH = 2
-MEMGETINFO, MEMERASE, MEMGETBADBLOCK = 0x80204D01, 0x40084D02, 0x40084D0B
 
 # The commands the tool runs through the shell, and a few a shell needs,
 # provided as applets of the static busybox (the device's own system).

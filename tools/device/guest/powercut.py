@@ -39,11 +39,17 @@ import socket
 import struct
 import sys
 
+# The helpers beside this file (under python3 -I its directory is not on
+# the module path).
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from mtd_requests import MEMERASE  # noqa: E402
+
 libc = ctypes.CDLL(None, use_errno=True)
 
 AUDIT_ARCH_X86_64 = 0xC000003E
 NR = {"read": 0, "write": 1, "ioctl": 16, "pread64": 17, "seccomp": 317}
-MEMERASE, MEMERASE64, MEMWRITE = 0x40084D02, 0x40104D14, 0xC0304D18
+# The tool's own erase request, and the ones nandwrite and flash_erase issue.
+MEMERASE64, MEMWRITE = 0x40104D14, 0xC0304D18
 SECCOMP_RET_ALLOW, SECCOMP_RET_USER_NOTIF = 0x7FFF0000, 0x7FC00000
 SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER = 1, 1 << 3
 PR_SET_NO_NEW_PRIVS = 38
