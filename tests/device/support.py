@@ -6,10 +6,12 @@ Every scenario takes these from here, never from another scenario module.
 """
 
 import hashlib
+import io
 import os
 import re
 import subprocess
 import sys
+import zipfile
 import zlib
 from pathlib import Path
 
@@ -90,6 +92,16 @@ def image(name, size, salt=b""):
 def images(sizes, salt=b""):
     """The image of each kind of sizes (kind: length)."""
     return {kind: image(kind, size, salt) for kind, size in sizes.items()}
+
+
+def zip_archive(members, compression=zipfile.ZIP_STORED):
+    """A zip archive in memory: members is {name: bytes or text} or a list
+    of (name or ZipInfo, data) pairs, stored in that order."""
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", compression) as z:
+        for name, data in (members.items() if isinstance(members, dict) else members):
+            z.writestr(name, data)
+    return buf.getvalue()
 
 
 def fwpack_package(dest, members, *, tool=None, board=0, pub="R0116P02", compat=BOARD, second=None,

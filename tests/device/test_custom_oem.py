@@ -12,7 +12,7 @@ import zipfile
 
 import pytest
 
-from support import DRIVERS
+from support import DRIVERS, zip_archive
 
 DRIVER = DRIVERS / "custom_device_driver"
 
@@ -25,11 +25,7 @@ TMP_FILES = ["/tmp/oem", "/tmp/manuinfo.txt", "/tmp/res.zip", "/tmp/bootlogo_non
 
 def make_zip(members):
     """members: [(name, bytes)] or [(ZipInfo, bytes)]."""
-    buf = io.BytesIO()
-    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
-        for name, data in members:
-            z.writestr(name, data)
-    return buf.getvalue()
+    return zip_archive(members, zipfile.ZIP_DEFLATED)
 
 
 def apply_custom(dev, archive, then="", **state):

@@ -15,7 +15,7 @@ import zlib
 import pytest
 
 from support import (BOARD, DRIVERS, FLAG, INSTALLED_BUILT as INSTALLED, IMAGE_SIZES, PARTITION, UPDATE,
-                     fwpack_package, image, log_text, make_package, work)
+                     entries_of, env_area, fwpack_package, image, log_text, make_package, work)
 from testdevice import machine as td
 
 ENTRIES = [b"baudrate=115200", b"bootcmd=nboot 0x80000000 0 0x200000", b"bootdelay=1"]
@@ -23,12 +23,6 @@ BLOCK = 0x20000
 MTDBIN = "/usr/lib/testdevice/bin"
 ENGINE_DRIVER = DRIVERS / "engine_driver"
 FW_PRINTENV = shutil.which("fw_printenv")
-
-
-def env_area(entries, size):
-    data = b"".join(e + b"\0" for e in entries) + b"\0"
-    data = data.ljust(size - 4, b"\0")
-    return zlib.crc32(data).to_bytes(4, "little") + data
 
 
 def valid_size(copy):
@@ -40,15 +34,6 @@ def valid_size(copy):
         if crc == stored:
             return end
     return 0
-
-
-def entries_of(copy, size):
-    out, data, pos = [], copy[4:size], 0
-    while pos < len(data) and data[pos] != 0:
-        end = data.index(b"\0", pos)
-        out.append(data[pos:end])
-        pos = end + 1
-    return out
 
 
 def copy_view(device, dev):

@@ -7,16 +7,13 @@ while anything writes flash.
 Each scenario puts old images into the partitions first, so that an
 untouched partition shows by keeping its bytes."""
 
-import io
 import subprocess
-import zipfile
-import zlib
 
 import pytest
 
 from support import (FWPACK, MAIN, QUICK, STALL, UPDATE, WAIT_FOR, assert_succeeded, assert_untouched,
                      assert_writers_finished, assert_written, built, image, log_text, no_erase, plan_package,
-                     run_on_prefilled as run, work)
+                     run_on_prefilled as run, valid_size, work, zip_archive)
 
 UBOOT_PART = 0xC0000  # /dev/mtd1 of board 0
 ENV = image("env", 0x80000)
@@ -64,12 +61,6 @@ def run_after(device, share, prefix, words, *, tool=UPDATE, **state):
     return run(device, share, words, prefix=prefix, tool=tool, **state)
 
 
-def env_crc_valid(env):
-    """The CRC word of the area matches its bytes (over the old or the new
-    area size), as the boot loader checks it."""
-    return any(int.from_bytes(env[:4], "little") == zlib.crc32(env[4:size]) for size in (0x80000, 0x20000))
-
-
 def env_state(device):
     """"kept" (byte for byte), "refreshed" (its CRC now matches: the
     original's did not) or "damaged"."""
@@ -78,7 +69,7 @@ def env_state(device):
         env = device.read_mtd(dev, length=len(ENV))
         if env == ENV:
             states.append("kept")
-        elif env_crc_valid(env):
+        elif valid_size(env):  # the CRC matches over the old or the new area size
             states.append("refreshed")
         else:
             states.append("damaged")
@@ -158,12 +149,8 @@ def test_member_in_the_header_or_over_another_is_refused(device, share, fault, v
 
 
 def oem_archive():
-    buf = io.BytesIO()
-    with zipfile.ZipFile(buf, "w") as z:
-        z.writestr("oem/manuinfo.txt", "VENDOR:Acme\r\n")
-        z.writestr("oem/bootlogo_non.gz", b"\x1f\x8blogo")
-        z.writestr("oem/res.zip", b"PK bundle")
-    return buf.getvalue()
+    return zip_archive({"oem/manuinfo.txt": "VENDOR:Acme\r\n", "oem/bootlogo_non.gz": b"\x1f\x8blogo",
+                        "oem/res.zip": b"PK bundle"})
 
 
 @pytest.mark.parametrize("fail,words,fails", [

@@ -6,14 +6,12 @@ follows any link in a sticky directory (fs.protected_symlinks=0, the
 upstream default). Every scenario states what the flash, the victim files
 and the records hold afterwards."""
 
-import io
 import re
-import zipfile
 
 import pytest
 
 from support import (BOARD, FLASH_PROGS, SIGNED_SIZES, UPDATE, assert_signed_written, fwpack_package, images,
-                     signed_state)
+                     signed_state, zip_archive)
 
 SHARE = "/mnt/share"
 NOBODY = "/usr/bin/setpriv --reuid 65534 --regid 65534 --clear-groups"  # util-linux's, not busybox's
@@ -29,12 +27,7 @@ LOGO = b"\x1f\x8bthe maker's logo"
 
 
 def oem_archive():
-    buf = io.BytesIO()
-    with zipfile.ZipFile(buf, "w") as z:
-        z.writestr("oem/manuinfo.txt", MANUINFO)
-        z.writestr("oem/cfginfo.txt", CFGINFO)
-        z.writestr("oem/bootlogo_non.gz", LOGO)
-    return buf.getvalue()
+    return zip_archive({"oem/manuinfo.txt": MANUINFO, "oem/cfginfo.txt": CFGINFO, "oem/bootlogo_non.gz": LOGO})
 
 
 def package(share, *, tool=UPDATE, sign=None, pub="R0116P02", compat=BOARD):

@@ -5,15 +5,13 @@ files that are whole at every moment, children that leave the console alone,
 and the relaunch word of a TV configuration pass."""
 
 import ast
-import io
 import re
-import zipfile
 
 import pytest
 
 from support import (DRIVERS, INSTALLED_BUILT as INSTALLED, KINDS, QUICK, STALL, UPDATE, WAIT_FOR, WRITER,
                      assert_erased, assert_writers_finished, assert_written, built, fwpack_package, image,
-                     log_messages, make_package, run_on_board, work)
+                     log_messages, make_package, run_on_board, work, zip_archive)
 from testdevice.machine import nand_flash
 
 RELAUNCH_DRIVER = DRIVERS / "relaunch_driver"
@@ -157,10 +155,7 @@ def test_writer_past_its_limit_is_waited_for_before_the_reboot(device, share):
 
 def test_stall_under_a_slow_device_store_waits_for_it(device, share):
     quick = built(QUICK)
-    buf = io.BytesIO()
-    with zipfile.ZipFile(buf, "w") as z:
-        z.writestr("oem/manuinfo.txt", "VENDOR:Acme\r\n")
-    (share / "custom.zip").write_bytes(buf.getvalue())
+    (share / "custom.zip").write_bytes(zip_archive({"oem/manuinfo.txt": "VENDOR:Acme\r\n"}))
     make_package(share, extra=["--image", f"oem={share / 'custom.zip'}"])
     # The loader stores into the device: past the writer limit the run is
     # stalled, starts nothing new, and reboots only once the loader is done.
@@ -258,11 +253,8 @@ def test_progress_file_is_whole_for_a_polling_reader(device, share):
 # --- children and the console ---
 
 def test_archive_member_never_replaces_a_file_through_the_console(device, share):
-    buf = io.BytesIO()
-    with zipfile.ZipFile(buf, "w") as z:
-        z.writestr("busybox", "#!/bin/sh\necho replaced\n")
-        z.writestr("oem/manuinfo.txt", "VENDOR:Acme\r\n")
-    (share / "custom.zip").write_bytes(buf.getvalue())
+    (share / "custom.zip").write_bytes(zip_archive({"busybox": "#!/bin/sh\necho replaced\n",
+                                                    "oem/manuinfo.txt": "VENDOR:Acme\r\n"}))
     images = make_package(share, extra=["--image", f"oem={share / 'custom.zip'}"])
     # A request without the OEM kind: the refused archive is only logged.
     r = run_sh(device, share,

@@ -23,7 +23,8 @@ import re
 import pytest
 
 from support import (BOARD, ENV_SIZE, FLAG, INSTALLED_BUILT as INSTALLED, KINDS, REPO, UPDATE, WAIT_FOR,
-                     boot_loader_view, entries_of, env_area, flag_of, fwpack_package, image, log_text, valid_size)
+                     boot_loader_view, entries_of, env_area, flag_of, fwpack_package, image, log_text, valid_size,
+                     zip_archive)
 
 POWERCUT = REPO / "tools" / "device" / "guest" / "powercut.py"
 MTDBIN = "/usr/lib/testdevice/bin"
@@ -256,13 +257,7 @@ MANUINFO = b"VENDOR:Acme\r\nDEVICE_SERIAL_NUMBER:PKG-0001\r\n"
 
 
 def oem_archive():
-    import io
-    import zipfile
-    buf = io.BytesIO()
-    with zipfile.ZipFile(buf, "w") as z:
-        z.writestr("oem/manuinfo.txt", MANUINFO)
-        z.writestr("oem/bootlogo_non.gz", b"\x1f\x8blogo")
-    return buf.getvalue()
+    return zip_archive({"oem/manuinfo.txt": MANUINFO, "oem/bootlogo_non.gz": b"\x1f\x8blogo"})
 
 
 def dump_while(prog, tag):

@@ -3,14 +3,12 @@ device: `update -tftp`, `-ftp` and `-mycloud` against servers on the device's
 loopback, the progress file other programs watch, and an OEM archive in the
 package reaching the device's loader programs."""
 
-import io
 import subprocess
-import zipfile
 
 import pytest
 
 from support import (ROAD_SIZES as SIZES, UPDATE, assert_written as assert_images, fwpack_package,
-                     images, road_state as common, shipped_tool, work)
+                     images, road_state as common, shipped_tool, work, zip_archive)
 
 FTP_USER, FTP_PASS = "fw", "Pa55;$(touch /tmp/pwned)"
 
@@ -134,13 +132,10 @@ def test_failed_fetch_marks_the_progress_file(device):
 
 
 def test_oem_archive_reaches_the_loader_programs(device):
-    buf = io.BytesIO()
-    with zipfile.ZipFile(buf, "w") as z:
-        z.writestr("oem/manuinfo.txt", "VENDOR:Acme\r\nMODEL:N4\r\n")
-        z.writestr("oem/bootlogo_non.gz", b"\x1f\x8blogo")
-        z.writestr("oem/res.zip", b"PK bundle")
+    archive = zip_archive({"oem/manuinfo.txt": "VENDOR:Acme\r\nMODEL:N4\r\n", "oem/bootlogo_non.gz": b"\x1f\x8blogo",
+                           "oem/res.zip": b"PK bundle"})
     share = device.share()
-    package(share, tool=False, oem=buf.getvalue())
+    package(share, tool=False, oem=archive)
     r = device.run(f"{UPDATE} -local /mnt/share all -w", share=share, **common())
     assert r.status == 0, r.text
     assert_written(device)
