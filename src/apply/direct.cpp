@@ -8,7 +8,7 @@
 #include "bootenv/recovery.h"
 #include "build_config.h"
 #include "common/fixed_text.h"
-#include "common/work_paths.h"
+#include "foundation/work_paths.h"
 #include "common/shell_quote.h"
 #include "foundation/log.h"
 #include "foundation/para.h"

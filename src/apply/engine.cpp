@@ -21,6 +21,7 @@
 #include "custom/language.h"
 #include "custom/oem.h"
 #include "foundation/log.h"
+#include "foundation/run_context.h"
 #include "foundation/shell.h"
 #include "foundation/status_json.h"
 #include "fetch/progress.h"
@@ -33,8 +34,6 @@
 #include "package/unpack.h"
 
 namespace {
-
-const char* g_pszAppletSource = UPDATE_SELF_EXE_LINK;
 
 // Whether /tmp/busybox is the very file this process runs from (the
 // relaunched tool runs from there): running it runs nothing new.
@@ -51,7 +50,7 @@ bool BusyboxIsSelf(int iSelfFd) {
 // itself, it is replaced by a fresh copy of that (read through
 // /proc/self/exe, which is the running file whatever its name now holds).
 int ProvideBusybox() {
-    UniqueFd self(::open(g_pszAppletSource, O_RDONLY | O_CLOEXEC));
+    UniqueFd self(::open(UPDATE_Run().pszAppletSource, O_RDONLY | O_CLOEXEC));
     if (self && BusyboxIsSelf(self.get())) return 0;
     UniqueFd copy(self ? WriteFreshCopy(self.get(), UPDATE_BUSYBOX_PATH, UPDATE_TOOL_FILE_MODE) : -1);
     if (!copy) {
@@ -276,8 +275,6 @@ int UPDATE_WritePlanRow(const UPDATE_WRITE_PLAN_S& stPlan, UPDATE_PLAN_ROW_E eRo
     if (iRet == 0) UPDATE_StatusBytes(stFile.FileLength, stFile.FileLength);
     return iRet;
 }
-
-void UPDATE_SetAppletSource(const char* pszPath) { g_pszAppletSource = pszPath ? pszPath : UPDATE_SELF_EXE_LINK; }
 
 int UPDATE_UpdatePackage(UPDATE_JOB_S* pstJob, UPDATE_LINK_S* pstLink) {
     // One pass run on its own (an in-process driver) is one bracket too.

@@ -3,14 +3,9 @@
 
 #include "apply/job.h"
 #include "apply/write_plan.h"
-#include "common/work_paths.h"
+#include "foundation/work_paths.h"
 
 constexpr mode_t UPDATE_CUSTOM_ZIP_MODE = 0600;
-
-// The executable whose fresh copy at /tmp/busybox runs the flash applets of
-// the writing road: the running tool itself unless set (an in-process driver
-// that is not the tool names the tool).
-void UPDATE_SetAppletSource(const char* pszPath);
 
 struct UPDATE_WRITE_PLAN_S;
 struct UPDATE_REQUEST_PLAN_S;

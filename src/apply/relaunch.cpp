@@ -19,6 +19,7 @@
 #include "foundation/log.h"
 #include "apply/tool_args.h"
 #include "foundation/para.h"
+#include "foundation/run_context.h"
 #include "foundation/shell.h"
 #include "fetch/progress.h"
 #include "board/layout.h"
@@ -34,11 +35,7 @@
 
 namespace {
 
-std::atomic<pid_t> g_toolPid{0};
-std::atomic<bool> g_bToolLaunching{false};
-// Whether the last pass started its packaged tool (which may then have
-// written any partition).
-bool g_bToolLaunched = false;
+UPDATE_RUN_TOOL_S& Tool() { return UPDATE_Run().stTool; }
 
 // The crcSum field (the fourth "$"-separated field) of a version text.
 bool FindCrcSumField(const char* pszVersionInfo, std::size_t len, std::string& field) {
@@ -86,7 +83,7 @@ int CopyDir(const UPDATE_PACK_COPY_S& stCopy, char* pszDir) {
 
 }  // namespace
 
-pid_t UPDATE_RunningToolPid() { return g_bToolLaunching.load() ? g_toolPid.load() : 0; }
+pid_t UPDATE_RunningToolPid() { return Tool().bLaunching.load() ? Tool().toolPid.load() : 0; }
 
 int UPDATE_CheckToolPackage(const char* pszBinFile) {
     char szVersionInfo[PACK_VERSION_INFO_LEN] = {};
@@ -208,11 +205,11 @@ int UPDATE_LaunchToolWords(const char* pszDir, const std::vector<std::string>& w
         // The tool writes inside this run's bracket: it is told so, and
         // leaves the flag to this tool.
         UPDATE_NoteBootPartWrite();
-        g_bToolLaunched = true;
-        g_bToolLaunching.store(true);
-        iRet = UPDATE_SpawnWaitPid(ptrs.data(), &g_toolPid, UPDATE_SPAWN_TOOL,
+        Tool().bLaunched = true;
+        Tool().bLaunching.store(true);
+        iRet = UPDATE_SpawnWaitPid(ptrs.data(), &Tool().toolPid, UPDATE_SPAWN_TOOL,
                                    UPDATE_BracketOpen() ? UPDATE_BRACKET_ENV_ENTRY : nullptr);
-        g_bToolLaunching.store(false);
+        Tool().bLaunching.store(false);
     }
     if (iRet != 0) UPDATE_LOG("Launch update cmd (%s) failed\n", cmd.c_str());
     return iRet;
@@ -235,10 +232,10 @@ int UPDATE_CheckRelaunchRoom(const UPDATE_JOB_S* pstJob) {
     return UPDATE_PLACE_REFUSED;
 }
 
-bool UPDATE_ToolLaunched() { return g_bToolLaunched; }
+bool UPDATE_ToolLaunched() { return Tool().bLaunched; }
 
 int UPDATE_RelaunchTool(UPDATE_JOB_S* pstJob, UPDATE_LINK_S* pstLink) {
-    g_bToolLaunched = false;
+    Tool().bLaunched = false;
     char szUpdatePara[UPDATE_PATH_LEN] = {};
     const UPDATE_FILE_S& stTool = UPDATE_ToolFile(*pstJob->pstFileStruct);
 

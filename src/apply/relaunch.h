@@ -8,7 +8,7 @@
 
 #include "apply/job.h"
 #include "common/result_codes.h"
-#include "common/work_paths.h"
+#include "foundation/work_paths.h"
 
 // The extracted or copied tool: root's alone, runnable.
 constexpr mode_t UPDATE_TOOL_FILE_MODE = 0700;

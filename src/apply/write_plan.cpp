@@ -13,7 +13,7 @@
 #include <new>
 
 #include "common/fixed_text.h"
-#include "common/work_paths.h"
+#include "foundation/work_paths.h"
 #include "foundation/log.h"
 #include "foundation/status_json.h"
 #include "foundation/shell.h"

@@ -13,13 +13,13 @@
 #include "common/page_buffer.h"
 #include "common/unique_fd.h"
 #include "foundation/log.h"
+#include "foundation/run_context.h"
 #include "package/version_source.h"
 
 namespace {
 
 // The two strings the gate keeps for this decision.
-char g_szEnvInnerVersion[UPDATE_ENV_VERSION_LEN + 1] = {};
-char g_szEnvImagePubVersion[UPDATE_ENV_VERSION_LEN + 1] = {};
+static_assert(UPDATE_ENV_VERSION_LEN == UPDATE_RUN_VERSION_LEN, "the run keeps whole version texts");
 
 constexpr const char* kEnvFamilies[] = {"KXLPM512T204C07", "HXLPM512T206C15"};
 constexpr std::size_t kEnvFamilyLen = 15;
@@ -279,10 +279,11 @@ std::unique_ptr<UPDATE_EnvFlash> UPDATE_OpenEnvFlash(const char* pszDev, bool bW
 }
 
 void UPDATE_KeepEnvVersions(const char* pszLocalInnerVersion, const char* pszImagePubVersion) {
-    std::memset(g_szEnvInnerVersion, 0, sizeof(g_szEnvInnerVersion));
-    std::memset(g_szEnvImagePubVersion, 0, sizeof(g_szEnvImagePubVersion));
-    text::Copy(g_szEnvInnerVersion, OrEmpty(pszLocalInnerVersion));
-    text::Copy(g_szEnvImagePubVersion, OrEmpty(pszImagePubVersion));
+    UPDATE_RUN_VERSIONS_S& stVersions = UPDATE_Run().stVersions;
+    std::memset(stVersions.szEnvInner, 0, sizeof(stVersions.szEnvInner));
+    std::memset(stVersions.szEnvImagePub, 0, sizeof(stVersions.szEnvImagePub));
+    text::Copy(stVersions.szEnvInner, OrEmpty(pszLocalInnerVersion));
+    text::Copy(stVersions.szEnvImagePub, OrEmpty(pszImagePubVersion));
 }
 
 uint32_t UPDATE_EnvCrc32(uint32_t ulCrc, const uint8_t* pucBuf, uint32_t ulLen) {
@@ -331,7 +332,7 @@ int UPDATE_NeedUpdateEnv() {
     char szBoardType[UPDATE_VERSION_LEN] = {};
     (void)UPDATE_GetUbootRev(szUbootRev);
     (void)UPDATE_GetBoardType(szBoardType);
-    return UPDATE_DecideEnvUpdate(g_szEnvInnerVersion, szBoardType, g_szEnvImagePubVersion, szUbootRev);
+    return UPDATE_DecideEnvUpdate(UPDATE_Run().stVersions.szEnvInner, szBoardType, UPDATE_Run().stVersions.szEnvImagePub, szUbootRev);
 }
 
 int UPDATE_RefreshEnvCopies(UPDATE_EnvFlash& stEnv, UPDATE_EnvFlash& stBakEnv, uint32_t ulSize,
@@ -379,7 +380,7 @@ int UPDATE_RefreshEnvCopies(UPDATE_EnvFlash& stEnv, UPDATE_EnvFlash& stBakEnv, u
 }
 
 int UPDATE_RefreshEnv() {
-    uint32_t ulSize = UPDATE_EnvSize(g_szEnvImagePubVersion);
+    uint32_t ulSize = UPDATE_EnvSize(UPDATE_Run().stVersions.szEnvImagePub);
 
     PageBuffer pucEnv(UPDATE_ENV_BUF_SIZE);
     if (!pucEnv) {

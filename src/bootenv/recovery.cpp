@@ -11,16 +11,14 @@
 #include "common/result_codes.h"
 #include "foundation/instance.h"
 #include "foundation/log.h"
+#include "foundation/run_context.h"
 #include "board/layout.h"
 
 namespace {
 
 // The bracket of this process's update; only the thread that runs the
 // update (the worker, or the main thread in the debug mode) changes it.
-bool g_bBracketOpen = false;
-bool g_bFlagSet = false;
-bool g_bBootPartTouched = false;
-bool g_bRowsComplete = false;
+UPDATE_RUN_BRACKET_S& Bracket() { return UPDATE_Run().stBracket; }
 
 bool BoardHasBootEnv() {
     return g_pstFlashLayout && g_pstFlashLayout->stEnv.pszDev && g_pstFlashLayout->stBackEnv.pszDev;
@@ -86,20 +84,20 @@ bool UPDATE_BracketHeldByParent() {
 }
 
 int UPDATE_OpenUpdateBracket() {
-    if (g_bBracketOpen || !FlagApplies() || UPDATE_BracketHeldByParent()) return 0;
-    g_bBracketOpen = true;
-    g_bBootPartTouched = false;
-    g_bRowsComplete = false;
+    if (Bracket().bOpen || !FlagApplies() || UPDATE_BracketHeldByParent()) return 0;
+    Bracket().bOpen = true;
+    Bracket().bBootPartTouched = false;
+    Bracket().bRowsComplete = false;
     const int iRet = WriteFlag(UPDATE_RECOVERY_IN_PROGRESS);
-    g_bFlagSet = iRet == 0;
+    Bracket().bFlagSet = iRet == 0;
     if (iRet >= 0) return 0;  // set, or no valid environment at all (logged, nothing written)
-    g_bBracketOpen = false;
+    Bracket().bOpen = false;
     UPDATE_LOG("the boot environment cannot take %s=%s, nothing is written\n", UPDATE_RecoveryVar(),
                UPDATE_RECOVERY_IN_PROGRESS);
     return UPDATE_FLAG_UNSET;
 }
 
-bool UPDATE_BracketOpen() { return g_bBracketOpen && g_bFlagSet; }
+bool UPDATE_BracketOpen() { return Bracket().bOpen && Bracket().bFlagSet; }
 
 int UPDATE_ReassertBracket() {
     if (!UPDATE_BracketOpen()) return 0;
@@ -112,18 +110,18 @@ int UPDATE_ReassertBracket() {
     return WriteFlag(UPDATE_RECOVERY_IN_PROGRESS) == 0 ? 0 : -1;
 }
 
-void UPDATE_NoteBootPartWrite() { g_bBootPartTouched = true; }
+void UPDATE_NoteBootPartWrite() { Bracket().bBootPartTouched = true; }
 
-void UPDATE_NoteRowsComplete(bool bComplete) { g_bRowsComplete = bComplete; }
+void UPDATE_NoteRowsComplete(bool bComplete) { Bracket().bRowsComplete = bComplete; }
 
 int UPDATE_CloseUpdateBracket(int iResult) {
-    if (!g_bBracketOpen) return iResult;
-    g_bBracketOpen = false;
-    const bool bAtRisk = g_bBootPartTouched && !g_bRowsComplete;
-    g_bBootPartTouched = false;
-    g_bRowsComplete = false;
-    if (!g_bFlagSet) return iResult;  // no valid environment: nothing is written to it
-    g_bFlagSet = false;
+    if (!Bracket().bOpen) return iResult;
+    Bracket().bOpen = false;
+    const bool bAtRisk = Bracket().bBootPartTouched && !Bracket().bRowsComplete;
+    Bracket().bBootPartTouched = false;
+    Bracket().bRowsComplete = false;
+    if (!Bracket().bFlagSet) return iResult;  // no valid environment: nothing is written to it
+    Bracket().bFlagSet = false;
     if (iResult != 0 && bAtRisk) {
         (void)WriteFlag(UPDATE_RECOVERY_FAILED);
         return iResult;

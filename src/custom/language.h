@@ -7,7 +7,7 @@
 #include <string>
 
 constexpr const char* UPDATE_DEVCAP_PATH = "/var/devcap/devcap.xml";
-#include "common/work_paths.h"
+#include "foundation/work_paths.h"
 
 // The configuration info the language step hands to loadtools.
 #define UPDATE_LANG_CFGINFO_PATH (UPDATE_WorkPaths().szCfgInfo)

@@ -66,11 +66,9 @@ bool UPDATE_ReadNvramLine(const char* pszKey, char* pszLine, std::size_t uCap) {
     return std::fgets(pszLine, static_cast<int>(uCap), pipe.get()) != nullptr;
 }
 
-const UPDATE_CUSTOM_ENV_S& UPDATE_DeviceCustomEnv() {
-    // The working directory is entered at start-up, after static set-up.
-    static UPDATE_CUSTOM_ENV_S s_stEnv;
-    s_stEnv = {UPDATE_WorkPaths().szDir, UPDATE_OEM_DIR, UPDATE_ReadNvramLine};
-    return s_stEnv;
+UPDATE_CUSTOM_ENV_S UPDATE_DeviceCustomEnv() {
+    // The working directory is entered at start-up: asked for at each call.
+    return {UPDATE_WorkPaths().szDir, UPDATE_OEM_DIR, UPDATE_ReadNvramLine};
 }
 
 int UPDATE_AdaptManuInfo(const char* pszSrcPath, const char* pszDstPath) {

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdio>
 
-#include "common/work_paths.h"
+#include "foundation/work_paths.h"
 
 constexpr const char* UPDATE_MANUINFO_NAME = "manuinfo.txt";
 constexpr const char* UPDATE_MANUINFO_TMP_NAME = "manuinfoTmp.txt";
@@ -33,7 +33,7 @@ struct UPDATE_CUSTOM_ENV_S {
 
 // The device's places: the run's working directory, its oem directory and
 // /proc/nvram.
-const UPDATE_CUSTOM_ENV_S& UPDATE_DeviceCustomEnv();
+UPDATE_CUSTOM_ENV_S UPDATE_DeviceCustomEnv();
 
 // Manufacturing info: 0 when the file is absent or was loaded, else the
 // failing step's result. The adapted copy is <oem dir>/manuinfoTmp.txt.

@@ -19,6 +19,7 @@
 #include "entry/handover.h"
 #include "foundation/instance.h"
 #include "foundation/log.h"
+#include "foundation/run_context.h"
 #include "entry/para.h"
 #include "entry/run.h"
 #include "foundation/runctl.h"
@@ -189,7 +190,7 @@ int UPDATE_RunInMemory(char** ppszArgv) {
 }
 
 int UPDATE_Main(int iArgc, char** ppszArgv) {
-    static char szExtraArgs[UPDATE_EXTRA_ARGS_LEN];
+    char(&szExtraArgs)[UPDATE_EXTRA_ARGS_LEN] = UPDATE_Run().szExtraArgs;
     std::memset(szExtraArgs, 0, sizeof(szExtraArgs));
     std::memset(&g_stUpdateState, 0, sizeof(g_stUpdateState));
     std::memset(&g_stDownload, 0, sizeof(g_stDownload));
@@ -212,10 +213,10 @@ int UPDATE_Main(int iArgc, char** ppszArgv) {
         if (pfnEntry) return pfnEntry(iArgc - 1, ppszArgv + 1);
     }
 
-    // The request lives in static storage with no destructor: a detached
-    // worker may still read it after this function has returned, until the
-    // process ends. It cannot fail to be allocated.
-    static UPDATE_PARA_S stPara;
+    // The request lives in the run context, which is never destroyed: a
+    // detached worker may still read it after this function has returned,
+    // until the process ends.
+    UPDATE_PARA_S& stPara = UPDATE_Run().stRequest;
     std::memset(&stPara, 0, sizeof(stPara));
     UPDATE_PARA_S* pstPara = &stPara;
 

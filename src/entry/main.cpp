@@ -1,18 +1,4 @@
 // Process entry of the one executable that carries every applet.
-#include <cstdlib>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include "entry/applets.h"
 
-int main(int argc, char** argv) {
-#if defined(__GLIBC__)
-    // Large I/O buffers are mapped for as long as they live and given back
-    // when freed: glibc would otherwise raise its mapping threshold after the
-    // first such free and keep later buffers in the heap, so that the
-    // process holds the memory of buffers it no longer uses.
-    (void)mallopt(M_MMAP_THRESHOLD, 64 * 1024);
-#endif
-    return UPDATE_Main(argc, argv) & 0xFF;
-}
+int main(int argc, char** argv) { return UPDATE_ProcessMain(argc, argv); }

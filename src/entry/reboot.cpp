@@ -8,12 +8,13 @@
 #include <cstdio>
 
 #include "common/unique_fd.h"
+#include "foundation/run_context.h"
 #include "foundation/runctl.h"
 
 void UPDATE_Reboot() {
     UPDATE_WaitRunChildren();
     for (unsigned uWait : {6u, 2u, 1u}) {
-        sleep(uWait);
+        UPDATE_Run().stPlatform.pfnSleepMs(uWait * 1000);
         sync();
         kill(1, SIGTERM);
     }

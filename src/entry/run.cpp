@@ -1,12 +1,10 @@
 #include "entry/run.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 
 #include "apply/direct.h"
@@ -19,11 +17,11 @@
 #include "foundation/para.h"
 #include "entry/reboot.h"
 #include "entry/report.h"
+#include "foundation/run_context.h"
 #include "foundation/runctl.h"
 #include "foundation/status_json.h"
 #include "bootenv/recovery.h"
 #include "foundation/shell.h"
-#include "entry/watch_limits.h"
 #include "entry/worker.h"
 #include "fetch/progress.h"
 #include "flash/lock.h"
@@ -31,7 +29,7 @@
 namespace {
 
 // How long a finished run waits for its worker's last steps.
-constexpr auto kWorkerEndWait = std::chrono::seconds(30);
+constexpr uint64_t kWorkerEndWaitMs = 30 * 1000;
 // The unit of the watch limits: the longest the watch waits between two
 // looks; the worker's end wakes it at once.
 constexpr int kWatchPollMs = 1000;
@@ -53,11 +51,11 @@ void* ThreadMain(void* pv) {
 // After a success the worker still writes the update record and removes its
 // temporary files; give it the time to finish before the process may end.
 void WaitForWorkerEnd() {
-    auto deadline = std::chrono::steady_clock::now() + kWorkerEndWait;
-    for (auto now = std::chrono::steady_clock::now(); UPDATE_WorkerRunning() && now < deadline;
-         now = std::chrono::steady_clock::now()) {
-        (void)UPDATE_AwaitWorkerEnd(
-            static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count()) + 1);
+    const UPDATE_PLATFORM_S& stPlatform = UPDATE_Run().stPlatform;
+    const uint64_t ullDeadlineMs = stPlatform.pfnMonotonicMs() + kWorkerEndWaitMs;
+    for (uint64_t ullNowMs = stPlatform.pfnMonotonicMs(); UPDATE_WorkerRunning() && ullNowMs < ullDeadlineMs;
+         ullNowMs = stPlatform.pfnMonotonicMs()) {
+        (void)UPDATE_AwaitWorkerEnd(static_cast<int>(ullDeadlineMs - ullNowMs) + 1);
     }
 }
 
@@ -111,7 +109,8 @@ int UPDATE_WatchPoll(UPDATE_WATCH_S* pstWatch, bool bToolRunning, const UPDATE_R
 }
 
 bool UPDATE_WatchStalled(const UPDATE_WATCH_S& stWatch) {
-    return stWatch.ulIdle > g_ulStallPolls || stWatch.ulWriterPolls > g_ulWriterPolls;
+    const UPDATE_RUN_WATCH_S& stLimits = UPDATE_Run().stWatch;
+    return stWatch.ulIdle > stLimits.ulStallPolls || stWatch.ulWriterPolls > stLimits.ulWriterPolls;
 }
 
 int UPDATE_InitMutex() { return pthread_mutex_init(&g_stStateMutex, nullptr); }
@@ -146,7 +145,7 @@ int UPDATE_Watch() {
             return lResult;
         }
         if (bEndSeen) {
-            (void)::poll(nullptr, 0, kWatchPollMs);
+            UPDATE_Run().stPlatform.pfnSleepMs(kWatchPollMs);
         } else {
             bEndSeen = UPDATE_AwaitWorkerEnd(kWatchPollMs);
         }

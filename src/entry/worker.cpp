@@ -25,6 +25,7 @@
 #include "foundation/instance.h"
 #include "foundation/log.h"
 #include "foundation/para.h"
+#include "foundation/run_context.h"
 #include "entry/report.h"
 #include "foundation/runctl.h"
 #include "foundation/status_json.h"
@@ -44,8 +45,6 @@ namespace {
 constexpr unsigned char kBackspace = 8;
 constexpr unsigned char kEscape = 27;
 
-std::atomic<bool> g_bWorkerRunning{false};
-char g_szAnswer[UPDATE_ANSWER_LEN];
 
 void PutChar(char c) {
     std::fputc(c, stdout);
@@ -122,16 +121,16 @@ void SignalWorkerEnd() {
 
 UPDATE_WorkerScope::UPDATE_WorkerScope() {
     DrainWorkerEnd();
-    g_bWorkerRunning.store(true);
+    UPDATE_Run().stWorker.bRunning.store(true);
 }
 
 UPDATE_WorkerScope::~UPDATE_WorkerScope() {
-    g_bWorkerRunning.store(false);
+    UPDATE_Run().stWorker.bRunning.store(false);
     SignalWorkerEnd();
 }
 
 bool UPDATE_AwaitWorkerEnd(int iTimeoutMs) {
-    if (!g_bWorkerRunning.load()) return true;
+    if (!UPDATE_Run().stWorker.bRunning.load()) return true;
     pollfd stPoll{WorkerEndFd(), POLLIN, 0};
     if (stPoll.fd < 0) {
         // No event to wait on: the wait is the timeout, as a poll's was.
@@ -139,7 +138,7 @@ bool UPDATE_AwaitWorkerEnd(int iTimeoutMs) {
     } else {
         (void)::poll(&stPoll, 1, iTimeoutMs);
     }
-    return !g_bWorkerRunning.load();
+    return !UPDATE_Run().stWorker.bRunning.load();
 }
 
 namespace {
@@ -320,7 +319,10 @@ int RunWorker(UPDATE_PARA_S* pstPara) {
 
     // The boot environment is refreshed by the engine, right before the boot
     // loader is written, once every pass has been checked.
-    if (pstPara->UpdateType & UPDATE_TYPE_UBOOT) UPDATE_KeepEnvVersions(g_szDevInnerVersion, g_szImgPubVersion);
+    if (pstPara->UpdateType & UPDATE_TYPE_UBOOT) {
+        const UPDATE_RUN_VERSIONS_S& stVersions = UPDATE_Run().stVersions;
+        UPDATE_KeepEnvVersions(stVersions.szDevInner, stVersions.szImgPub);
+    }
     stPkg.pszCompatList.reset();
 
     UPDATE_JOB_S stJob = MakeJob(pstPara, &stPkg);
@@ -334,7 +336,7 @@ int RunWorker(UPDATE_PARA_S* pstPara) {
 
 }  // namespace
 
-bool UPDATE_WorkerRunning() { return g_bWorkerRunning.load(); }
+bool UPDATE_WorkerRunning() { return UPDATE_Run().stWorker.bRunning.load(); }
 
 void UPDATE_LoadUpdate(UPDATE_PARA_S* pstPara) {
     UPDATE_WorkerScope mark;
@@ -394,11 +396,12 @@ int UPDATE_ConfirmUboot() {
     stNew.c_cc[VTIME] = 0;
     if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &stNew) != 0) UPDATE_LOG_FILE("Set Attributes Second Failed!\n");
 
-    std::memset(g_szAnswer, 0, sizeof(g_szAnswer));
-    int iRead = UPDATE_ReadAnswer(g_szAnswer);
+    char(&szAnswer)[UPDATE_ANSWER_LEN] = UPDATE_Run().stWorker.szAnswer;
+    std::memset(szAnswer, 0, sizeof(szAnswer));
+    int iRead = UPDATE_ReadAnswer(szAnswer);
     if (bHaveTerm) tcsetattr(STDIN_FILENO, TCSANOW, &stSaved);
-    g_szAnswer[UPDATE_ANSWER_LEN - 1] = '\0';
+    szAnswer[UPDATE_ANSWER_LEN - 1] = '\0';
 
     if (iRead != 0) return -1;
-    return (std::strcmp(g_szAnswer, "yes") == 0 || std::strcmp(g_szAnswer, "y") == 0) ? 0 : -1;
+    return (std::strcmp(szAnswer, "yes") == 0 || std::strcmp(szAnswer, "y") == 0) ? 0 : -1;
 }

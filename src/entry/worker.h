@@ -1,7 +1,9 @@
 #pragma once
+#include "foundation/run_context.h"
+
 struct UPDATE_PARA_S;
 
-constexpr unsigned UPDATE_ANSWER_LEN = 512;
+constexpr unsigned UPDATE_ANSWER_LEN = UPDATE_RUN_ANSWER_LEN;
 
 // Body of the worker thread; its outcome reaches the main thread only through
 // the shared progress state.

@@ -16,6 +16,7 @@
 #include "common/unique_fd.h"
 #include "foundation/log.h"
 #include "foundation/para.h"
+#include "foundation/run_context.h"
 #include "foundation/shell.h"
 #include "fetch/http.h"
 #include "board/layout.h"
@@ -119,7 +120,7 @@ UPDATE_FetchResult UPDATE_FetchAttempts(const char* pszCmd, const char* pszLocal
         if (!UPDATE_PrepareFetchFile(pszLocal)) return UPDATE_FetchResult::kNoFile;
         eResult = UPDATE_RunBoundedFetch(pszCmd, pszLocal, ullBound);
         if (eResult != UPDATE_FetchResult::kFailed) return eResult;
-        sleep(1);
+        UPDATE_Run().stPlatform.pfnSleepMs(1000);
     }
     return eResult;
 }

@@ -24,6 +24,7 @@
 #include "common/replace_file.h"
 #include "common/unique_fd.h"
 #include "foundation/log.h"
+#include "foundation/run_context.h"
 #include "foundation/status_json.h"
 #include "foundation/shell.h"
 #include "board/layout.h"
@@ -33,23 +34,14 @@
 namespace {
 
 // Handed to libcurl as the progress callback's client data; never read.
-char g_szProgressData[] = "u";
+constexpr char kProgressData[] = "u";
 
-// The bounds of the running download: the largest package of this board
-// (0: none known) and whether the announced length was compared with the
-// room left in /tmp.
-std::atomic<uint64_t> g_ullDownloadLimit{0};
-std::atomic<bool> g_bRoomChecked{false};
-
-// The digests of the package being downloaded, computed from the bytes as
-// they are written (the run's copy then needs no pass of its own); null
-// outside a download of the package.
-PackDigester* g_pDownloadDigester = nullptr;
+UPDATE_RUN_DOWNLOAD_S& Bounds() { return UPDATE_Run().stDownload; }
 
 // Non-zero (libcurl then aborts the transfer) once the download cannot be a
 // package of this board or cannot fit /tmp.
 int CheckDownloadBounds(double dTotal, double dNow) {
-    const uint64_t ullLimit = g_ullDownloadLimit.load();
+    const uint64_t ullLimit = Bounds().ullLimit.load();
     const auto ullTotal = static_cast<unsigned long long>(dTotal > 0 ? dTotal : 0);
     const auto ullNow = static_cast<unsigned long long>(dNow > 0 ? dNow : 0);
     if (ullLimit != 0 && ullTotal > ullLimit) {
@@ -63,7 +55,7 @@ int CheckDownloadBounds(double dTotal, double dNow) {
         return 1;
     }
     uint64_t ullFree = 0;
-    if (ullTotal > ullNow && !g_bRoomChecked.exchange(true) && UPDATE_TmpFreeBytes(&ullFree) &&
+    if (ullTotal > ullNow && !Bounds().bRoomChecked.exchange(true) && UPDATE_TmpFreeBytes(&ullFree) &&
         ullTotal - ullNow > ullFree) {
         UPDATE_LOG("download stopped: the package of %llu bytes does not fit /tmp (%llu bytes free)\n", ullTotal,
                    static_cast<unsigned long long>(ullFree));
@@ -126,17 +118,18 @@ bool LimitRedirects(const UPDATE_CURL_API_S& curl, CURL* pCurl, const char* pszU
     return curl.pfnEasySetopt(pCurl, CURLOPT_REDIR_PROTOCOLS, lMask) == CURLE_OK || !bHttps;
 }
 
-bool SetOptions(const UPDATE_CURL_API_S& curl, CURL* pCurl, const char* pszUrl, FILE* pFile, char* pszError,
-                long lLowSpeedTime) {
+bool SetOptions(const UPDATE_CURL_API_S& curl, CURL* pCurl, const char* pszUrl, UPDATE_HTTP_SINK_S* pstSink,
+                char* pszError, const UPDATE_HTTP_ENV_S& stEnv) {
     (void)curl.pfnEasySetopt(pCurl, CURLOPT_URL, pszUrl);
     (void)curl.pfnEasySetopt(pCurl, CURLOPT_WRITEFUNCTION, UPDATE_HttpWrite);
     (void)curl.pfnEasySetopt(pCurl, CURLOPT_NOSIGNAL, 1L);
     (void)curl.pfnEasySetopt(pCurl, CURLOPT_LOW_SPEED_LIMIT, UPDATE_HTTP_LOW_SPEED_LIMIT);
-    (void)curl.pfnEasySetopt(pCurl, CURLOPT_LOW_SPEED_TIME, lLowSpeedTime);
-    (void)curl.pfnEasySetopt(pCurl, CURLOPT_WRITEDATA, pFile);
+    (void)curl.pfnEasySetopt(pCurl, CURLOPT_LOW_SPEED_TIME, stEnv.lLowSpeedTime);
+    if (stEnv.lAttemptTimeMs > 0) (void)curl.pfnEasySetopt(pCurl, CURLOPT_TIMEOUT_MS, stEnv.lAttemptTimeMs);
+    (void)curl.pfnEasySetopt(pCurl, CURLOPT_WRITEDATA, static_cast<void*>(pstSink));
     (void)curl.pfnEasySetopt(pCurl, CURLOPT_NOPROGRESS, 0L);
     (void)curl.pfnEasySetopt(pCurl, CURLOPT_PROGRESSFUNCTION, UPDATE_HttpProgress);
-    (void)curl.pfnEasySetopt(pCurl, CURLOPT_PROGRESSDATA, static_cast<void*>(g_szProgressData));
+    (void)curl.pfnEasySetopt(pCurl, CURLOPT_PROGRESSDATA, const_cast<char*>(kProgressData));
     (void)curl.pfnEasySetopt(pCurl, CURLOPT_FOLLOWLOCATION, 1L);
     (void)curl.pfnEasySetopt(pCurl, CURLOPT_MAXREDIRS, UPDATE_HTTP_MAX_REDIRS);
     (void)curl.pfnEasySetopt(pCurl, CURLOPT_ERRORBUFFER, pszError);
@@ -181,8 +174,133 @@ void RecordFinishedDownload(const char* pszFile, const char* pszUrl) {
     (void)ReplaceFileText(UPDATE_DOWNLOAD_DONE_FILE, szNow, 0644, false);
 }
 
-const UPDATE_HTTP_ENV_S kDeviceHttpEnv = {UPDATE_GetCurl, UPDATE_WriteDownloadStat, UPDATE_ShellCmd,
-                                          UPDATE_HTTP_LOW_SPEED_TIME};
+// The target of a transfer as the download state names it.
+struct HttpTarget {
+    char szFile[UPDATE_DOWNLOAD_FILE_LEN];
+    char szUrl[UPDATE_DOWNLOAD_URL_LEN];
+};
+
+HttpTarget ReadTarget(const UPDATE_DOWNLOAD_S& stDownload) {
+    HttpTarget st;
+    UPDATE_StateLock lock;
+    text::Copy(st.szFile, stDownload.szFile);
+    text::Copy(st.szUrl, stDownload.szUrl);
+    return st;
+}
+
+// A new download's bounds: the largest package of this board, the room in
+// /tmp not compared yet.
+void StartBounds() {
+    Bounds().ullLimit.store(UPDATE_LargestPackage(g_pstFlashLayout));
+    Bounds().bRoomChecked.store(false);
+}
+
+// A file of the tool's own, which nobody else can have prepared or can
+// change: the package copy of the run (package/pack_copy.h) is then this
+// very file, not a second one. Unbuffered: every block goes straight to the
+// file (see UPDATE_HttpWrite). Null, logged, when it cannot be made.
+UniqueFile OpenTargetFile(const char* pszFile) {
+    int iFd = CreateFreshFile(pszFile, O_RDWR, 0600);
+    FILE* pFile = iFd >= 0 ? fdopen(iFd, "w+b") : nullptr;
+    if (!pFile && iFd >= 0) ::close(iFd);
+    if (!pFile) {
+        UPDATE_LOG("Fail to open file\n");
+        return UniqueFile();
+    }
+    (void)std::setvbuf(pFile, nullptr, _IONBF, 0);
+    return UniqueFile(pFile);
+}
+
+// The digests of the package computed from the bytes as they are written
+// (the run's copy then needs no pass of its own); none for another file.
+std::unique_ptr<PackDigester> DigesterFor(const char* pszFile) {
+    const bool bPackage = std::strcmp(pszFile, UPDATE_PACKAGE_TMP_PATH) == 0;
+    return std::unique_ptr<PackDigester>(bPackage ? new (std::nothrow) PackDigester(UPDATE_PackShaWanted())
+                                                  : nullptr);
+}
+
+// One libcurl easy handle, cleaned up when it goes.
+class CurlEasy {
+public:
+    explicit CurlEasy(const UPDATE_CURL_API_S& curl) : m_curl(curl), m_pCurl(curl.pfnEasyInit()) {}
+    CurlEasy(const CurlEasy&) = delete;
+    CurlEasy& operator=(const CurlEasy&) = delete;
+    ~CurlEasy() { Cleanup(); }
+    CURL* get() const { return m_pCurl; }
+    void Cleanup() {
+        if (m_pCurl) m_curl.pfnEasyCleanup(m_pCurl);
+        m_pCurl = nullptr;
+    }
+
+private:
+    const UPDATE_CURL_API_S& m_curl;
+    CURL* m_pCurl;
+};
+
+void LogAttempt(const UPDATE_CURL_API_S& curl, CURL* pCurl, CURLcode eRc, char* pszError) {
+    long lCode = 0;
+    (void)curl.pfnEasyGetinfo(pCurl, CURLINFO_RESPONSE_CODE, &lCode);
+    if (eRc != CURLE_OK || lCode != 200) {
+        UPDATE_LOG("Http breakpoint transmission fails. err is %d/%d\n", static_cast<int>(eRc), static_cast<int>(lCode));
+    }
+    if (eRc != CURLE_OK && pszError[0] != '\0') {
+        UPDATE_LOG("Http transfer error: %s\n", pszError);
+        pszError[0] = '\0';
+    }
+}
+
+// The last attempt's result and the bytes received over all attempts.
+struct Received {
+    CURLcode eRc;
+    int32_t lBytes;
+};
+
+// Attempts: a stall that brought data but not all of it is resumed from the
+// bytes received so far. The file stays open, so the rest is appended.
+Received PerformWithResume(const UPDATE_CURL_API_S& curl, CURL* pCurl, char* pszError) {
+    int32_t lReceived = 0;
+    for (;;) {
+        const CURLcode eRc = curl.pfnEasyPerform(pCurl);
+        LogAttempt(curl, pCurl, eRc, pszError);
+        double dLength = -1;
+        double dSize = 0;
+        (void)curl.pfnEasyGetinfo(pCurl, CURLINFO_CONTENT_LENGTH_DOWNLOAD, &dLength);
+        (void)curl.pfnEasyGetinfo(pCurl, CURLINFO_SIZE_DOWNLOAD, &dSize);
+        lReceived = AddBytes(lReceived, ToSigned(dSize));
+        (void)curl.pfnEasySetopt(pCurl, CURLOPT_RESUME_FROM, static_cast<long>(lReceived));
+        const bool bResume = eRc == CURLE_OPERATION_TIMEDOUT && ToUnsigned(dSize) != 0 &&
+                             ToUnsigned(dLength) != ToUnsigned(dSize);
+        if (!bResume) return Received{eRc, lReceived};
+    }
+}
+
+// A transfer that failed: the state says so, and what it left is removed.
+int EndFailed(const UPDATE_HTTP_ENV_S& stEnv, UPDATE_DOWNLOAD_S* pstDownload, UniqueFile& file, CURLcode eRc) {
+    SetStat(pstDownload, DOWNLOAD_STAT_FAIL);
+    file.close();
+    (void)stEnv.pfnWriteStat();
+    (void)UPDATE_ShellCmd(UPDATE_RemoveCmd({UPDATE_PACKAGE_TMP_PATH, UPDATE_DOWNLOAD_STAT_FILE}).c_str());
+    UPDATE_LOG("Fail to call curl_easy_perform, err:%d", static_cast<int>(eRc));
+    return UPDATE_HTTP_FAILED;
+}
+
+// Judged by the whole package received, over all attempts: the last attempt
+// of a resumed download brings only the rest, and a reply without a length
+// (chunked) announces none. A package's digests are offered to its copy.
+int EndReceived(const UPDATE_HTTP_ENV_S& stEnv, UPDATE_DOWNLOAD_S* pstDownload, UniqueFile& file,
+                int32_t lReceived, PackDigester* pDigester) {
+    if (lReceived <= UPDATE_HTTP_TOO_SMALL) {
+        SetStat(pstDownload, DOWNLOAD_STAT_TOOSMALL);
+        (void)stEnv.pfnWriteStat();
+        UPDATE_LOG("File too small, maybe no file on website.");
+        return UPDATE_HTTP_TOOSMALL;
+    }
+    SetStat(pstDownload, DOWNLOAD_STAT_RUNNING);
+    if (pDigester) UPDATE_OfferPackDigests(fileno(file.get()), pDigester->Finish());
+    return UPDATE_HTTP_OK;
+}
+
+const UPDATE_HTTP_ENV_S kDeviceHttpEnv = {UPDATE_GetCurl, UPDATE_WriteDownloadStat, UPDATE_HTTP_LOW_SPEED_TIME, 0};
 
 }  // namespace
 
@@ -198,24 +316,23 @@ int UPDATE_HttpDownloadIn(const UPDATE_HTTP_ENV_S& stEnv, const char* pszUrl) {
     const char* pszLocation = pszUrl ? pszUrl : "";
     if (!UPDATE_IsHttpLocation(pszLocation)) {
         UPDATE_LOG("download location %s refused: only http:// and https:// locations are fetched\n", pszLocation);
-        return -1;
+        return UPDATE_HTTP_NO_SETUP;
     }
     // A package that a finished download of this location wrote is used as
     // it is; a copy left by anything else is downloaded over.
     if (IsFinishedDownload(UPDATE_PACKAGE_TMP_PATH, pszLocation)) return UPDATE_HTTP_OK;
     (void)RemoveFreshName(UPDATE_DOWNLOAD_DONE_FILE);
 
-    int iRet = UPDATE_InitDownloadStat(&g_stDownload);
-    if (iRet != 0) {
+    if (UPDATE_InitDownloadStat(&g_stDownload) != 0) {
         UPDATE_LOG("failed to init download stat");
-        return iRet;
+        return UPDATE_HTTP_NO_SETUP;
     }
     {
         UPDATE_StateLock lock;
         text::Copy(g_stDownload.szUrl, pszLocation);
         text::Copy(g_stDownload.szFile, UPDATE_PACKAGE_TMP_PATH);
     }
-    iRet = UPDATE_HttpTransferIn(stEnv, &g_stDownload);
+    const int iRet = UPDATE_HttpTransferIn(stEnv, &g_stDownload);
     if (iRet == UPDATE_HTTP_OK) RecordFinishedDownload(UPDATE_PACKAGE_TMP_PATH, pszLocation);
     return iRet;
 }
@@ -227,126 +344,50 @@ int UPDATE_HttpTransfer(UPDATE_DOWNLOAD_S* pstDownload) {
 int UPDATE_HttpTransferIn(const UPDATE_HTTP_ENV_S& stEnv, UPDATE_DOWNLOAD_S* pstDownload) {
     if (!pstDownload) {
         UPDATE_LOG("Invalid param.\n");
-        return -1;
+        return UPDATE_HTTP_NO_SETUP;
     }
-    char szFile[UPDATE_DOWNLOAD_FILE_LEN];
-    char szUrl[UPDATE_DOWNLOAD_URL_LEN];
-    {
-        UPDATE_StateLock lock;
-        text::Copy(szFile, pstDownload->szFile);
-        text::Copy(szUrl, pstDownload->szUrl);
-    }
-    g_ullDownloadLimit.store(UPDATE_LargestPackage(g_pstFlashLayout));
-    g_bRoomChecked.store(false);
-    // A file of the tool's own, which nobody else can have prepared or can
-    // change: the package copy of the run (package/pack_copy.h) is then
-    // this very file, not a second one.
-    int iFd = CreateFreshFile(szFile, O_RDWR, 0600);
-    FILE* pFile = iFd >= 0 ? fdopen(iFd, "w+b") : nullptr;
-    if (!pFile && iFd >= 0) ::close(iFd);
-    if (!pFile) {
-        UPDATE_LOG("Fail to open file\n");
-        return -1;
-    }
-    // Every block goes straight to the file (see UPDATE_HttpWrite).
-    (void)std::setvbuf(pFile, nullptr, _IONBF, 0);
+    const HttpTarget stTarget = ReadTarget(*pstDownload);
+    StartBounds();
+    UniqueFile file = OpenTargetFile(stTarget.szFile);
+    if (!file) return UPDATE_HTTP_NO_SETUP;
     UPDATE_DropOfferedDigests();
-    const bool bPackage = std::strcmp(szFile, UPDATE_PACKAGE_TMP_PATH) == 0;
-    std::unique_ptr<PackDigester> pDigester(bPackage ? new (std::nothrow) PackDigester(UPDATE_PackShaWanted())
-                                                     : nullptr);
-    g_pDownloadDigester = pDigester.get();
-    struct DigesterScope {
-        ~DigesterScope() { g_pDownloadDigester = nullptr; }
-    } digesterScope;
+    std::unique_ptr<PackDigester> pDigester = DigesterFor(stTarget.szFile);
+    UPDATE_HTTP_SINK_S stSink{file.get(), pDigester.get()};
 
     const UPDATE_CURL_API_S* pstCurl = stEnv.pfnGetCurl();
-    if (!pstCurl) {
-        std::fclose(pFile);
-        return -1;
-    }
-    const UPDATE_CURL_API_S& curl = *pstCurl;
-    CURL* pCurl = curl.pfnEasyInit();
-    if (!pCurl) {
-        std::fclose(pFile);
+    if (!pstCurl) return UPDATE_HTTP_NO_SETUP;
+    CurlEasy easy(*pstCurl);
+    if (!easy.get()) {
+        file.close();
         UPDATE_LOG("NULL pointer");
-        return -1;
+        return UPDATE_HTTP_NO_SETUP;
     }
     char szError[CURL_ERROR_SIZE] = {};
-    if (!SetOptions(curl, pCurl, szUrl, pFile, szError, stEnv.lLowSpeedTime)) {
-        curl.pfnEasyCleanup(pCurl);
-        std::fclose(pFile);
-        UPDATE_LOG("Fail to limit the redirects of %s\n", szUrl);
-        return -1;
+    if (!SetOptions(*pstCurl, easy.get(), stTarget.szUrl, &stSink, szError, stEnv)) {
+        easy.Cleanup();
+        file.close();
+        UPDATE_LOG("Fail to limit the redirects of %s\n", stTarget.szUrl);
+        return UPDATE_HTTP_NO_SETUP;
     }
-
-    // Attempts: a stall that brought data but not all of it is resumed from
-    // the bytes received so far. The file stays open, so the rest is appended.
-    int32_t lReceived = 0;
-    CURLcode eRc;
-    for (;;) {
-        eRc = curl.pfnEasyPerform(pCurl);
-        long lCode = 0;
-        (void)curl.pfnEasyGetinfo(pCurl, CURLINFO_RESPONSE_CODE, &lCode);
-        if (eRc != CURLE_OK || lCode != 200) {
-            UPDATE_LOG("Http breakpoint transmission fails. err is %d/%d\n", static_cast<int>(eRc),
-                       static_cast<int>(lCode));
-        }
-        if (eRc != CURLE_OK && szError[0] != '\0') {
-            UPDATE_LOG("Http transfer error: %s\n", szError);
-            szError[0] = '\0';
-        }
-        double dLength = -1;
-        double dSize = 0;
-        (void)curl.pfnEasyGetinfo(pCurl, CURLINFO_CONTENT_LENGTH_DOWNLOAD, &dLength);
-        (void)curl.pfnEasyGetinfo(pCurl, CURLINFO_SIZE_DOWNLOAD, &dSize);
-        lReceived = AddBytes(lReceived, ToSigned(dSize));
-        (void)curl.pfnEasySetopt(pCurl, CURLOPT_RESUME_FROM, static_cast<long>(lReceived));
-        bool bResume = eRc == CURLE_OPERATION_TIMEDOUT && ToUnsigned(dSize) != 0 &&
-                       ToUnsigned(dLength) != ToUnsigned(dSize);
-        if (!bResume) break;
-    }
-
-    if (eRc != CURLE_OK) {
-        curl.pfnEasyCleanup(pCurl);
-        SetStat(pstDownload, DOWNLOAD_STAT_FAIL);
-        std::fclose(pFile);
-        (void)stEnv.pfnWriteStat();
-        (void)stEnv.pfnShellCmd(UPDATE_RemoveCmd({UPDATE_PACKAGE_TMP_PATH, UPDATE_DOWNLOAD_STAT_FILE}).c_str());
-        UPDATE_LOG("Fail to call curl_easy_perform, err:%d", static_cast<int>(eRc));
-        return UPDATE_HTTP_FAILED;
-    }
-
-    // Judged by the whole package received, over all attempts: the last
-    // attempt of a resumed download brings only the rest, and a reply without
-    // a length (chunked) announces none.
-    int iRet = UPDATE_HTTP_OK;
-    if (lReceived > UPDATE_HTTP_TOO_SMALL) {
-        SetStat(pstDownload, DOWNLOAD_STAT_RUNNING);
-    } else {
-        SetStat(pstDownload, DOWNLOAD_STAT_TOOSMALL);
-        (void)stEnv.pfnWriteStat();
-        UPDATE_LOG("File too small, maybe no file on website.");
-        iRet = UPDATE_HTTP_TOOSMALL;
-    }
-    curl.pfnEasyCleanup(pCurl);
-    if (iRet == UPDATE_HTTP_OK && pDigester) UPDATE_OfferPackDigests(fileno(pFile), pDigester->Finish());
-    std::fclose(pFile);
-    return iRet;
+    const Received stGot = PerformWithResume(*pstCurl, easy.get(), szError);
+    easy.Cleanup();
+    if (stGot.eRc != CURLE_OK) return EndFailed(stEnv, pstDownload, file, stGot.eRc);
+    return EndReceived(stEnv, pstDownload, file, stGot.lBytes, pDigester.get());
 }
 
-size_t UPDATE_HttpWrite(char* pData, size_t size, size_t count, void* pFile) {
-    FILE* pStream = static_cast<FILE*>(pFile);
-    const off_t llAt = g_pDownloadDigester ? ftello(pStream) : -1;
+size_t UPDATE_HttpWrite(char* pData, size_t size, size_t count, void* pSink) {
+    const UPDATE_HTTP_SINK_S& stSink = *static_cast<const UPDATE_HTTP_SINK_S*>(pSink);
+    FILE* pStream = stSink.pFile;
+    const off_t llAt = stSink.pDigester ? ftello(pStream) : -1;
     size_t written = std::fwrite(pData, size, count, pStream);
     (void)std::fflush(pStream);
-    if (g_pDownloadDigester) {
+    if (stSink.pDigester) {
         // A position that cannot be told spoils the digests (the copy then
         // reads the file once instead).
-        g_pDownloadDigester->Add(llAt < 0 ? UINT64_MAX : static_cast<uint64_t>(llAt),
+        stSink.pDigester->Add(llAt < 0 ? UINT64_MAX : static_cast<uint64_t>(llAt),
                                  reinterpret_cast<const uint8_t*>(pData), written * size);
     }
-    const timespec stPause = {0, 1000 * 1000};
-    (void)nanosleep(&stPause, nullptr);
+    UPDATE_Run().stPlatform.pfnSleepMs(1);
     return written;
 }
 

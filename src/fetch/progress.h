@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "common/work_paths.h"
+#include "foundation/work_paths.h"
 
 constexpr uint32_t UPDATE_RATE_WRITTEN = 99;  // every write done, the run finishing
 constexpr uint32_t UPDATE_RATE_DONE = 100;

@@ -9,6 +9,7 @@
 #include "bootenv/nvram.h"
 #include "common/fixed_text.h"
 #include "foundation/log.h"
+#include "foundation/run_context.h"
 #include "foundation/shell.h"
 #include "foundation/status_json.h"
 #include "flash/partition.h"
@@ -86,7 +87,7 @@ int NandAttempt(const FLASH_WRITE_PLAN_S& stPlan, const FLASH_WRITE_OPS_S& stOps
     *pbWrongData = false;
     *pullDiffersAt = ~uint64_t{0};
     UPDATE_StatusStep(UPDATE_PHASE_WRITING);
-    int iRet = stOps.pfnExecCmd(stPlan.szWriteCmd);
+    int iRet = UPDATE_ExecCmd(stPlan.szWriteCmd);
     if (iRet != 0 || !stPlan.bReadBack || !stOps.pfnReadBack) return iRet;
     UPDATE_StatusStep(UPDATE_PHASE_READ_BACK);
     uint64_t ullAt = 0;
@@ -120,7 +121,7 @@ int ReplanAroundNewBadBlocks(const FLASH_WRITE_PLAN_S& stPlan, const FLASH_WRITE
 
 int EraseOnce(const FLASH_WRITE_PLAN_S& stPlan, const FLASH_WRITE_OPS_S& stOps) {
     UPDATE_LOG("%s\n", stPlan.szEraseCmd);
-    int iRet = stOps.pfnExecCmd(stPlan.szEraseCmd);
+    int iRet = UPDATE_ExecCmd(stPlan.szEraseCmd);
     if (iRet != 0) {
         UPDATE_LOG_FILE("Erase flash failed, err=%d\n", iRet);
         UPDATE_LOG("Erase flash failed.\n");
@@ -173,7 +174,7 @@ int RunWriteAttempts(const FLASH_WRITE_PLAN_S& stPlan, bool bNor, const FLASH_WR
             if (iErase != 0) return iErase;
         }
         uint64_t ullDiffersAt = 0;
-        int iRet = bNor ? stOps.pfnExecCmd(stPlan.szWriteCmd) : NandAttempt(stPlan, stOps, &bEraseFirst, &ullDiffersAt);
+        int iRet = bNor ? UPDATE_ExecCmd(stPlan.szWriteCmd) : NandAttempt(stPlan, stOps, &bEraseFirst, &ullDiffersAt);
         if (iRet == 0) return 0;
         if (bEraseFirst && stPlan.szEraseCmd[0] != '\0' && stWorn.Differs(stPlan, stOps, ullDiffersAt) < 0) return -1;
         if (bNor) {
@@ -189,7 +190,7 @@ int RunWriteAttempts(const FLASH_WRITE_PLAN_S& stPlan, bool bNor, const FLASH_WR
             }
             return -1;
         }
-        (void)stOps.pfnSleep(1);
+        UPDATE_Run().stPlatform.pfnSleepMs(1000);
     }
     return -1;
 }
@@ -202,8 +203,6 @@ bool ImageInPlace(const FLASH_WRITE_PLAN_S& stPlan, const FLASH_WRITE_OPS_S& stO
                                  stPlan.ulReadBackOffset, stPlan.ulReadBackLength, &ullAt) == FLASH_READBACK_SAME;
 }
 
-unsigned SleepSeconds(unsigned uSeconds) { return sleep(uSeconds); }
-
 // Reads back from the start of an MTD partition (bad blocks skipped) or of a
 // UBI volume.
 int ReadBackFromStart(const char* pszDev, const char* pszFile, uint32_t ulFileOffset, uint32_t ulLength,
@@ -211,10 +210,8 @@ int ReadBackFromStart(const char* pszDev, const char* pszFile, uint32_t ulFileOf
     return FLASH_ReadBackImage(pszDev, 0, pszFile, ulFileOffset, ulLength, pullAt);
 }
 
-const FLASH_WRITE_OPS_S g_stSystemOps = {UPDATE_ExecCmd,         UPDATE_ShellCmd,       SleepSeconds,
-                                         SetEnvToFlash,          ReadBackFromStart,     FLASH_ReadBackImage,
-                                         FLASH_UsableBytesOf,    FLASH_BlockOfImageByte, FLASH_MarkBadBlock};
-const FLASH_WRITE_OPS_S* g_pstWriteOps = &g_stSystemOps;
+const FLASH_WRITE_OPS_S kSystemOps = {SetEnvToFlash,       ReadBackFromStart,      FLASH_ReadBackImage,
+                                      FLASH_UsableBytesOf, FLASH_BlockOfImageByte, FLASH_MarkBadBlock};
 
 int PlanFailed(const char* pszDev, const char* pszFile) {
     UPDATE_LOG("Invalid flash write request, mtd:%s file:%s\n", pszDev ? pszDev : "", pszFile ? pszFile : "");
@@ -305,7 +302,7 @@ int FLASH_PlanWriteDirect(const FLASH_LAYOUT_S* pstLayout, const char* pszDev, c
 int FLASH_RunWritePlan(const FLASH_WRITE_PLAN_S& stPlan, const FLASH_WRITE_OPS_S& stOps) {
     switch (stPlan.ulKind) {
         case FLASH_PLAN_WIPE_RUNTIME:
-            (void)stOps.pfnShellCmd(FLASH_RUNTIME_WIPE_CMD);
+            (void)UPDATE_ShellCmd(FLASH_RUNTIME_WIPE_CMD);
             UPDATE_LOG("rm -rf /var/runtime/*.\n");
             return 0;
 
@@ -352,10 +349,9 @@ int FLASH_RunWritePlan(const FLASH_WRITE_PLAN_S& stPlan, const FLASH_WRITE_OPS_S
 
 int UPDATE_WriteFlashPlan(const char* pszDev, const FLASH_WRITE_PLAN_S& stPlan) {
     UPDATE_LOG("Begin write flash, mtd:%s\n", pszDev ? pszDev : "");
-    return FLASH_RunWritePlan(stPlan, *g_pstWriteOps);
+    const FLASH_WRITE_OPS_S* pstOps = UPDATE_Run().pstFlashWriteOps;
+    return FLASH_RunWritePlan(stPlan, pstOps ? *pstOps : kSystemOps);
 }
-
-void UPDATE_SetFlashWriteOps(const FLASH_WRITE_OPS_S* pstOps) { g_pstWriteOps = pstOps ? pstOps : &g_stSystemOps; }
 
 int UPDATE_WriteFlash(const char* pszDev, const char* pszFile, uint32_t ulFlashType, uint32_t ulFileOffset,
                       uint32_t ulFileLength, uint32_t ulFlashOffset) {

@@ -16,7 +16,7 @@
 #include <cstdint>
 
 #include "common/text_sizes.h"
-#include "common/work_paths.h"
+#include "foundation/work_paths.h"
 #include "board/layout.h"
 
 struct NVRAM_PARA_S;
@@ -66,11 +66,10 @@ struct FLASH_WRITE_PLAN_S {
     bool bKeepWhenInPlace;
 };
 
-// The operations a plan is run with.
+// The flash operations a plan is run with besides its commands, which run
+// (UPDATE_ExecCmd, UPDATE_ShellCmd) with the pauses between attempts on the
+// run's platform (foundation/run_context.h).
 struct FLASH_WRITE_OPS_S {
-    int (*pfnExecCmd)(const char* pszCmd);
-    int (*pfnShellCmd)(const char* pszCmd);
-    unsigned (*pfnSleep)(unsigned uSeconds);
     int (*pfnSetEnv)(NVRAM_PARA_S* pstPara);
     // FLASH_ReadBackNand's answers (FLASH_READBACK_SAME, _DIFFERS at
     // *pullAt, _UNREADABLE). Null: written images are not read back.
@@ -109,11 +108,9 @@ int FLASH_PlanWriteDirect(const FLASH_LAYOUT_S* pstLayout, const char* pszDev, c
 int FLASH_RunWritePlan(const FLASH_WRITE_PLAN_S& stPlan, const FLASH_WRITE_OPS_S& stOps);
 
 // Runs a checked plan for pszDev (named in the log line) with the update's
-// flash operations: nothing is planned or probed again.
+// flash operations: the run's (UPDATE_RUN_S::pstFlashWriteOps) when set,
+// else the system's. Nothing is planned or probed again.
 int UPDATE_WriteFlashPlan(const char* pszDev, const FLASH_WRITE_PLAN_S& stPlan);
-// The operations UPDATE_WriteFlashPlan runs a plan with: the system's
-// (programs run as child processes) unless set; null sets them back.
-void UPDATE_SetFlashWriteOps(const FLASH_WRITE_OPS_S* pstOps);
 
 // Writes ulFileLength bytes of pszFile from ulFileOffset into the partition
 // pszDev (at ulFlashOffset of the chip on NOR boards) with the update tool's

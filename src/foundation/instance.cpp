@@ -12,14 +12,11 @@
 
 #include "common/fixed_text.h"
 #include "common/unique_fd.h"
+#include "foundation/run_context.h"
 
 namespace {
 
-int g_iLockFd = -1;
-int g_iLockErrno = 0;
-// "UPDATE_RUN_LOCK=FD:OWNER", handed only to the update tools of this run.
-char g_szLockEntry[64] = {};
-bool g_bRunMember = false;
+UPDATE_RUN_LOCK_S& Lock() { return UPDATE_Run().stLock; }
 
 bool SameFile(int iFd, const char* pszPath) {
     struct stat stFd {};
@@ -82,13 +79,13 @@ bool InheritedLock(int* piFd, long* plOwner) {
 // its name unless it is handed on explicitly (UPDATE_HandOnRunLock).
 void Keep(int iFd, long lOwner) {
     SetCloseOnExec(iFd);
-    g_iLockFd = iFd;
-    text::Format(g_szLockEntry, sizeof(g_szLockEntry), "%s=%d:%ld", UPDATE_RUN_LOCK_ENV, iFd, lOwner);
+    Lock().iFd = iFd;
+    text::Format(Lock().szEntry, sizeof(Lock().szEntry), "%s=%d:%ld", UPDATE_RUN_LOCK_ENV, iFd, lOwner);
     unsetenv(UPDATE_RUN_LOCK_ENV);
 }
 
 UPDATE_RUN_LOCK_E Unlocked() {
-    g_iLockErrno = errno;
+    Lock().iErrno = errno;
     return UPDATE_RUN_LOCK_UNLOCKED;
 }
 
@@ -100,7 +97,7 @@ UPDATE_RUN_LOCK_E UPDATE_TakeRunLock() {
     if (InheritedLock(&iFd, &lOwner)) {
         Keep(iFd, lOwner);
         if (lOwner == static_cast<long>(getpid())) return UPDATE_RUN_LOCK_OWN;
-        g_bRunMember = true;
+        Lock().bMember = true;
         return UPDATE_RUN_LOCK_MEMBER;
     }
     // A name inherited from elsewhere is nobody's to pass on.
@@ -123,23 +120,23 @@ UPDATE_RUN_LOCK_E UPDATE_TakeRunLock() {
     return Unlocked();
 }
 
-const char* UPDATE_RunLockError() { return std::strerror(g_iLockErrno); }
+const char* UPDATE_RunLockError() { return std::strerror(Lock().iErrno); }
 
-const char* UPDATE_RunLockEnvEntry() { return g_iLockFd >= 0 ? g_szLockEntry : nullptr; }
+const char* UPDATE_RunLockEnvEntry() { return Lock().iFd >= 0 ? Lock().szEntry : nullptr; }
 
 void UPDATE_HandOnRunLock() {
-    if (g_iLockFd < 0) return;
-    int iFlags = fcntl(g_iLockFd, F_GETFD);
-    if (iFlags >= 0) (void)fcntl(g_iLockFd, F_SETFD, iFlags & ~FD_CLOEXEC);
+    if (Lock().iFd < 0) return;
+    int iFlags = fcntl(Lock().iFd, F_GETFD);
+    if (iFlags >= 0) (void)fcntl(Lock().iFd, F_SETFD, iFlags & ~FD_CLOEXEC);
 }
 
 std::vector<char*> UPDATE_ToolEnvironment(char** ppszEnv) {
     std::vector<char*> env;
     for (char** pp = ppszEnv; pp && *pp; ++pp) env.push_back(*pp);
-    if (g_iLockFd >= 0) env.push_back(g_szLockEntry);
+    if (Lock().iFd >= 0) env.push_back(Lock().szEntry);
     if (const char* pszWork = UPDATE_WorkDirEnvEntry()) env.push_back(const_cast<char*>(pszWork));
     env.push_back(nullptr);
     return env;
 }
 
-bool UPDATE_IsRunMember() { return g_bRunMember; }
+bool UPDATE_IsRunMember() { return Lock().bMember; }

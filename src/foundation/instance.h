@@ -8,7 +8,7 @@
 // no other program the run starts, nor what it leaves behind, holds the lock.
 #include <vector>
 
-#include "common/work_paths.h"
+#include "foundation/work_paths.h"
 
 constexpr const char* UPDATE_RUN_LOCK_ENV = "UPDATE_RUN_LOCK";
 

@@ -8,7 +8,7 @@
 //     #define UPDATE_LOG_MODULE "update_comm"
 #include <cstdio>
 
-#include "common/work_paths.h"
+#include "foundation/work_paths.h"
 
 #define UPDATE_LOG_MODULE "update"
 

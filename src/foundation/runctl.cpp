@@ -7,37 +7,34 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <set>
-#include <thread>
 
 #include "common/fixed_text.h"
 #include "common/unique_fd.h"
 #include "foundation/log.h"
+#include "foundation/run_context.h"
 
 namespace {
 
-std::atomic<int> g_iStopReason{UPDATE_STOP_NONE};
 static_assert(std::atomic<int>::is_always_lock_free, "the stop request is set from a signal handler");
 thread_local int t_iStepDepth = 0;
-std::mutex g_childStartMutex;
+
+UPDATE_RUN_CONTROL_S& Control() { return UPDATE_Run().stControl; }
 
 // Waits for a child being started at this moment: afterwards it is in /proc.
-void ChildStartBarrier() { std::lock_guard<std::mutex> lock(g_childStartMutex); }
+void ChildStartBarrier() { std::lock_guard<std::mutex> lock(Control().childStartMutex); }
 
 const char* const g_apszWriterNames[] = {"nandwrite", "nandwrite_mboot", "ubiupdatevol", "flashcp", "flash_eraseall"};
 
-std::mutex g_markMutex;
-std::map<pid_t, UPDATE_MARK_E> g_marks;
 
 UPDATE_MARK_E MarkOf(pid_t pid) {
-    std::lock_guard<std::mutex> lock(g_markMutex);
-    auto it = g_marks.find(pid);
-    return it == g_marks.end() ? UPDATE_MARK_E{} : it->second;
+    std::lock_guard<std::mutex> lock(Control().markMutex);
+    auto it = Control().marks.find(pid);
+    return it == Control().marks.end() ? UPDATE_MARK_E{} : it->second;
 }
 
 void OnStopSignal(int iSig) { UPDATE_RequestStop(iSig); }
@@ -127,9 +124,9 @@ std::vector<std::string> ReadCmdline(pid_t pid) {
     return argv;
 }
 
-using Clock = std::chrono::steady_clock;
+uint64_t NowMs() { return UPDATE_Run().stPlatform.pfnMonotonicMs(); }
 
-void Nap() { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }
+void Nap() { UPDATE_Run().stPlatform.pfnSleepMs(100); }
 
 bool AnyWriter(const std::vector<UPDATE_CHILD_S>& children) {
     for (const auto& c : children) {
@@ -138,13 +135,11 @@ bool AnyWriter(const std::vector<UPDATE_CHILD_S>& children) {
     return false;
 }
 
-// Set while the run waits for its processes before a reboot.
-std::atomic<bool> g_bBeforeReboot{false};
 
 // Everything under an update tool of the run is left to that tool when the
 // run stops for a termination signal and before a reboot; a stall ends
 // what does not write, under the tool too.
-bool KeepToolSubtree() { return g_iStopReason.load() > 0 || g_bBeforeReboot.load(); }
+bool KeepToolSubtree() { return Control().iStopReason.load() > 0 || Control().bBeforeReboot.load(); }
 
 // Never cut off: a writer and, as above, what runs under an update tool.
 bool IsProtected(const UPDATE_CHILD_S& c) { return c.bWriter || (c.bUnderTool && KeepToolSubtree()); }
@@ -156,18 +151,14 @@ bool AnyProtected(const std::vector<UPDATE_CHILD_S>& children) {
     return false;
 }
 
-// Every process once seen under an update tool of the run stays the tool's
-// after the tool has ended (its orphans come to this process).
-std::mutex g_toolSubtreeMutex;
-std::set<pid_t> g_toolSubtree;
 
 bool SeenUnderTool(pid_t pid, bool bNow) {
-    std::lock_guard<std::mutex> lock(g_toolSubtreeMutex);
+    std::lock_guard<std::mutex> lock(Control().toolSubtreeMutex);
     if (bNow) {
-        g_toolSubtree.insert(pid);
+        Control().toolSubtree.insert(pid);
         return true;
     }
-    return g_toolSubtree.count(pid) != 0;
+    return Control().toolSubtree.count(pid) != 0;
 }
 
 // Said once per wait: the device stays up until the writer is done.
@@ -188,18 +179,18 @@ void NoteWriters(const std::vector<UPDATE_CHILD_S>& children, bool* pbNoted) {
 struct RunWait {
     std::vector<UPDATE_CHILD_S> children;
     bool bNoted = false;
-    Clock::time_point lastWriter = Clock::now();
+    uint64_t ullLastWriterMs = NowMs();
 
     // False when no process of the run is left.
     bool Look() {
         children = UPDATE_ListRunChildren();
         if (children.empty()) return false;
-        if (AnyProtected(children)) lastWriter = Clock::now();
+        if (AnyProtected(children)) ullLastWriterMs = NowMs();
         NoteWriters(children, &bNoted);
         return true;
     }
     bool GraceOver() const {
-        return Clock::now() - lastWriter >= std::chrono::seconds(UPDATE_CHILD_GRACE_SECONDS);
+        return NowMs() - ullLastWriterMs >= uint64_t{UPDATE_CHILD_GRACE_SECONDS} * 1000;
     }
 };
 
@@ -207,36 +198,38 @@ struct RunWait {
 
 void UPDATE_RequestStop(int iReason) {
     int iNone = UPDATE_STOP_NONE;
-    g_iStopReason.compare_exchange_strong(iNone, iReason);
+    Control().iStopReason.compare_exchange_strong(iNone, iReason);
 }
 
-int UPDATE_StopReason() { return g_iStopReason.load(); }
+int UPDATE_StopReason() { return Control().iStopReason.load(); }
 
 UPDATE_StepScope::UPDATE_StepScope() { ++t_iStepDepth; }
 UPDATE_StepScope::~UPDATE_StepScope() { --t_iStepDepth; }
 
-bool UPDATE_MayStartChild() { return t_iStepDepth == 0 || g_iStopReason.load() == UPDATE_STOP_NONE; }
+bool UPDATE_MayStartChild() { return t_iStepDepth == 0 || Control().iStopReason.load() == UPDATE_STOP_NONE; }
 
-std::unique_lock<std::mutex> UPDATE_LockChildStart() { return std::unique_lock<std::mutex>(g_childStartMutex); }
+std::unique_lock<std::mutex> UPDATE_LockChildStart() { return std::unique_lock<std::mutex>(Control().childStartMutex); }
 
 void UPDATE_CatchStopSignals() {
     struct sigaction sa {};
     sa.sa_handler = OnStopSignal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
+    // The handler reaches the run context: made now, never in the handler.
+    (void)UPDATE_Run();
     for (int iSig : {SIGTERM, SIGINT, SIGHUP}) sigaction(iSig, &sa, nullptr);
 }
 
 void UPDATE_AdoptOrphans() { (void)prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); }
 
 void UPDATE_MarkChild(pid_t iPid, UPDATE_MARK_E eMark) {
-    std::lock_guard<std::mutex> lock(g_markMutex);
-    g_marks[iPid] = eMark;
+    std::lock_guard<std::mutex> lock(Control().markMutex);
+    Control().marks[iPid] = eMark;
 }
 
 void UPDATE_UnmarkChild(pid_t iPid) {
-    std::lock_guard<std::mutex> lock(g_markMutex);
-    g_marks.erase(iPid);
+    std::lock_guard<std::mutex> lock(Control().markMutex);
+    Control().marks.erase(iPid);
 }
 
 bool UPDATE_HoldsFlashForWriting(pid_t iPid) {
@@ -336,8 +329,8 @@ void UPDATE_EndRunChildren() {
 void UPDATE_WaitRunChildren() {
     ChildStartBarrier();
     struct BeforeReboot {
-        BeforeReboot() { g_bBeforeReboot.store(true); }
-        ~BeforeReboot() { g_bBeforeReboot.store(false); }
+        BeforeReboot() { Control().bBeforeReboot.store(true); }
+        ~BeforeReboot() { Control().bBeforeReboot.store(false); }
     } beforeReboot;
     RunWait wait;
     while (wait.Look()) {

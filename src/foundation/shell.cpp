@@ -22,6 +22,7 @@
 #include "common/unique_fd.h"
 #include "foundation/instance.h"
 #include "foundation/log.h"
+#include "foundation/run_context.h"
 #include "foundation/status_json.h"
 #include "foundation/runctl.h"
 
@@ -105,9 +106,9 @@ const char* BaseName(const char* pszPath) {
 
 }  // namespace
 
-int UPDATE_ShellCmd(const char* pszCmd) {
-    return JudgeShellStatus(RunShell(pszCmd));
-}
+int UPDATE_ShellCmd(const char* pszCmd) { return UPDATE_Run().stPlatform.pfnRunShell(pszCmd); }
+
+int UPDATE_SystemRunShell(const char* pszCmd) { return JudgeShellStatus(RunShell(pszCmd)); }
 
 int UPDATE_StoreCmd(const char* pszCmd) { return JudgeShellStatus(RunShell(pszCmd, true)); }
 
@@ -159,7 +160,11 @@ int UPDATE_ExecCmd(const char* pszCmd) {
     return UPDATE_SpawnWait(words->apszArgv);
 }
 
-int UPDATE_SpawnWait(char* const* ppszArgv) { return UPDATE_SpawnWaitPid(ppszArgv, nullptr, UPDATE_SPAWN_WRITER); }
+int UPDATE_SpawnWait(char* const* ppszArgv) { return UPDATE_Run().stPlatform.pfnRunProgram(ppszArgv); }
+
+int UPDATE_SystemRunProgram(char* const* ppszArgv) {
+    return UPDATE_SpawnWaitPid(ppszArgv, nullptr, UPDATE_SPAWN_WRITER);
+}
 
 int UPDATE_SpawnWaitPid(char* const* ppszArgv, std::atomic<pid_t>* pPid, UPDATE_SPAWN_E eKind,
                         const char* pszToolEnv) {
@@ -262,7 +267,7 @@ void UPDATE_StopApp() {
     UPDATE_StatusPhase(UPDATE_PHASE_STOPPING);
     g_bAppStopped = 1;
     (void)RunShell("killall daemon core");
-    sleep(1);
+    UPDATE_Run().stPlatform.pfnSleepMs(1000);
 }
 
 void UPDATE_ClearPackage() {

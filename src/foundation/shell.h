@@ -6,7 +6,7 @@
 // Running other programs: shell one-liners, programs started directly, the
 // device application, temporary files.
 
-#include "common/work_paths.h"
+#include "foundation/work_paths.h"
 
 constexpr unsigned UPDATE_EXEC_MAX_ARGS = 30;
 constexpr unsigned UPDATE_EXEC_ARG_LEN = 64;
@@ -18,6 +18,7 @@ extern int g_bAppStopped;
 // stop (see foundation/runctl.h) and returns -1 then.
 
 // 0, the command's exit code (1 to 255), or -1 (shell not started, or signal).
+// Run by the run's platform (foundation/run_context.h).
 int UPDATE_ShellCmd(const char* pszCmd);
 // Splits the line at blanks and tabs and runs its first word directly.
 int UPDATE_ExecCmd(const char* pszCmd);
@@ -38,8 +39,12 @@ enum UPDATE_SPAWN_E {
     // lock; it counts as a writer while a writer runs under it.
     UPDATE_SPAWN_TOOL,
 };
-// Runs ppszArgv[0] with the words as arguments, as a flash writer, and waits for it.
+// Runs ppszArgv[0] with the words as arguments, as a flash writer, and waits
+// for it; run by the run's platform.
 int UPDATE_SpawnWait(char* const* ppszArgv);
+// The system's runners behind the two above: a child process each.
+int UPDATE_SystemRunShell(const char* pszCmd);
+int UPDATE_SystemRunProgram(char* const* ppszArgv);
 // The same, publishing the child's process id in *pPid while it runs (0 again
 // once it has been waited for), so that another thread can end it. An
 // update tool gets pszToolEnv ("NAME=VALUE", or null) in its environment.

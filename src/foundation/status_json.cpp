@@ -16,9 +16,10 @@
 #include "common/replace_file.h"
 #include "common/result_codes.h"
 #include "common/unique_fd.h"
-#include "common/work_paths.h"
+#include "foundation/work_paths.h"
 #include "foundation/instance.h"
 #include "foundation/log.h"
+#include "foundation/run_context.h"
 
 namespace {
 
@@ -35,41 +36,10 @@ const char* const kPhaseNames[] = {"starting",         "download",      "verific
                                    "customization",    "done",          "failed"};
 static_assert(sizeof(kPhaseNames) / sizeof(kPhaseNames[0]) == UPDATE_PHASE_FAILED + 1);
 
-struct Status {
-    bool bActive = false;
-    bool bMember = false;  // started by a run that owns the status: its end is that run's to say
-    // A member keeps the run's document as it is until it writes flash (its
-    // own checks of the package repeat what the run has shown already).
-    bool bHeld = false;
-    bool bWriteFailed = false;
-    UPDATE_STATUS_PHASE_E ePhase = UPDATE_PHASE_STARTING;
-    std::string kind;
-    std::string device;
-    uint64_t ullDone = 0;
-    uint64_t ullTotal = 0;
-    uint32_t ulPercent = 0;
-    std::string message;
-    std::deque<std::string> phaseLines;  // the current phase's last console lines
-    bool bFailed = false;
-    int32_t lCode = 0;
-    std::string errorText;
-    std::deque<std::string> errorLines;
-    bool bRecoveryKnown = false;
-    std::string recovery;  // empty: not set
-    std::string pubVersion;
-    bool bPackageKnown = false;
-    bool bSigned = false;
-    bool bSignatureChecked = false;
-    std::string keyFingerprint;
-    int64_t llStarted = 0;
-    int64_t llUpdatedMs = 0;
-    int64_t llLastWriteMs = 0;
-    uint32_t ulLastWritePercent = 0;
-    std::string path = UPDATE_BUILD_STATUS_JSON_FILE;
-};
+using Status = UPDATE_RUN_STATUS_S;
 
-std::mutex g_statusMutex;
-Status g_status;
+Status& StatusDoc() { return UPDATE_Run().stStatus; }
+std::mutex& StatusMutex() { return UPDATE_Run().statusMutex; }
 
 int64_t NowMs() {
     timespec ts{};
@@ -148,7 +118,7 @@ uint32_t RateFileValue(uint32_t ulReported) {
 // the mutex held; the log line goes to the log file only (the console hook
 // would come back here).
 void WriteLocked() {
-    Status& st = g_status;
+    Status& st = StatusDoc();
     if (!st.bActive || st.bHeld) return;
     st.llUpdatedMs = NowMs();
     st.ulPercent = RateFileValue(st.ulPercent);
@@ -171,7 +141,7 @@ std::string Trimmed(const std::string& line) {
 }
 
 void SetFailedLocked(int32_t lCode) {
-    Status& st = g_status;
+    Status& st = StatusDoc();
     if (!st.bFailed) st.errorLines = st.phaseLines;
     st.bHeld = false;
     st.bFailed = true;
@@ -182,14 +152,9 @@ void SetFailedLocked(int32_t lCode) {
 
 }  // namespace
 
-void UPDATE_StatusSetPath(const char* pszPath) {
-    std::lock_guard<std::mutex> lock(g_statusMutex);
-    g_status.path = pszPath ? pszPath : UPDATE_BUILD_STATUS_JSON_FILE;
-}
-
 void UPDATE_StatusStart(const char* pszRecoveryAtStart) {
-    std::lock_guard<std::mutex> lock(g_statusMutex);
-    Status& st = g_status;
+    std::lock_guard<std::mutex> lock(StatusMutex());
+    Status& st = StatusDoc();
     st.bActive = true;
     st.bRecoveryKnown = true;
     const char* pszStarted = UPDATE_IsRunMember() ? std::getenv(kStartEnv) : nullptr;
@@ -212,8 +177,8 @@ void UPDATE_StatusStart(const char* pszRecoveryAtStart) {
 }
 
 void UPDATE_StatusPhase(UPDATE_STATUS_PHASE_E ePhase, const char* pszKind, const char* pszDevice, uint64_t ullTotal) {
-    std::lock_guard<std::mutex> lock(g_statusMutex);
-    Status& st = g_status;
+    std::lock_guard<std::mutex> lock(StatusMutex());
+    Status& st = StatusDoc();
     if (st.bFailed) return;  // a failed run says so to the end
     if (st.bMember && ePhase <= UPDATE_PHASE_STOPPING) return;
     st.bHeld = false;
@@ -229,8 +194,8 @@ void UPDATE_StatusPhase(UPDATE_STATUS_PHASE_E ePhase, const char* pszKind, const
 }
 
 void UPDATE_StatusStep(UPDATE_STATUS_PHASE_E ePhase) {
-    std::lock_guard<std::mutex> lock(g_statusMutex);
-    Status& st = g_status;
+    std::lock_guard<std::mutex> lock(StatusMutex());
+    Status& st = StatusDoc();
     if (st.bFailed || st.ePhase == ePhase) return;
     st.ePhase = ePhase;
     st.ullDone = 0;
@@ -238,8 +203,8 @@ void UPDATE_StatusStep(UPDATE_STATUS_PHASE_E ePhase) {
 }
 
 void UPDATE_StatusBytes(uint64_t ullDone, uint64_t ullTotal) {
-    std::lock_guard<std::mutex> lock(g_statusMutex);
-    Status& st = g_status;
+    std::lock_guard<std::mutex> lock(StatusMutex());
+    Status& st = StatusDoc();
     if (st.bFailed) return;
     bool bChanged = ullDone != st.ullDone || ullTotal != st.ullTotal;
     st.ullDone = ullDone;
@@ -253,17 +218,17 @@ void UPDATE_StatusBytes(uint64_t ullDone, uint64_t ullTotal) {
 }
 
 void UPDATE_StatusPercent(uint32_t ulPercent) {
-    std::lock_guard<std::mutex> lock(g_statusMutex);
-    if (g_status.ulPercent == ulPercent) return;
-    g_status.ulPercent = ulPercent;
+    std::lock_guard<std::mutex> lock(StatusMutex());
+    if (StatusDoc().ulPercent == ulPercent) return;
+    StatusDoc().ulPercent = ulPercent;
     WriteLocked();
 }
 
 void UPDATE_StatusConsole(const std::string& line) {
     std::string text = Trimmed(line);
     if (text.empty()) return;
-    std::lock_guard<std::mutex> lock(g_statusMutex);
-    Status& st = g_status;
+    std::lock_guard<std::mutex> lock(StatusMutex());
+    Status& st = StatusDoc();
     st.message = text;
     st.phaseLines.push_back(text);
     if (st.phaseLines.size() > kFailureLines) st.phaseLines.pop_front();
@@ -272,8 +237,8 @@ void UPDATE_StatusConsole(const std::string& line) {
 
 void UPDATE_StatusPackage(const char* pszPubVersion, bool bSigned, const char* pszKeyFingerprint,
                           bool bSignatureChecked) {
-    std::lock_guard<std::mutex> lock(g_statusMutex);
-    Status& st = g_status;
+    std::lock_guard<std::mutex> lock(StatusMutex());
+    Status& st = StatusDoc();
     st.bPackageKnown = true;
     st.pubVersion = pszPubVersion ? pszPubVersion : "";
     st.bSigned = bSigned;
@@ -283,8 +248,8 @@ void UPDATE_StatusPackage(const char* pszPubVersion, bool bSigned, const char* p
 }
 
 void UPDATE_StatusDone() {
-    std::lock_guard<std::mutex> lock(g_statusMutex);
-    Status& st = g_status;
+    std::lock_guard<std::mutex> lock(StatusMutex());
+    Status& st = StatusDoc();
     if (st.bFailed || st.bMember) return;
     st.ePhase = UPDATE_PHASE_DONE;
     st.kind.clear();
@@ -295,21 +260,14 @@ void UPDATE_StatusDone() {
 }
 
 void UPDATE_StatusFailed(int32_t lCode) {
-    std::lock_guard<std::mutex> lock(g_statusMutex);
+    std::lock_guard<std::mutex> lock(StatusMutex());
     // A failure reported with its code keeps it against a later general one.
-    if (g_status.bFailed && (g_status.lCode == lCode || lCode == -1)) return;
+    if (StatusDoc().bFailed && (StatusDoc().lCode == lCode || lCode == -1)) return;
     SetFailedLocked(lCode);
     WriteLocked();
 }
 
 std::string UPDATE_StatusText() {
-    std::lock_guard<std::mutex> lock(g_statusMutex);
-    return Render(g_status);
-}
-
-void UPDATE_StatusReset() {
-    std::lock_guard<std::mutex> lock(g_statusMutex);
-    std::string path = g_status.path;
-    g_status = Status();
-    g_status.path = path;
+    std::lock_guard<std::mutex> lock(StatusMutex());
+    return Render(StatusDoc());
 }

@@ -25,8 +25,8 @@ enum UPDATE_STATUS_PHASE_E : uint32_t {
 // The layout's version: a reader that finds a larger one knows the layout changed.
 constexpr uint32_t UPDATE_STATUS_SCHEMA_VERSION = 1;
 
-// Where the file is written: the build's path unless set (tests).
-void UPDATE_StatusSetPath(const char* pszPath);
+// The file is written at the run context's stStatus.path: the build's path
+// unless a test set another.
 
 // The start of a run (the recovery flag's value as the run found it; null
 // when it was not set). A tool started by the run (the relaunched packaged
@@ -60,5 +60,3 @@ void UPDATE_StatusFailed(int32_t lCode);
 
 // The document as it would be written now (tests).
 std::string UPDATE_StatusText();
-// Forgets everything (tests).
-void UPDATE_StatusReset();

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <new>
 
+#include "foundation/run_context.h"
+
 namespace {
 
 int OpenRetrying(const char* pszDev, int iFlags) {
@@ -73,6 +75,11 @@ int UPDATE_MtdCharDevice::UnlockRange(uint32_t ulStart, uint32_t ulLength) {
 }
 
 std::unique_ptr<UPDATE_MtdDevice> UPDATE_OpenMtdDevice(const char* pszDev, int iFlags) {
+    const auto pfnOpen = UPDATE_Run().stPlatform.pfnOpenMtd;
+    return pfnOpen ? pfnOpen(pszDev, iFlags) : UPDATE_OpenMtdNode(pszDev, iFlags);
+}
+
+std::unique_ptr<UPDATE_MtdDevice> UPDATE_OpenMtdNode(const char* pszDev, int iFlags) {
     UniqueFd fd(OpenRetrying(pszDev, iFlags));
     if (!fd) return nullptr;
     std::unique_ptr<UPDATE_MtdDevice> pstDev(new (std::nothrow) UPDATE_MtdCharDevice(fd.get()));

@@ -92,5 +92,8 @@ private:
 };
 
 // Opens the device node with the open(2) flags (O_CLOEXEC is added); null,
-// with errno set, when it cannot be opened.
+// with errno set, when it cannot be opened. The run's platform opens it when
+// it has an opener of its own (UPDATE_PLATFORM_S::pfnOpenMtd, a test's chip).
 std::unique_ptr<UPDATE_MtdDevice> UPDATE_OpenMtdDevice(const char* pszDev, int iFlags);
+// The device node itself, whatever the platform says.
+std::unique_ptr<UPDATE_MtdDevice> UPDATE_OpenMtdNode(const char* pszDev, int iFlags);

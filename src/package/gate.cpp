@@ -5,11 +5,12 @@
 #include "common/fixed_text.h"
 #include "common/result_codes.h"
 #include "foundation/log.h"
+#include "foundation/run_context.h"
 #include "package/version_source.h"
 #include "package/ver_cmp.h"
 
-char g_szDevInnerVersion[PACK_INNER_VERSION_LEN + 1];
-char g_szImgPubVersion[PACK_PUB_VERSION_LEN + 1];
+static_assert(PACK_INNER_VERSION_LEN == UPDATE_RUN_VERSION_LEN && PACK_PUB_VERSION_LEN == UPDATE_RUN_VERSION_LEN,
+              "the run keeps whole version fields");
 
 namespace {
 
@@ -64,11 +65,11 @@ int UPDATE_CheckBoardCompat(char* pszCompatList, const char* pszBoardType) {
 int UPDATE_CheckVersionAgainst(int ForceFlag, char* pszVersionInfo, char* pszCompatList,
                                uint32_t* puCrcNum, const char* pszLocalPub, const char* pszLocalInner,
                                const char* pszBoardType) {
-    text::Copy(g_szDevInnerVersion, pszLocalInner);
+    text::Copy(UPDATE_Run().stVersions.szDevInner, pszLocalInner);
 
     UPDATE_VERSION_FIELDS_S stFields;
     UPDATE_SplitVersionInfo(pszVersionInfo, &stFields);
-    text::Copy(g_szImgPubVersion, stFields.szPubVersion);
+    text::Copy(UPDATE_Run().stVersions.szImgPub, stFields.szPubVersion);
     if (stFields.ulFieldNum > 3) {
         *puCrcNum = UPDATE_ParseCrcSum(stFields.szCrcSum);
         UPDATE_LOG_FILE("crcSum:%s, *puCrcNum:%u\n", stFields.szCrcSum, static_cast<unsigned>(*puCrcNum));

@@ -5,10 +5,9 @@
 
 #include "package/pack_format.h"
 
-// Kept by each run of the gate for the boot environment decision: the
-// device's inner version and the image's public version.
-extern char g_szDevInnerVersion[PACK_INNER_VERSION_LEN + 1];
-extern char g_szImgPubVersion[PACK_PUB_VERSION_LEN + 1];
+// Each run of the gate keeps the device's inner version and the image's
+// public version for the boot environment decision, in the run context
+// (UPDATE_RUN_S::stVersions).
 
 // pszVersionInfo and pszCompatList are the caller's copies of the header's
 // szVersionInfo and szCompatList; each ends at its first NUL or after

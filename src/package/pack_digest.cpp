@@ -32,7 +32,6 @@ constexpr int kMeasuredWindows = 2;
 // The smallest part worth a thread of its own.
 constexpr uint64_t kSplitMin = 16u << 20;
 
-std::atomic<int> g_iPassMode{static_cast<int>(UPDATE_PassMode::kMeasure)};
 
 uint64_t NowNs() {
     timespec ts {};
@@ -65,9 +64,9 @@ int ReadSpan(int iFd, PageBuffer* pBuf, uint64_t* pullOffset, uint64_t ullLimit,
 // the two per byte (each kind's best window, so that one disturbed window
 // does not decide).
 void Decide(uint64_t ullMapNs, uint64_t ullReadNs) {
-    int iMode = static_cast<int>(ullMapNs <= ullReadNs ? UPDATE_PassMode::kMap : UPDATE_PassMode::kRead);
-    int iExpected = static_cast<int>(UPDATE_PassMode::kMeasure);
-    (void)g_iPassMode.compare_exchange_strong(iExpected, iMode);
+    const UPDATE_PassMode eMode = ullMapNs <= ullReadNs ? UPDATE_PassMode::kMap : UPDATE_PassMode::kRead;
+    UPDATE_PassMode eExpected = UPDATE_PassMode::kMeasure;
+    (void)UPDATE_Run().ePassMode.compare_exchange_strong(eExpected, eMode);
 }
 
 struct CrcCtx {
@@ -150,9 +149,7 @@ bool UPDATE_PackShaWanted() {
     return UPDATE_ReadTrustDir(UPDATE_BUILD_TRUST_DIR, UPDATE_BUILD_REQUIRE_SIGNATURE, &stTrust) == PACK_TRUST_KEYS;
 }
 
-UPDATE_PassMode UPDATE_FilePassMode() { return static_cast<UPDATE_PassMode>(g_iPassMode.load()); }
-
-void UPDATE_SetFilePassMode(UPDATE_PassMode eMode) { g_iPassMode.store(static_cast<int>(eMode)); }
+UPDATE_PassMode UPDATE_FilePassMode() { return UPDATE_Run().ePassMode.load(); }
 
 namespace {
 

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "foundation/run_context.h"
 #include "package/pack_sign.h"
 
 struct UPDATE_PACK_DIGESTS_S {
@@ -59,15 +60,9 @@ private:
 // asked for (the build's trust directory and whether signatures are required).
 bool UPDATE_PackShaWanted();
 
-// How a pass takes the bytes of a regular file that is in memory: through
-// read-only mappings of the page cache, or read(2) into one 256 KiB buffer.
-// Which is faster depends on the host (the cost of the page faults against
-// that of the copy); the first pass of a process measures both on its first
-// windows and every later pass takes the faster.
-enum class UPDATE_PassMode { kMeasure, kMap, kRead };
+// How a pass takes the bytes of a regular file that is in memory
+// (UPDATE_PassMode): the run context's ePassMode, which a benchmark may fix.
 UPDATE_PassMode UPDATE_FilePassMode();
-// Fixes the mode (a benchmark shows both); kMeasure measures again.
-void UPDATE_SetFilePassMode(UPDATE_PassMode eMode);
 
 // Hands every byte of the file open on iFd from ullFrom to its end to
 // pfnTake in file order, in pieces, through mappings or reads as

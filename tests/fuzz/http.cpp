@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fetch/http.h"
+#include "foundation/run_context.h"
 #include "fuzz_support.h"
 
 namespace {
@@ -132,7 +133,8 @@ int FakeShell(const char* pszCmd) {
     g_trace.commands.emplace_back(pszCmd);
     return 0;
 }
-const UPDATE_HTTP_ENV_S kScriptedEnv = {FakeGetCurl, FakeWriteStat, FakeShell, UPDATE_HTTP_LOW_SPEED_TIME};
+void NoSleep(uint32_t) {}
+const UPDATE_HTTP_ENV_S kScriptedEnv = {FakeGetCurl, FakeWriteStat, UPDATE_HTTP_LOW_SPEED_TIME, 0};
 
 // Reads the input front to back; past its end everything reads as zero.
 class Reader {
@@ -210,6 +212,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     if (!mkdtemp(szDir)) return 1;
     g_dir = szDir;
     std::atexit(RemoveDir);
+    UPDATE_Run().stPlatform.pfnRunShell = FakeShell;
+    UPDATE_Run().stPlatform.pfnSleepMs = NoSleep;
     return 0;
 }
 

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -19,17 +18,24 @@
 #include "foundation/para.h"
 #include "foundation/shell.h"
 #include "package/pack_format.h"
+#include "run_scope.h"
 #include "test_support.h"
 
 using namespace testsupport;
 
 namespace {
 
-double Now() {
-    timeval tv{};
-    gettimeofday(&tv, nullptr);
-    return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6;
+// The clock of the fetch's pauses: the run's sleep advances it at once and
+// writes it (seconds) where the fake tools read it.
+uint64_t g_ullFakeMs = 0;
+std::string g_clockFile;
+
+void FakeSleep(uint32_t ulMs) {
+    g_ullFakeMs += ulMs;
+    WriteFile(g_clockFile, std::to_string(static_cast<double>(g_ullFakeMs) / 1000) + "\n");
 }
+uint64_t FakeClockMs() { return g_ullFakeMs; }
+double Now() { return static_cast<double>(g_ullFakeMs) / 1000; }
 
 std::vector<std::string> SplitNul(const std::string& data) {
     std::vector<std::string> out;
@@ -48,9 +54,10 @@ bool Contains(const std::string& text, const std::string& part) { return text.fi
 // The working directory is a scratch directory, so a text that managed to run
 // "touch pwned" would leave ./pwned behind. The fakes fail their first
 // `failures` calls; after that they copy ./package (if present) to
-// /tmp/Program.bin and succeed.
+// /tmp/Program.bin and succeed. Each records the fake clock at its call.
 class Fetch : public testsupport::PrivateTmp, public ::testing::Test {
 protected:
+    testsupport::RunScope m_run;
     void SetUp() override {
         m_oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
         char szCwd[4096] = {};
@@ -62,6 +69,11 @@ protected:
         m_bToolLogExisted = stat(UPDATE_LOG_PATH, &st) == 0;
         m_toolLogSize = m_bToolLogExisted ? st.st_size : 0;
         std::remove(UPDATE_PACKAGE_TMP_PATH);
+        g_ullFakeMs = 0;
+        g_clockFile = m_dir / "clock";
+        FakeSleep(0);
+        m_run.Platform().pfnSleepMs = FakeSleep;
+        m_run.Platform().pfnMonotonicMs = FakeClockMs;
         SetFailures(0);
     }
     void TearDown() override {
@@ -84,7 +96,7 @@ protected:
             "n=$(( $(cat \"$d/count\" 2>/dev/null || echo 0) + 1 ))\n"
             "echo $n > \"$d/count\"\n"
             "printf '%s\\0' \"${0##*/}\" \"$@\" > \"$d/argv.$n\"\n"
-            "date +%s.%N >> \"$d/times\"\n"
+            "cat \"$d/clock\" >> \"$d/times\"\n"
             "echo \"fake ${0##*/} says: tool-error-$n\" >&2\n"
             "[ $n -le " + std::to_string(iFailures) + " ] && exit 1\n"
             "[ -f \"$d/package\" ] && cp \"$d/package\" " + UPDATE_PACKAGE_TMP_PATH + "\n"

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "fetch/http.h"
+#include "run_scope.h"
 #include "test_support.h"
 
 namespace {
@@ -75,7 +76,14 @@ const UPDATE_CURL_API_S kCurl = {Init, Setopt, Perform, Getinfo, Cleanup};
 const UPDATE_CURL_API_S* GetCurl() { return &kCurl; }
 int NoStat() { return 0; }
 int NoShell(const char*) { return 0; }
-const UPDATE_HTTP_ENV_S kEnv = {GetCurl, NoStat, NoShell, UPDATE_HTTP_LOW_SPEED_TIME};
+const UPDATE_HTTP_ENV_S kEnv = {GetCurl, NoStat, UPDATE_HTTP_LOW_SPEED_TIME, 0};
+
+// The run of a transfer with the stand-in libcurl: nothing is run through
+// the shell.
+class NoShellRun : public testsupport::RunScope {
+public:
+    NoShellRun() { Platform().pfnRunShell = NoShell; }
+};
 
 // Runs a transfer of url into the scratch directory with the stand-in
 // libcurl; the console is dropped.
@@ -113,6 +121,7 @@ TEST(HttpRedirects, HttpsFollowsHttpsOnlyOnEveryLibcurl) {
         {"http://host/Program.bin", true, true, 0, "", -1},
     };
     testsupport::TempDir dir;
+    NoShellRun run;
     for (const auto& c : cases) {
         g_rec = Recorded();
         g_rec.bRefuseText = c.bRefuseText;
@@ -137,10 +146,10 @@ TEST(HttpRedirects, HttpsFollowsHttpsOnlyOnEveryLibcurl) {
 // test transfer may carry a shorter time.
 TEST(HttpLowSpeed, DeviceRuleIsOneBytePerSecondForThirtySeconds) {
     testsupport::TempDir dir;
+    NoShellRun run;
     UPDATE_HTTP_ENV_S stEnv = UPDATE_DeviceHttpEnv();
     stEnv.pfnGetCurl = GetCurl;
     stEnv.pfnWriteStat = NoStat;
-    stEnv.pfnShellCmd = NoShell;
     EXPECT_EQ(Transfer(stEnv, "http://host/Program.bin", dir), 0);
     EXPECT_EQ(g_rec.lLowSpeedLimit, 1);
     EXPECT_EQ(g_rec.lLowSpeedTime, 30);

@@ -33,6 +33,7 @@
 #include "common/unique_fd.h"
 #include "package/pack_digest.h"
 #include "package/pack_format.h"
+#include "run_scope.h"
 #include "test_support.h"
 
 extern char** environ;
@@ -203,6 +204,10 @@ void ServeBody(const std::string& body, const HttpRequest& req, HttpConn& conn) 
     }
 }
 
+// How long an attempt of a stall test lasts: far longer than the loopback
+// needs for the bytes before the stall and for the rest.
+constexpr long kStallMs = 1000;
+
 class HttpDownload : public testsupport::PrivateTmp, public ::testing::Test {
 protected:
     void SetUp() override {
@@ -218,8 +223,7 @@ protected:
         std::remove(UPDATE_DOWNLOAD_DONE_FILE);
         std::remove(UPDATE_DOWNLOAD_STAT_FILE);
         std::remove(UPDATE_RATE_FILE);
-        std::memset(&g_stDownload, 0, sizeof(g_stDownload));
-        std::memset(&g_stUpdateState, 0, sizeof(g_stUpdateState));
+        testsupport::ResetRunState();
     }
     // Runs the download with the console captured.
     int Download(const std::string& url) {
@@ -233,6 +237,16 @@ protected:
     int DownloadWithLowSpeedTime(const std::string& url, long lSeconds) {
         UPDATE_HTTP_ENV_S stEnv = UPDATE_DeviceHttpEnv();
         stEnv.lLowSpeedTime = lSeconds;
+        return DownloadIn(stEnv, url);
+    }
+    // A stall after data ends each attempt after lMs: libcurl's low-speed
+    // check would take seconds of its speed average to see it.
+    int DownloadWithAttemptTime(const std::string& url, long lMs) {
+        UPDATE_HTTP_ENV_S stEnv = UPDATE_DeviceHttpEnv();
+        stEnv.lAttemptTimeMs = lMs;
+        return DownloadIn(stEnv, url);
+    }
+    int DownloadIn(const UPDATE_HTTP_ENV_S& stEnv, const std::string& url) {
         testing::internal::CaptureStdout();
         int r = UPDATE_HttpDownloadIn(stEnv, url.c_str());
         m_console = testing::internal::GetCapturedStdout();
@@ -303,7 +317,7 @@ TEST_F(HttpDownload, StalledTransferResumesFromTheBytesReceived) {
             ServeBody(body, req, conn);
         }
     });
-    EXPECT_EQ(DownloadWithLowSpeedTime(server.Url("/Program.bin"), 1), 0);
+    EXPECT_EQ(DownloadWithAttemptTime(server.Url("/Program.bin"), kStallMs), 0);
     auto requests = server.Requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[1].range, "bytes=" + std::to_string(cut) + "-");
@@ -396,7 +410,7 @@ TEST_F(HttpDownload, PackageAFinishedDownloadWroteIsUsedWithoutAnyRequest) {
     ASSERT_EQ(Download(server.Url("/Program.bin")), 0);
     ASSERT_EQ(server.Requests().size(), 1u);
 
-    std::memset(&g_stDownload, 0, sizeof(g_stDownload));
+    testsupport::ResetRunState();
     EXPECT_EQ(Download(server.Url("/Program.bin")), 0);
     EXPECT_EQ(server.Requests().size(), 1u);
     EXPECT_TRUE(ReadFile(UPDATE_PACKAGE_TMP_PATH) == body);
@@ -431,7 +445,7 @@ TEST_F(HttpDownload, PackageCopyNoFinishedDownloadWroteIsDownloadedOver) {
         Reset();
         c.leave();
         std::size_t before = server.Requests().size();
-        std::memset(&g_stDownload, 0, sizeof(g_stDownload));
+        testsupport::ResetRunState();
         EXPECT_EQ(Download(url), 0) << c.pszName;
         EXPECT_EQ(server.Requests().size(), before + 1) << c.pszName;
         EXPECT_EQ(server.Requests().back().range, "") << c.pszName;
@@ -613,7 +627,7 @@ TEST_F(HttpDownload, DigestsOfTheWrittenBytesAreOfferedToTheCopy) {
                 ServeBody(body, req, conn);
             }
         });
-        ASSERT_EQ(DownloadWithLowSpeedTime(server.Url("/Program.bin"), 1), 0);
+        ASSERT_EQ(DownloadWithAttemptTime(server.Url("/Program.bin"), kStallMs), 0);
         ExpectWholeDownload(body);
         UniqueFd fd(::open(UPDATE_PACKAGE_TMP_PATH, O_RDONLY | O_CLOEXEC));
         ASSERT_TRUE(fd);

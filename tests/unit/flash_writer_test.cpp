@@ -18,6 +18,7 @@
 #include "board/layout.h"
 #include "flash/partition.h"
 #include "flash/writer.h"
+#include "run_scope.h"
 #include "test_support.h"
 
 namespace {
@@ -211,8 +212,8 @@ struct Recorder {
 };
 Recorder* g_pRecorder = nullptr;
 
-int FakeExec(const char* pszCmd) {
-    g_pRecorder->calls.push_back(std::string("exec ") + pszCmd);
+int FakeExec(char* const* ppszArgv) {
+    g_pRecorder->calls.push_back("exec " + testsupport::JoinWords(ppszArgv));
     if (g_pRecorder->execResults.empty()) return 0;
     int iRet = g_pRecorder->execResults.front();
     g_pRecorder->execResults.pop_front();
@@ -222,9 +223,9 @@ int FakeShell(const char* pszCmd) {
     g_pRecorder->calls.push_back(std::string("shell ") + pszCmd);
     return 0;
 }
-unsigned FakeSleep(unsigned uSeconds) {
-    g_pRecorder->calls.push_back("sleep " + std::to_string(uSeconds));
-    return 0;
+void FakeSleep(uint32_t ulMs) {
+    g_pRecorder->calls.push_back(ulMs % 1000 == 0 ? "sleep " + std::to_string(ulMs / 1000)
+                                                  : "sleep " + std::to_string(ulMs) + " ms");
 }
 int FakeSetEnv(NVRAM_PARA_S* pstPara) {
     g_pRecorder->calls.push_back("setenv");
@@ -261,13 +262,16 @@ int FakeMarkBad(const char* pszDev, uint64_t ullBlock) {
     return g_pRecorder->iMarkBadResult;
 }
 
-const FLASH_WRITE_OPS_S kFakeOps = {FakeExec,    FakeShell,   FakeSleep,  FakeSetEnv, FakeReadBack,
-                                    FakeInPlace, FakeUsable,  FakeBlockOf, FakeMarkBad};
+const FLASH_WRITE_OPS_S kFakeOps = {FakeSetEnv, FakeReadBack, FakeInPlace, FakeUsable, FakeBlockOf, FakeMarkBad};
 
 class WriterRun : public ::testing::Test {
 protected:
+    testsupport::RunScope m_run;
     void SetUp() override {
         g_pRecorder = &rec;
+        m_run.Platform().pfnRunProgram = FakeExec;
+        m_run.Platform().pfnRunShell = FakeShell;
+        m_run.Platform().pfnSleepMs = FakeSleep;
         m_pLogFile = std::tmpfile();
         ASSERT_NE(m_pLogFile, nullptr);
         g_pLogFile = m_pLogFile;

@@ -14,6 +14,7 @@
 #include "bootenv/env.h"
 #include "mem_mtd.h"
 #include "mtd/mtd_device.h"
+#include "run_scope.h"
 #include "test_support.h"
 
 namespace {
@@ -29,6 +30,35 @@ std::string Failed(int iErr) { return "-1/" + std::string(std::strerror(iErr)); 
 // How the file system refuses the request on a plain file (ENOTTY, mostly).
 std::string Refused(const std::string& path, uint32_t ulRequest) {
     return "-1/" + testsupport::IoctlRefusalText(path, ulRequest);
+}
+
+// The run's platform may put a chip of its own behind every open; without
+// an opener of its own the node is opened.
+std::string g_openedAs;
+std::unique_ptr<UPDATE_MtdDevice> OpenChip(const char* pszDev, int iFlags) {
+    g_openedAs = std::string(pszDev) + (iFlags == O_RDWR ? " rw" : " other");
+    return std::make_unique<MemMtd>(MemMtd::Type::kNand, 4, kBlock);
+}
+
+TEST(MtdDevice, ThePlatformsOpenerOpensEveryDevice) {
+    testsupport::RunScope run;
+    run.Platform().pfnOpenMtd = OpenChip;
+    std::unique_ptr<UPDATE_MtdDevice> pstDev = UPDATE_OpenMtdDevice("/dev/mtd5", O_RDWR);
+    ASSERT_NE(pstDev, nullptr);
+    EXPECT_EQ(g_openedAs, "/dev/mtd5 rw");
+    UPDATE_MTD_INFO_S stInfo{};
+    ASSERT_EQ(pstDev->Info(&stInfo), 0);
+    EXPECT_EQ(stInfo.ulType, FLASH_MTD_TYPE_NAND);
+    EXPECT_EQ(stInfo.ulSize, 4 * kBlock);
+
+    testsupport::TempDir dir;
+    errno = 0;
+    EXPECT_EQ(UPDATE_OpenMtdNode((dir / "none").c_str(), O_RDONLY), nullptr) << "the node, not the chip";
+    EXPECT_EQ(errno, ENOENT);
+    testsupport::ResetRunState();
+    g_openedAs.clear();
+    EXPECT_EQ(UPDATE_OpenMtdDevice((dir / "none").c_str(), O_RDONLY), nullptr);
+    EXPECT_EQ(g_openedAs, "") << "the system's platform opens the node";
 }
 
 TEST(MtdDevice, OpenFailsWithTheOpenError) {

@@ -18,6 +18,7 @@
 #include "package/pack_format.h"
 #include "package/pack_sign.h"
 #include "package_test_util.h"
+#include "run_scope.h"
 #include "test_support.h"
 
 using namespace pkgtest;
@@ -81,8 +82,8 @@ std::string PackageOf(std::size_t ulSize, unsigned seed, bool bSignBlock = true)
 
 class PassModes : public ::testing::TestWithParam<UPDATE_PassMode> {
 protected:
-    void SetUp() override { UPDATE_SetFilePassMode(GetParam()); }
-    void TearDown() override { UPDATE_SetFilePassMode(UPDATE_PassMode::kMeasure); }
+    void SetUp() override { m_run.Run().ePassMode = GetParam(); }
+    testsupport::RunScope m_run;
     TempDir dir;
 };
 

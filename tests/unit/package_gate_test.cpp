@@ -1,5 +1,6 @@
 // Board compatibility and version gate.
 #include "package/gate.h"
+#include "foundation/run_context.h"
 #include "package_test_util.h"
 #include "test_support.h"
 
@@ -98,8 +99,8 @@ TEST(Gate, KeepsVersionsForTheBootEnvironment) {
     ASSERT_EQ(UPDATE_CheckVersionAgainst(0, szVersion, szCompat, &ulCrc, "R0121P00", "KXLPM512T204C07-DEV",
                                          "DVR-A"),
               0);
-    EXPECT_STREQ(g_szDevInnerVersion, "KXLPM512T204C07-DEV");
-    EXPECT_STREQ(g_szImgPubVersion, "R0122P15");
+    EXPECT_STREQ(UPDATE_Run().stVersions.szDevInner, "KXLPM512T204C07-DEV");
+    EXPECT_STREQ(UPDATE_Run().stVersions.szImgPub, "R0122P15");
 }
 
 TEST(Gate, BoardCompatCutsTheListInPlace) {

@@ -10,6 +10,7 @@
 #include "apply/write_plan.h"
 #include "flash/writer.h"
 #include "board/kinds.h"
+#include "run_scope.h"
 #include "test_support.h"
 
 namespace {
@@ -22,31 +23,34 @@ constexpr FLASH_ROOT_FS_S kYaffs2 = {0, -1, -1};
 
 std::vector<std::string> g_ran;
 
-int RecordExec(const char* pszCmd) {
-    g_ran.emplace_back(pszCmd);
+int RecordExec(char* const* ppszArgv) {
+    g_ran.push_back(testsupport::JoinWords(ppszArgv));
     return 0;
 }
 int RecordShell(const char* pszCmd) {
     g_ran.emplace_back(std::string("sh: ") + pszCmd);
     return 0;
 }
-unsigned NoSleep(unsigned) { return 0; }
+void NoSleep(uint32_t) {}
 int NoEnv(NVRAM_PARA_S*) { return 0; }
 int SameData(const char* pszDev, const char* pszFile, uint32_t ulOffset, uint32_t ulLength, uint64_t*) {
     g_ran.push_back(std::string("read back ") + pszDev + " " + pszFile + " " + std::to_string(ulOffset) + " " +
                     std::to_string(ulLength));
     return 0;
 }
-const FLASH_WRITE_OPS_S kRecording = {RecordExec, RecordShell, NoSleep, NoEnv, SameData, nullptr, nullptr, nullptr, nullptr};
+const FLASH_WRITE_OPS_S kRecording = {NoEnv, SameData, nullptr, nullptr, nullptr, nullptr};
 
 class CheckedRows : public ::testing::Test {
 protected:
+    testsupport::RunScope m_run;
     void SetUp() override {
         testsupport::UseBoard(0);
         g_ran.clear();
-        UPDATE_SetFlashWriteOps(&kRecording);
+        m_run.Run().pstFlashWriteOps = &kRecording;
+        m_run.Platform().pfnRunProgram = RecordExec;
+        m_run.Platform().pfnRunShell = RecordShell;
+        m_run.Platform().pfnSleepMs = NoSleep;
     }
-    void TearDown() override { UPDATE_SetFlashWriteOps(nullptr); }
 
     // Board 0's kernel and program rows checked against partitions of four
     // blocks each, the package at pszFile.

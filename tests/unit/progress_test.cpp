@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "run_scope.h"
 #include "test_support.h"
 
 using testsupport::Exists;
@@ -30,8 +31,7 @@ protected:
     void SetUp() override { Reset(); }
     void TearDown() override { Reset(); }
     static void Reset() {
-        std::memset(&g_stUpdateState, 0, sizeof(g_stUpdateState));
-        std::memset(&g_stDownload, 0, sizeof(g_stDownload));
+        testsupport::ResetRunState();
         std::remove(UPDATE_RATE_FILE);
         std::remove(UPDATE_DOWNLOAD_STAT_FILE);
     }

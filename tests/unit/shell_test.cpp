@@ -1,6 +1,7 @@
 #include "foundation/shell.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/unique_fd.h"
 #include "foundation/runctl.h"
 #include "test_support.h"
 
@@ -189,21 +191,34 @@ TEST(ShellCmd, WritersAndStoresRunInAProcessGroupOfTheirOwn) {
     EXPECT_NE(UPDATE_SpawnWaitPid(const_cast<char* const*>(argv), nullptr, UPDATE_SPAWN_TOOL), 0);
 }
 
-// The run's listing while a child of the given kind sleeps: whether it and
-// its own child count as writers.
+// The run's listing while a child of the given kind waits for its own child:
+// whether the two count as writers. The grandchild reads a pipe until this
+// side closes it, once the listing is taken.
 std::vector<bool> WritersWhileRunning(bool bStore) {
-    std::vector<bool> out;
-    std::thread t([bStore] {
-        const char* pszCmd = "sleep 2 & wait";
+    int aiPipe[2];
+    if (pipe2(aiPipe, O_CLOEXEC) != 0) return {};
+    UniqueFd readEnd(aiPipe[0]);
+    UniqueFd writeEnd(aiPipe[1]);
+    // Only the read end reaches the shell.
+    (void)fcntl(readEnd.get(), F_SETFD, 0);
+    const std::string cmd = "cat <&" + std::to_string(readEnd.get()) + " >/dev/null & wait";
+    std::thread t([bStore, &cmd] {
         if (bStore) {
-            (void)UPDATE_StoreCmd(pszCmd);
+            (void)UPDATE_StoreCmd(cmd.c_str());
         } else {
-            (void)UPDATE_ShellCmd(pszCmd);
+            (void)UPDATE_ShellCmd(cmd.c_str());
         }
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
-    for (const UPDATE_CHILD_S& c : UPDATE_ListRunChildren()) out.push_back(c.bWriter);
+    std::vector<UPDATE_CHILD_S> children;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((children = UPDATE_ListRunChildren()).size() < 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    readEnd.reset();
+    writeEnd.reset();
     t.join();
+    std::vector<bool> out;
+    for (const UPDATE_CHILD_S& c : children) out.push_back(c.bWriter);
     return out;
 }
 

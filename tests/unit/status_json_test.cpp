@@ -15,6 +15,7 @@
 #include "common/json_text.h"
 #include "foundation/log.h"
 #include "foundation/status_json.h"
+#include "run_scope.h"
 #include "test_support.h"
 
 namespace {
@@ -157,14 +158,8 @@ TEST(StatusFileReplace, APlantedDirectoryAtTheNameIsReplacedAndNoTemporaryStays)
 // The status module with its file in a scratch directory.
 class StatusFile : public ::testing::Test {
 protected:
-    void SetUp() override {
-        UPDATE_StatusReset();
-        UPDATE_StatusSetPath(m_path.c_str());
-    }
-    void TearDown() override {
-        UPDATE_StatusReset();
-        UPDATE_StatusSetPath(nullptr);
-    }
+    void SetUp() override { m_run.Run().stStatus.path = m_path; }
+    testsupport::RunScope m_run;
     json::Value Read() { return ParseOrFail(testsupport::ReadFile(m_path)); }
     // Every member the schema requires, at the top and in a present error or
     // package object, and the phase one of the schema's names.
@@ -303,7 +298,7 @@ TEST_F(StatusFile, BytesRewriteTheFileOncePerPercent) {
 
 TEST_F(StatusFile, AFileThatCannotBeWrittenIsLoggedOnceAndChangesNothing) {
     testsupport::ScratchLog log(m_dir);
-    UPDATE_StatusSetPath((m_dir / "no-such-dir/update_status.json").c_str());
+    m_run.Run().stStatus.path = m_dir / "no-such-dir/update_status.json";
     UPDATE_StatusStart(nullptr);
     UPDATE_StatusPhase(UPDATE_PHASE_VERIFICATION);
     UPDATE_StatusConsole("line\n");

@@ -1,17 +1,16 @@
 #include <gtest/gtest.h>
 
-#include <cstring>
-
 #include "entry/run.h"
-#include "entry/watch_limits.h"
+#include "foundation/run_context.h"
 #include "fetch/progress.h"
+#include "run_scope.h"
 
 namespace {
 
 class WatchPoll : public ::testing::Test {
 protected:
-    void SetUp() override { std::memset(&g_stUpdateState, 0, sizeof(g_stUpdateState)); }
-    void TearDown() override { std::memset(&g_stUpdateState, 0, sizeof(g_stUpdateState)); }
+    testsupport::RunScope m_run;
+    const UPDATE_RUN_WATCH_S& m_stLimits = UPDATE_Run().stWatch;
 
     // Polls n times with the given rate file stamps; returns the idle count.
     static uint32_t Idle(UPDATE_WATCH_S& w, bool bTool, int n, bool bRateChanges, bool bWriter = false) {
@@ -77,13 +76,13 @@ TEST_F(WatchPoll, RunningFlashWriterIsActivityUpToItsLimit) {
     UPDATE_SetState(0, 60, 0);
     Idle(w, false, 1, false);
     // Ten minutes and more of one slow nandwrite: no stall.
-    EXPECT_EQ(Idle(w, false, static_cast<int>(g_ulStallPolls) + 50, false, true), 0u);
+    EXPECT_EQ(Idle(w, false, static_cast<int>(m_stLimits.ulStallPolls) + 50, false, true), 0u);
     EXPECT_FALSE(UPDATE_WatchStalled(w));
     // Between two write attempts the polls count, and the writer's return resets them.
     EXPECT_EQ(Idle(w, false, 2, false), 2u);
     EXPECT_EQ(Idle(w, false, 1, false, true), 0u);
     // A writer that runs past its own limit without progress is stalled too.
-    Idle(w, false, static_cast<int>(g_ulWriterPolls - g_ulStallPolls), false, true);
+    Idle(w, false, static_cast<int>(m_stLimits.ulWriterPolls - m_stLimits.ulStallPolls), false, true);
     EXPECT_TRUE(UPDATE_WatchStalled(w));
     // Progress starts the writer's allowance anew.
     UPDATE_SetState(0, 70, 0);
@@ -95,9 +94,9 @@ TEST_F(WatchPoll, StallComesWithThePollPastTheLimit) {
     UPDATE_WATCH_S w;
     UPDATE_SetState(0, 20, 0);
     Idle(w, false, 1, false);
-    Idle(w, false, static_cast<int>(g_ulStallPolls), false);
+    Idle(w, false, static_cast<int>(m_stLimits.ulStallPolls), false);
     EXPECT_FALSE(UPDATE_WatchStalled(w));
     Idle(w, false, 1, false);
     EXPECT_TRUE(UPDATE_WatchStalled(w));
-    EXPECT_EQ(g_ulStallPolls, 600u);  // the tool's own build: about ten minutes
+    EXPECT_EQ(m_stLimits.ulStallPolls, 600u);  // the tool's own build: about ten minutes
 }

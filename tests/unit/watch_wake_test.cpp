@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstring>
 #include <future>
 #include <memory>
 #include <thread>
@@ -13,6 +12,7 @@
 #include "entry/run.h"
 #include "entry/worker.h"
 #include "fetch/progress.h"
+#include "run_scope.h"
 
 namespace {
 
@@ -20,8 +20,7 @@ constexpr int kLongerThanAnyTest = 10 * 60 * 1000;
 
 class WorkerEnd : public ::testing::Test {
 protected:
-    void SetUp() override { std::memset(&g_stUpdateState, 0, sizeof(g_stUpdateState)); }
-    void TearDown() override { std::memset(&g_stUpdateState, 0, sizeof(g_stUpdateState)); }
+    testsupport::RunScope m_run;
 };
 
 }  // namespace
@@ -60,7 +59,7 @@ TEST_F(WorkerEnd, TheWatchEndsWithTheWorkersResult) {
     } cases[] = {{"success", 0, 1}, {"failure", -4, 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::memset(&g_stUpdateState, 0, sizeof(g_stUpdateState));
+        testsupport::ResetRunState();
         auto pWorker = std::make_unique<UPDATE_WorkerScope>();
         testing::internal::CaptureStdout();
         auto watched = std::async(std::launch::async, [] { return UPDATE_Watch(); });

@@ -1,4 +1,4 @@
-#include "common/work_paths.h"
+#include "foundation/work_paths.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

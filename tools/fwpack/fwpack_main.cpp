@@ -106,8 +106,8 @@ bool AsksForHelp(const std::vector<std::string>& args) {
 void ChooseFilePass() {
     const char* pszMode = std::getenv("FWPACK_FILE_PASS");
     if (!pszMode) return;
-    if (std::strcmp(pszMode, "map") == 0) UPDATE_SetFilePassMode(UPDATE_PassMode::kMap);
-    if (std::strcmp(pszMode, "read") == 0) UPDATE_SetFilePassMode(UPDATE_PassMode::kRead);
+    if (std::strcmp(pszMode, "map") == 0) UPDATE_Run().ePassMode = UPDATE_PassMode::kMap;
+    if (std::strcmp(pszMode, "read") == 0) UPDATE_Run().ePassMode = UPDATE_PassMode::kRead;
 }
 
 }  // namespace

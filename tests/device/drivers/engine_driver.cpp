@@ -14,6 +14,7 @@
 #include "apply/engine.h"
 #include "foundation/log.h"
 #include "foundation/para.h"
+#include "foundation/run_context.h"
 #include "board/layout.h"
 #include "board/kinds.h"
 #include "package/pack_format.h"
@@ -26,7 +27,7 @@ int main(int argc, char** argv) {
     if (UPDATE_SelectLayoutById(static_cast<uint32_t>(std::strtoul(argv[1], nullptr, 0)), &g_pstFlashLayout) != 0) {
         return 2;
     }
-    UPDATE_SetAppletSource("/tmp/busybox");
+    UPDATE_Run().pszAppletSource = "/tmp/busybox";
     UPDATE_OpenLog();
     std::unique_ptr<UPDATE_FILE_TABLE_S> pstTable = UPDATE_ReadPackHead(argv[2]);
     if (!pstTable) return 3;

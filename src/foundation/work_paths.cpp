@@ -1,4 +1,4 @@
-#include "common/work_paths.h"
+#include "foundation/work_paths.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,16 +10,13 @@
 
 #include "common/fixed_text.h"
 #include "common/fresh_file.h"
+#include "foundation/run_context.h"
 
 namespace {
 
 constexpr mode_t kWorkDirMode = 0700;
 
-UPDATE_WORK_PATHS_S g_stPaths;
-bool g_bPathsSet = false;
-bool g_bOwner = false;
-pid_t g_ownerPid = 0;
-char g_szEnvEntry[UPDATE_WORK_PATH_LEN + 64] = {};
+UPDATE_RUN_WORK_DIR_S& WorkDir() { return UPDATE_Run().stWorkDir; }
 
 bool Join(char* pszOut, const char* pszDir, const char* pszName) {
     return text::Format(pszOut, UPDATE_WORK_PATH_LEN, "%s/%s", pszDir, pszName);
@@ -33,15 +30,16 @@ bool SetPaths(const char* pszDir) {
                Join(st.szCustomZip, pszDir, "custom.zip") && Join(st.szOemDir, pszDir, "oem") &&
                Join(st.szCfgInfo, pszDir, "cfginfo.txt");
     if (!bOk) return false;
-    g_stPaths = st;
-    g_bPathsSet = true;
+    WorkDir().stPaths = st;
+    WorkDir().bPathsSet = true;
     return true;
 }
 
 // Only in the owning process itself: a child that exits through exit()
 // leaves the run's directory alone.
 void RemoveAtExit() {
-    if (g_bOwner && g_ownerPid == ::getpid() && g_stPaths.szDir[0] != '\0') (void)RemoveFreshName(g_stPaths.szDir);
+    const UPDATE_RUN_WORK_DIR_S& st = WorkDir();
+    if (st.bOwner && st.ownerPid == ::getpid() && st.stPaths.szDir[0] != '\0') (void)RemoveFreshName(st.stPaths.szDir);
 }
 
 // A directory this process may take over: made by the run (the template's
@@ -72,8 +70,8 @@ bool HandedDir(char* pszDir, long* plOwner) {
 }  // namespace
 
 const UPDATE_WORK_PATHS_S& UPDATE_WorkPaths() {
-    if (!g_bPathsSet) (void)SetPaths("/tmp");
-    return g_stPaths;
+    if (!WorkDir().bPathsSet) (void)SetPaths("/tmp");
+    return WorkDir().stPaths;
 }
 
 int UPDATE_EnterWorkDir(bool bRunMember) {
@@ -86,7 +84,7 @@ int UPDATE_EnterWorkDir(bool bRunMember) {
     long lOwner = static_cast<long>(::getpid());
     if (bHanded && (bRunMember || bSameProcess) && IsRunDirectory(szHanded)) {
         if (!SetPaths(szHanded)) return -1;
-        g_bOwner = bSameProcess;
+        WorkDir().bOwner = bSameProcess;
         lOwner = lHandedOwner;
     } else {
         char szDir[UPDATE_WORK_PATH_LEN];
@@ -99,23 +97,26 @@ int UPDATE_EnterWorkDir(bool bRunMember) {
             errno = iErr;
             return -1;
         }
-        g_bOwner = true;
+        WorkDir().bOwner = true;
     }
-    if (g_bOwner) {
-        g_ownerPid = ::getpid();
-        static bool s_bRegistered = false;
-        if (!s_bRegistered) s_bRegistered = std::atexit(RemoveAtExit) == 0;
+    if (WorkDir().bOwner) {
+        WorkDir().ownerPid = ::getpid();
+        if (!WorkDir().bRemovalRegistered) WorkDir().bRemovalRegistered = std::atexit(RemoveAtExit) == 0;
     }
-    text::Format(g_szEnvEntry, sizeof(g_szEnvEntry), "%s=%s:%ld", UPDATE_WORK_DIR_ENV, g_stPaths.szDir, lOwner);
+    UPDATE_RUN_WORK_DIR_S& st = WorkDir();
+    text::Format(st.szEnvEntry, sizeof(st.szEnvEntry), "%s=%s:%ld", UPDATE_WORK_DIR_ENV, st.stPaths.szDir, lOwner);
     return 0;
 }
 
 void UPDATE_UseWorkDir(const char* pszDir) {
     (void)SetPaths(pszDir);
-    g_bOwner = false;
-    g_szEnvEntry[0] = '\0';
+    WorkDir().bOwner = false;
+    WorkDir().szEnvEntry[0] = '\0';
 }
 
-const char* UPDATE_WorkDirEnvEntry() { return g_szEnvEntry[0] != '\0' ? g_szEnvEntry : nullptr; }
+const char* UPDATE_WorkDirEnvEntry() {
+    const char* pszEntry = WorkDir().szEnvEntry;
+    return pszEntry[0] != '\0' ? pszEntry : nullptr;
+}
 
-bool UPDATE_OwnsWorkDir() { return g_bOwner; }
+bool UPDATE_OwnsWorkDir() { return WorkDir().bOwner; }
