@@ -9,11 +9,10 @@ memory (VmHWM) of every update process sampled every 0.2 s.
 
 import argparse
 import os
-import subprocess
 import sys
 from pathlib import Path
 
-from support import FWPACK, REPO
+from support import REPO, fwpack_package
 from testdevice import machine as td
 
 MIB = 1024 * 1024
@@ -42,16 +41,15 @@ def main():
     ap.add_argument("--tool", type=Path, default=REPO / "build-device" / "update")
     ap.add_argument("--arch", default="armhf")
     a = ap.parse_args()
-    tool, fwpack = a.tool.resolve(), FWPACK
+    tool = a.tool.resolve()
     with td.Machine(arch=a.arch) as m:
         share = m.new_share()
-        args = [str(fwpack), "create", "-o", str(share / "Program.bin"), "--board", "0", "--inner", "BENCH",
-                "--pub", "R0116P02", "--compat", td.DEFAULT_BOARD_TYPE, "--image", f"update={tool}", "--any-tool"]
+        images = {}
         for kind, size in SIZES.items():
-            f = share / f"{kind}.img"
-            f.write_bytes(os.urandom(size))
-            args += ["--image", f"{kind}={f}"]
-        subprocess.run(args, check=True, capture_output=True)
+            images[kind] = share / f"{kind}.img"
+            images[kind].write_bytes(os.urandom(size))
+        fwpack_package(share, images, tool=tool, pub="R0116P02", compat=td.DEFAULT_BOARD_TYPE, inner="BENCH",
+                       extra=["--any-tool"])
         r = m.scenario(["sh", "-c", GUEST], share=share, env={"TOOL": str(tool)},
                        version="PUB:R0116P00\nINN:OLD\n", timeout=1800)
     print(f"{tool}: {tool.stat().st_size} bytes, 64 MiB package, board 0 ({a.arch} test device, TCG)")

@@ -38,7 +38,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from support import BUILD, FWPACK, REPO
+from support import BUILD, FWPACK, REPO, fwpack_package
 from testdevice import machine as td
 
 MIB = 1024 * 1024
@@ -423,20 +423,19 @@ def make_packages(share, tmp, tool, fwpack, key):
     """Program.bin (with the tool: the relaunched road), direct.bin (without
     it: the writing road) and signed.bin (with the tool, signed) of the same
     three images; their layout and the images' digests."""
-    want, images = {}, []
+    want, images = {}, {}
     for kind, size in SIZES.items():
         f = Path(tmp) / f"{kind}.img"
         f.write_bytes(os.urandom(size))
         want[kind] = hashlib.md5(f.read_bytes()).hexdigest()
-        images += ["--image", f"{kind}={f}"]
-    base = [str(fwpack), "create", "--board", "0", "--inner", "BENCH", "--pub", "R0116P02",
-            "--compat", td.DEFAULT_BOARD_TYPE] + images
+        images[kind] = f
     # The test device runs the host's build: the packaged tool is packed
     # whatever its CPU.
     env = {**os.environ, "FWPACK_ANY_TOOL": "1"}
-    for name, extra in (("Program.bin", ["--image", f"update={tool}"]), ("direct.bin", []),
-                        ("signed.bin", ["--image", f"update={tool}", "--sign-key", str(key)])):
-        subprocess.run(base + ["-o", str(share / name)] + extra, check=True, capture_output=True, env=env)
+    common = dict(pub="R0116P02", compat=td.DEFAULT_BOARD_TYPE, inner="BENCH", env=env)
+    fwpack_package(share, images, tool=tool, name="Program.bin", **common)
+    fwpack_package(share, images, name="direct.bin", **common)
+    fwpack_package(share, images, tool=tool, sign=key, name="signed.bin", **common)
     info = subprocess.run([str(fwpack), "info", str(share / "Program.bin")], check=True,
                           capture_output=True, text=True).stdout
     layout = {}

@@ -105,14 +105,14 @@ def zip_archive(members, compression=zipfile.ZIP_STORED):
 
 
 def fwpack_package(dest, members, *, tool=None, board=0, pub="R0116P02", compat=BOARD, second=None,
-                   sign=None, extra=(), name="Program.bin", env=None):
+                   sign=None, extra=(), name="Program.bin", env=None, inner="KXLPM512T204C07-NEW"):
     """A package of board `board` in dest/name through fwpack: each member
     (kind: bytes, stored as dest/KIND.img first, or kind: the path of a
     file); tool: a path packed as the
     update image; sign: a private key file to sign with; env: fwpack's
     environment.  Returns its path."""
     out = Path(dest) / name
-    args = [str(FWPACK), "create", "-o", str(out), "--board", str(board), "--inner", "KXLPM512T204C07-NEW"]
+    args = [str(FWPACK), "create", "-o", str(out), "--board", str(board), "--inner", inner]
     if second is not None:
         args += ["--second", second]
     args += ["--pub", pub, "--compat", compat]

@@ -35,6 +35,10 @@ bool FWPACK_WriteAll(int iFd, const void* pData, std::size_t ulLen);
 // Parses a 32-bit unsigned number (decimal or 0x hexadecimal).
 bool FWPACK_ParseU32(const std::string& text, uint32_t* pulValue);
 
+// The flash layout of a board id; null, after saying so on standard error,
+// for an id no layout has (the command then exits with 2).
+FLASH_LAYOUT_S* FWPACK_BoardLayout(uint32_t ulBoard);
+
 int FWPACK_Create(const std::vector<std::string>& args);
 int FWPACK_Info(const std::vector<std::string>& args);
 int FWPACK_Verify(const std::vector<std::string>& args);

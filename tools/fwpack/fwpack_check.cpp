@@ -282,10 +282,8 @@ int FWPACK_Check(const std::vector<std::string>& args) {
         std::fprintf(stderr, "fwpack: %s: %s\n", stArgs.profilePath.c_str(), error.c_str());
         return 2;
     }
-    if (UPDATE_SelectLayoutById(stProfile.ulBoardId, &g_pstFlashLayout) != 0) {
-        std::fprintf(stderr, "fwpack: no flash layout for board id %u\n", static_cast<unsigned>(stProfile.ulBoardId));
-        return 2;
-    }
+    g_pstFlashLayout = FWPACK_BoardLayout(stProfile.ulBoardId);
+    if (g_pstFlashLayout == nullptr) return 2;
     static UPDATE_PARA_S stPara;
     std::memset(&stPara, 0, sizeof(stPara));
     if (!ParseRequest(stArgs, &stPara)) {

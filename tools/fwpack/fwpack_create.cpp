@@ -361,10 +361,8 @@ int FWPACK_Create(const std::vector<std::string>& args) {
     Options opt;
     if (int iRet = ParseOptions(args, &opt); iRet != 0) return iRet;
 
-    FLASH_LAYOUT_S* pstLayout = nullptr;
-    if (UPDATE_SelectLayoutById(opt.board, &pstLayout) != 0) {
-        return Fail("no flash layout for board id " + std::to_string(opt.board));
-    }
+    FLASH_LAYOUT_S* pstLayout = FWPACK_BoardLayout(opt.board);
+    if (pstLayout == nullptr) return 2;
     if (int iRet = PlaceMembers(*pstLayout, &opt); iRet != 0) return iRet;
     if (int iRet = CheckToolMember(*pstLayout, opt); iRet != 0) return iRet;
 

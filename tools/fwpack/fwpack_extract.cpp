@@ -150,11 +150,8 @@ int64_t CopyMember(int iPackFd, const UPDATE_FILE_S& stFile, const std::string& 
 int FWPACK_Extract(const std::vector<std::string>& args) {
     ExtractArgs stArgs;
     if (int iRet = ParseExtractArgs(args, &stArgs); iRet != 0) return iRet;
-    FLASH_LAYOUT_S* pstLayout = nullptr;
-    if (UPDATE_SelectLayoutById(stArgs.board, &pstLayout) != 0) {
-        std::fprintf(stderr, "fwpack: no flash layout for board id %u\n", static_cast<unsigned>(stArgs.board));
-        return 2;
-    }
+    FLASH_LAYOUT_S* pstLayout = FWPACK_BoardLayout(stArgs.board);
+    if (pstLayout == nullptr) return 2;
     std::unique_ptr<UPDATE_FILE_TABLE_S> pstTable = UPDATE_ReadPackHead(stArgs.file.c_str());
     if (!pstTable) {
         std::fprintf(stderr, "fwpack: %s: the descriptor table cannot be read\n", stArgs.file.c_str());

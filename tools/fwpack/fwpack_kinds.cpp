@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 #include "board/kind_parts.h"
@@ -72,4 +73,13 @@ bool FWPACK_ParseU32(const std::string& text, uint32_t* pulValue) {
     if (errno != 0 || *pszEnd != '\0' || ullValue > UINT32_MAX) return false;
     *pulValue = static_cast<uint32_t>(ullValue);
     return true;
+}
+
+FLASH_LAYOUT_S* FWPACK_BoardLayout(uint32_t ulBoard) {
+    FLASH_LAYOUT_S* pstLayout = nullptr;
+    if (UPDATE_SelectLayoutById(ulBoard, &pstLayout) != 0) {
+        std::fprintf(stderr, "fwpack: no flash layout for board id %u\n", static_cast<unsigned>(ulBoard));
+        return nullptr;
+    }
+    return pstLayout;
 }

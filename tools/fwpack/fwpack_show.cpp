@@ -278,11 +278,8 @@ int FWPACK_Info(const std::vector<std::string>& options) {
         std::fprintf(stderr, "usage: fwpack info [--json] [--board ID] FILE\n");
         return 2;
     }
-    FLASH_LAYOUT_S* pstLayout = nullptr;
-    if (UPDATE_SelectLayoutById(ulBoard, &pstLayout) != 0) {
-        std::fprintf(stderr, "fwpack: no flash layout for board id %u\n", static_cast<unsigned>(ulBoard));
-        return 2;
-    }
+    FLASH_LAYOUT_S* pstLayout = FWPACK_BoardLayout(ulBoard);
+    if (pstLayout == nullptr) return 2;
     if (bJson) return PrintInfoJson(path, *pstLayout, ulBoard);
     std::printf("reading %s as the update tool does:\n", path.c_str());
     Inspection ins;
@@ -345,11 +342,8 @@ int FWPACK_Verify(const std::vector<std::string>& args) {
         std::fprintf(stderr, "usage: fwpack verify [--board ID] [--pubkey PUB.pem] FILE\n");
         return 2;
     }
-    FLASH_LAYOUT_S* pstLayout = nullptr;
-    if (UPDATE_SelectLayoutById(ulBoard, &pstLayout) != 0) {
-        std::fprintf(stderr, "fwpack: no flash layout for board id %u\n", static_cast<unsigned>(ulBoard));
-        return 2;
-    }
+    FLASH_LAYOUT_S* pstLayout = FWPACK_BoardLayout(ulBoard);
+    if (pstLayout == nullptr) return 2;
     Inspection ins;
     {
         // The table reader's log lines are no verdict: standard error.

@@ -63,6 +63,17 @@ grep -q '^update tool:    not an ELF executable$' info.out || fail "info tool ar
 good.bin: OK" ] || fail "verify prints $(cat verify.out)"
 grep -q 'sub image count' verify.err || fail "the reader's messages belong on standard error"
 
+# A board id no layout has: every command that reads a layout says so and exits 2.
+for cmd in "info --board 77 good.bin" "verify --board 77 good.bin" "extract --board 77 good.bin" \
+           "create -o unknown.bin --board 77 --image uImage=uImage"; do
+    status=0
+    # shellcheck disable=SC2086
+    "$FWPACK" $cmd >board.out 2>&1 || status=$?
+    [ "$status" = 2 ] && [ "$(cat board.out)" = "fwpack: no flash layout for board id 77" ] ||
+        { cat board.out >&2; fail "$cmd gave $status"; }
+done
+[ ! -e unknown.bin ] || fail "create wrote a package for an unknown board"
+
 # Broken on purpose.
 create badcrc.bin --bad-crc;             expect_verify 1 badcrc.bin
 create hexcrc.bin --crc-text 0x1F;       expect_verify 1 hexcrc.bin
