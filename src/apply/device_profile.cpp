@@ -306,7 +306,7 @@ void UPDATE_ReadDeviceProfile(UPDATE_DEVICE_PROFILE_S* pst) {
     pst->stRoot = {UPDATE_IsRootYaffs2(), UPDATE_IsRootJffs2(), UPDATE_IsRootSquashfs()};
     pst->bToolArchKnown = UPDATE_SelfToolArch(&pst->stToolArch);
     char szFlag[UPDATE_RECOVERY_VALUE_LEN] = {};
-    pst->bRecoverySet = UPDATE_ReadRecoveryFlag(szFlag, sizeof(szFlag)) == 1;
+    pst->bRecoverySet = UPDATE_ReadRecoveryFlag(szFlag, sizeof(szFlag)) == UPDATE_ENV_VAR_SET;
     pst->recovery = szFlag;
     pst->bPartsKnown = true;
     std::vector<const char*> devs = BoardDevices(*g_pstFlashLayout);

@@ -219,6 +219,12 @@ void AliasName(char* pszOut, std::size_t ulCap) {
     text::Format(pszOut, ulCap, kAliasFormat, UPDATE_WorkPaths().szDir, static_cast<long>(getpid()));
 }
 
+// The one form of a plan refusal's line.
+int LogFault(const Fault& stFault) {
+    UPDATE_LOG("write plan check failed, %s\n", stFault.Text());
+    return -1;
+}
+
 bool CanRun(const char* pszProgram) { return access(pszProgram, X_OK) == 0; }
 
 // The first word of a command line, the program it runs.
@@ -238,8 +244,10 @@ int CheckPrograms(const FLASH_WRITE_PLAN_S& stWrite, bool bSkipTool, const char*
         FirstWord(pszCmd, szProgram, sizeof(szProgram));
         if (bSkipTool && std::strcmp(szProgram, UPDATE_BUSYBOX_PATH) == 0) continue;
         if (!CanRun(szProgram)) {
-            UPDATE_LOG("write plan check failed, %s: %s is missing or not executable\n", pszRow, szProgram);
-            return -1;
+            Fault stFault;
+            stFault.Set(-1, "%s is missing or not executable", szProgram);
+            stFault.AddContext("%s", pszRow);
+            return LogFault(stFault);
         }
     }
     return 0;
@@ -252,11 +260,6 @@ int CheckPlanPrograms(const UPDATE_WRITE_PLAN_S& stPlan, bool bSkipTool) {
         if (CheckPrograms(stRow.stWrite, bSkipTool, g_astPlanRows[i].pszName) != 0) return -1;
     }
     return 0;
-}
-
-int LogFault(const Fault& stFault) {
-    UPDATE_LOG("write plan check failed, %s\n", stFault.Text());
-    return -1;
 }
 
 bool FileSize(const char* pszPath, uint64_t* pullSize) {
@@ -375,8 +378,10 @@ int UPDATE_PlanPass(const UPDATE_JOB_S* pstJob, const char* pszFile, UPDATE_PLAN
     stIn.pszFile = pszFile;
     stIn.pszPass = pstJob->pszFileName;
     if (!FileSize(pstJob->pszBinFile, &stIn.ullFileSize)) {
-        UPDATE_LOG("write plan check failed, package: %s cannot be read\n", pstJob->pszBinFile);
-        return -1;
+        Fault stFault;
+        stFault.Set(-1, "%s cannot be read", pstJob->pszBinFile);
+        stFault.AddContext("package");
+        return LogFault(stFault);
     }
     stIn.stRoot = {UPDATE_IsRootYaffs2(), UPDATE_IsRootJffs2(), UPDATE_IsRootSquashfs()};
 

@@ -13,12 +13,19 @@
 // the partition's first good block on, over its good blocks only; bad blocks
 // are skipped when it is read, erased and written.
 //
-// Changing a variable in both copies (bootenv/env_var.h) tells its callers
-// apart: 0 done; UPDATE_ENV_SET_NO_ENV (1) when there is no valid
-// environment at all (nothing written: a board booting with the boot
-// loader's built-in environment); negative when a valid environment did not
-// take the change (a caller that must have it, the interrupted-update flag,
-// refuses to write flash then).
+// Results in bootenv/: an operation returns 0 on success and a negative
+// value on a failure (-1, or the failing flash call's negative result). A
+// positive result is a named outcome that is no failure and wrote nothing:
+// UPDATE_ENV_EDIT_SAME (the area says so already) and UPDATE_ENV_SET_NO_ENV
+// (there is no valid environment at all: a board booting with the boot
+// loader's built-in one). So changing a variable in both copies
+// (bootenv/env_var.h) answers 0 done, UPDATE_ENV_SET_NO_ENV, or negative when
+// a valid environment did not take the change (a caller that must have it,
+// the interrupted-update flag, refuses to write flash then). A lookup of a
+// variable answers UPDATE_ENV_VAR_E; the refresh's decisions
+// (UPDATE_IsNewEnvImage, UPDATE_DecideEnvUpdate, UPDATE_NeedUpdateEnv)
+// answer 1 yes and 0 no; reads and writes of a copy count bytes (-1 a
+// failure).
 #include <cstddef>
 #include <cstdint>
 #include <memory>

@@ -161,18 +161,18 @@ struct EnvCopy {
 int UPDATE_EnvGetVar(const uint8_t* pucArea, uint32_t ulSize, const char* pszName, char* pszValue,
                      std::size_t uValueLen) {
     if (uValueLen > 0) pszValue[0] = '\0';
-    if (ulSize <= UPDATE_ENV_CRC_LEN || !UsableName(pszName)) return -1;
+    if (ulSize <= UPDATE_ENV_CRC_LEN || !UsableName(pszName)) return UPDATE_ENV_VAR_NO_ENV;
     EnvData stData = DataOf(pucArea, ulSize);
     uint32_t ulEnd = 0;
-    if (!FindListEnd(stData, &ulEnd)) return -1;
+    if (!FindListEnd(stData, &ulEnd)) return UPDATE_ENV_VAR_NO_ENV;
     Matches stFound = FindMatches(stData, ulEnd, pszName);
-    if (stFound.uCount == 0 || stFound.ulValueLen == 0) return 0;
+    if (stFound.uCount == 0 || stFound.ulValueLen == 0) return UPDATE_ENV_VAR_UNSET;
     if (uValueLen > 0) {
         std::size_t uCopy = stFound.ulValueLen < uValueLen - 1 ? stFound.ulValueLen : uValueLen - 1;
         std::memcpy(pszValue, stFound.pucValue, uCopy);
         pszValue[uCopy] = '\0';
     }
-    return 1;
+    return UPDATE_ENV_VAR_SET;
 }
 
 int UPDATE_EnvSetVarInArea(uint8_t* pucArea, uint32_t ulSize, const char* pszName, const char* pszValue) {
@@ -277,5 +277,5 @@ int UPDATE_EnvGetVarCopies(UPDATE_EnvFlash& stEnv, UPDATE_EnvFlash& stBakEnv, co
     if (ulSize != 0) return UPDATE_EnvGetVar(pucEnv, ulSize, pszName, pszValue, uValueLen);
     (void)ReadCopy(stBakEnv, pucBakEnv, &ulSize);
     if (ulSize != 0) return UPDATE_EnvGetVar(pucBakEnv, ulSize, pszName, pszValue, uValueLen);
-    return -1;
+    return UPDATE_ENV_VAR_NO_ENV;
 }

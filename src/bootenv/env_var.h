@@ -20,9 +20,16 @@ enum UPDATE_ENV_EDIT_E : int {
 // UPDATE_EnvSetVarCopies: neither copy holds a valid environment.
 constexpr int UPDATE_ENV_SET_NO_ENV = 1;
 
-// The value of a variable in an area of ulSize bytes: 1 and the value (cut
-// to fit uValueLen - 1 characters) when it is set, 0 when it is not, -1 when
-// the area holds no environment.
+// What a lookup of a variable answers.
+enum UPDATE_ENV_VAR_E : int {
+    UPDATE_ENV_VAR_SET = 1,      // set; its value is stored
+    UPDATE_ENV_VAR_UNSET = 0,    // not set (an empty value counts as none)
+    UPDATE_ENV_VAR_NO_ENV = -1,  // no environment to look in
+};
+
+// The value of a variable in an area of ulSize bytes: UPDATE_ENV_VAR_SET and
+// the value (cut to fit uValueLen - 1 characters), UPDATE_ENV_VAR_UNSET, or
+// UPDATE_ENV_VAR_NO_ENV when the area holds no environment.
 int UPDATE_EnvGetVar(const uint8_t* pucArea, uint32_t ulSize, const char* pszName, char* pszValue,
                      std::size_t uValueLen);
 
@@ -51,6 +58,6 @@ int UPDATE_EnvSetVarCopies(UPDATE_EnvFlash& stEnv, UPDATE_EnvFlash& stBakEnv, co
                            const char* pszValue, uint8_t* pucEnv, uint8_t* pucBakEnv);
 
 // The variable as the boot loader would read it: from the environment when
-// valid, else from the backup. 1 set, 0 not set, -1 no valid copy.
+// valid, else from the backup; UPDATE_ENV_VAR_NO_ENV when no copy is valid.
 int UPDATE_EnvGetVarCopies(UPDATE_EnvFlash& stEnv, UPDATE_EnvFlash& stBakEnv, const char* pszName,
                            char* pszValue, std::size_t uValueLen, uint8_t* pucEnv, uint8_t* pucBakEnv);

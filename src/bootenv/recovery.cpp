@@ -64,16 +64,16 @@ const char* UPDATE_RecoveryVar() { return UPDATE_BUILD_RECOVERY_VAR; }
 
 int UPDATE_ReadRecoveryFlag(char* pszValue, std::size_t uValueLen) {
     if (uValueLen > 0) pszValue[0] = '\0';
-    if (!FlagApplies()) return -1;
+    if (!FlagApplies()) return UPDATE_ENV_VAR_NO_ENV;
     EnvDevices stDevs(false);
-    if (!stDevs.valid()) return -1;
+    if (!stDevs.valid()) return UPDATE_ENV_VAR_NO_ENV;
     return UPDATE_EnvGetVarCopies(*stDevs.pstEnv, *stDevs.pstBakEnv, UPDATE_RecoveryVar(), pszValue, uValueLen,
                                   stDevs.env.data(), stDevs.bak.data());
 }
 
 void UPDATE_LogRecoveryFlag() {
     char szValue[UPDATE_RECOVERY_VALUE_LEN] = {};
-    if (UPDATE_ReadRecoveryFlag(szValue, sizeof(szValue)) == 1) {
+    if (UPDATE_ReadRecoveryFlag(szValue, sizeof(szValue)) == UPDATE_ENV_VAR_SET) {
         UPDATE_LOG("the last update did not finish: %s=%s\n", UPDATE_RecoveryVar(), szValue);
     }
 }
@@ -102,7 +102,7 @@ bool UPDATE_BracketOpen() { return Bracket().bOpen && Bracket().bFlagSet; }
 int UPDATE_ReassertBracket() {
     if (!UPDATE_BracketOpen()) return 0;
     char szValue[UPDATE_RECOVERY_VALUE_LEN] = {};
-    if (UPDATE_ReadRecoveryFlag(szValue, sizeof(szValue)) == 1 &&
+    if (UPDATE_ReadRecoveryFlag(szValue, sizeof(szValue)) == UPDATE_ENV_VAR_SET &&
         std::strcmp(szValue, UPDATE_RECOVERY_IN_PROGRESS) == 0) {
         return 0;
     }

@@ -15,6 +15,7 @@
 // environment partition carry it.
 #include <cstddef>
 
+#include "bootenv/env_var.h"
 #include "foundation/runctl.h"
 
 constexpr const char* UPDATE_RECOVERY_IN_PROGRESS = "in_progress";
@@ -26,8 +27,9 @@ constexpr std::size_t UPDATE_RECOVERY_VALUE_LEN = 128;
 // The variable's name; empty when the flag is off in this build.
 const char* UPDATE_RecoveryVar();
 
-// 1 and the value when the flag is set in the environment the boot loader
-// reads, 0 when it is not, -1 when the flag is off, the board has no boot
+// UPDATE_ENV_VAR_SET and the value when the flag is set in the environment
+// the boot loader reads, UPDATE_ENV_VAR_UNSET when it is not,
+// UPDATE_ENV_VAR_NO_ENV when the flag is off, the board has no boot
 // environment or neither copy is valid.
 int UPDATE_ReadRecoveryFlag(char* pszValue, std::size_t uValueLen);
 

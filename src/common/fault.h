@@ -12,7 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 
-constexpr std::size_t UPDATE_FAULT_TEXT_LEN = 512;
+// Room for a path or command line (UPDATE_PATH_LEN) with the words around it.
+constexpr std::size_t UPDATE_FAULT_TEXT_LEN = 1024;
 
 struct UPDATE_FAULT_S {
     int32_t lCode = 0;                       // 0 while nothing has failed

@@ -2,6 +2,11 @@
 // The OEM customization archive of a package: unpacked under /tmp, its
 // manufacturing and configuration info go to loadtools, its neutral boot logo
 // and resource bundle to flash_tool.
+//
+// Results in custom/: an operation returns 0 on success, -1 on a failure of
+// its own (a file that cannot be read or written, an archive refused), or
+// the exit status of the device program it ran (unzip, loadtools,
+// flash_tool). A yes/no question answers 1 yes and 0 no.
 #include "custom/manuinfo.h"
 
 constexpr const char* UPDATE_BOOTLOGO_NAME = "bootlogo_non.gz";

@@ -147,7 +147,7 @@ void UPDATE_ShowVersion(int iMode) {
     if (iMode == UPDATE_CMD_INNERVERSION) {
         std::printf("Inerversion: %s\n", szInner);
         char szFlag[UPDATE_RECOVERY_VALUE_LEN] = {};
-        if (UPDATE_ReadRecoveryFlag(szFlag, sizeof(szFlag)) == 1) {
+        if (UPDATE_ReadRecoveryFlag(szFlag, sizeof(szFlag)) == UPDATE_ENV_VAR_SET) {
             std::printf("Last update not finished: %s=%s\n", UPDATE_RecoveryVar(), szFlag);
         }
     } else if (iMode == UPDATE_CMD_VERSION) {

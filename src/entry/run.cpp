@@ -195,7 +195,7 @@ bool LeftToStartingTool() { return UPDATE_BracketHeldByParent(); }
 // The status file of the run, with the interrupted-update flag as the run found it.
 void StartStatus() {
     char szFlag[UPDATE_RECOVERY_VALUE_LEN] = {};
-    UPDATE_StatusStart(UPDATE_ReadRecoveryFlag(szFlag, sizeof(szFlag)) == 1 ? szFlag : nullptr);
+    UPDATE_StatusStart(UPDATE_ReadRecoveryFlag(szFlag, sizeof(szFlag)) == UPDATE_ENV_VAR_SET ? szFlag : nullptr);
 }
 
 int RunDirect(UPDATE_PARA_S* pstPara) {

@@ -8,6 +8,7 @@
 #include "common/fixed_text.h"
 #include "common/unique_fd.h"
 #include "foundation/log.h"
+#include "foundation/run_context.h"
 #include "foundation/shell.h"
 
 namespace {
@@ -22,21 +23,11 @@ int ReadRootFsProbe(const char* pszName) {
 }
 
 // The kernel command line does not change while the system runs, and the
-// writers ask for every image they write: each probe runs once per process.
-struct RootFsProbe {
-    const char* pszName;
-    std::once_flag once;
-    int iResult = -1;
-};
-
-int ProbeRootFs(RootFsProbe& probe) {
-    std::call_once(probe.once, [&probe] { probe.iResult = ReadRootFsProbe(probe.pszName); });
+// writers ask for every image they write: each probe runs once per run.
+int ProbeRootFs(UPDATE_RUN_PROBE_S& probe, const char* pszName) {
+    std::call_once(probe.once, [&probe, pszName] { probe.iResult = ReadRootFsProbe(pszName); });
     return probe.iResult;
 }
-
-RootFsProbe g_stYaffs2Probe{"yaffs2", {}, -1};
-RootFsProbe g_stJffs2Probe{"jffs2", {}, -1};
-RootFsProbe g_stSquashfsProbe{"squashfs", {}, -1};
 
 }  // namespace
 
@@ -64,6 +55,6 @@ void UPDATE_KillJffs2Gc() {
     }
 }
 
-int UPDATE_IsRootYaffs2() { return ProbeRootFs(g_stYaffs2Probe); }
-int UPDATE_IsRootJffs2() { return ProbeRootFs(g_stJffs2Probe); }
-int UPDATE_IsRootSquashfs() { return ProbeRootFs(g_stSquashfsProbe); }
+int UPDATE_IsRootYaffs2() { return ProbeRootFs(UPDATE_Run().stRootFs.stYaffs2, "yaffs2"); }
+int UPDATE_IsRootJffs2() { return ProbeRootFs(UPDATE_Run().stRootFs.stJffs2, "jffs2"); }
+int UPDATE_IsRootSquashfs() { return ProbeRootFs(UPDATE_Run().stRootFs.stSquashfs, "squashfs"); }

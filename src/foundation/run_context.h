@@ -7,6 +7,7 @@
 // through UPDATE_Run(). A test replaces the platform's functions or the
 // limits here and puts everything back with UPDATE_ResetRun().
 #include <sys/types.h>
+#include <time.h>
 
 #include <atomic>
 #include <cstdint>
@@ -180,6 +181,42 @@ struct UPDATE_RUN_STATUS_S {
     std::string path = UPDATE_BUILD_STATUS_JSON_FILE;
 };
 
+// The digests that the checks of a package compare (package/pack_digest.h),
+// and the ones a download offers to the run's copy of the package with the
+// identity of the file they stand for (device, inode, size, modification
+// time).
+constexpr unsigned UPDATE_RUN_SHA256_LEN = 32;
+struct UPDATE_PACK_DIGESTS_S {
+    bool bValid = false;    // every byte of the file went through, in order
+    uint64_t ullBytes = 0;  // the length of the file they stand for
+    uint32_t ulCrc = 0;     // the payload CRC
+    bool bHasSha = false;   // aucSha holds the signature's SHA-256
+    uint8_t aucSha[UPDATE_RUN_SHA256_LEN] = {};
+    // The header carries no signature block, so no SHA-256 was taken: the
+    // signature check refuses such a package without reading it.
+    bool bNoSignBlock = false;
+};
+struct UPDATE_RUN_OFFER_S {
+    bool bHeld = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{};
+    UPDATE_PACK_DIGESTS_S stDigests;
+};
+
+// The root file system probes of the kernel command line (flash/probes.h),
+// each made once: 0 yes, -1 no.
+struct UPDATE_RUN_PROBE_S {
+    std::once_flag once;
+    int iResult = -1;
+};
+struct UPDATE_RUN_ROOT_FS_S {
+    UPDATE_RUN_PROBE_S stYaffs2;
+    UPDATE_RUN_PROBE_S stJffs2;
+    UPDATE_RUN_PROBE_S stSquashfs;
+};
+
 // How a pass takes the bytes of a regular file that is in memory
 // (package/pack_digest.h): through read-only mappings of the page cache, or
 // read(2) into one 256 KiB buffer. Which is faster depends on the host (the
@@ -202,7 +239,10 @@ struct UPDATE_RUN_S {
     UPDATE_RUN_DOWNLOAD_S stDownload;
     UPDATE_RUN_WORKER_S stWorker;
     UPDATE_RUN_VERSIONS_S stVersions;
+    UPDATE_RUN_ROOT_FS_S stRootFs;
     std::atomic<UPDATE_PassMode> ePassMode{UPDATE_PassMode::kMeasure};
+    std::mutex offerMutex;
+    UPDATE_RUN_OFFER_S stOffer;
     std::mutex statusMutex;
     UPDATE_RUN_STATUS_S stStatus;
     // The executable whose fresh copy at /tmp/busybox runs the flash

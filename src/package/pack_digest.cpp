@@ -86,16 +86,10 @@ void TakeDigest(void* pvCtx, uint64_t ullOffset, const uint8_t* pucData, std::si
 // ---------------------------------------------------------------------------
 // Offered digests
 
-struct Offer {
-    bool bHeld = false;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = 0;
-    timespec mtime {};
-    UPDATE_PACK_DIGESTS_S stDigests;
-};
-std::mutex g_offerMutex;
-Offer g_stOffer;
+using Offer = UPDATE_RUN_OFFER_S;
+
+Offer& TheOffer() { return UPDATE_Run().stOffer; }
+std::mutex& OfferMutex() { return UPDATE_Run().offerMutex; }
 
 bool SameState(const Offer& o, const struct stat& st) {
     return o.dev == st.st_dev && o.ino == st.st_ino && o.size == st.st_size && o.mtime.tv_sec == st.st_mtim.tv_sec &&
@@ -278,31 +272,26 @@ int UPDATE_CountPackCrcPass(int iFd, uint32_t* pulCrc) {
 }
 
 void UPDATE_OfferPackDigests(int iFd, const UPDATE_PACK_DIGESTS_S& stDigests) {
-    std::lock_guard<std::mutex> lock(g_offerMutex);
-    g_stOffer = Offer{};
+    std::lock_guard<std::mutex> lock(OfferMutex());
+    TheOffer() = Offer{};
     struct stat st {};
     if (!stDigests.bValid || ::fstat(iFd, &st) != 0 || !S_ISREG(st.st_mode) ||
         stDigests.ullBytes != static_cast<uint64_t>(st.st_size)) {
         return;
     }
-    g_stOffer.bHeld = true;
-    g_stOffer.dev = st.st_dev;
-    g_stOffer.ino = st.st_ino;
-    g_stOffer.size = st.st_size;
-    g_stOffer.mtime = st.st_mtim;
-    g_stOffer.stDigests = stDigests;
+    TheOffer() = Offer{true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, stDigests};
 }
 
 bool UPDATE_TakeOfferedDigests(int iFd, UPDATE_PACK_DIGESTS_S* pstDigests) {
-    std::lock_guard<std::mutex> lock(g_offerMutex);
+    std::lock_guard<std::mutex> lock(OfferMutex());
     struct stat st {};
-    const bool bSame = g_stOffer.bHeld && ::fstat(iFd, &st) == 0 && SameState(g_stOffer, st);
-    if (bSame) *pstDigests = g_stOffer.stDigests;
-    g_stOffer = Offer{};
+    const bool bSame = TheOffer().bHeld && ::fstat(iFd, &st) == 0 && SameState(TheOffer(), st);
+    if (bSame) *pstDigests = TheOffer().stDigests;
+    TheOffer() = Offer{};
     return bSame;
 }
 
 void UPDATE_DropOfferedDigests() {
-    std::lock_guard<std::mutex> lock(g_offerMutex);
-    g_stOffer = Offer{};
+    std::lock_guard<std::mutex> lock(OfferMutex());
+    TheOffer() = Offer{};
 }

@@ -22,16 +22,9 @@
 #include "foundation/run_context.h"
 #include "package/pack_sign.h"
 
-struct UPDATE_PACK_DIGESTS_S {
-    bool bValid = false;    // every byte of the file went through, in order
-    uint64_t ullBytes = 0;  // the length of the file they stand for
-    uint32_t ulCrc = 0;     // the payload CRC
-    bool bHasSha = false;   // aucSha holds the signature's SHA-256
-    uint8_t aucSha[PACK_SIGN_DIGEST_LEN] = {};
-    // The header carries no signature block, so no SHA-256 was taken: the
-    // signature check refuses such a package without reading it.
-    bool bNoSignBlock = false;
-};
+// The digests of a file are an UPDATE_PACK_DIGESTS_S (foundation/run_context.h,
+// where the run keeps the ones a download offers to its copy).
+static_assert(PACK_SIGN_DIGEST_LEN == UPDATE_RUN_SHA256_LEN, "the digests hold the signature's SHA-256");
 
 // Takes the bytes of a package file in file order and computes both digests.
 class PackDigester {

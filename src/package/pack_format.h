@@ -5,6 +5,16 @@
 //
 // These records are the one definition of the format, shared by the update
 // tool and the package tool.
+//
+// Results in package/: an operation returns 0 on success and -1 on a failure
+// it has logged; a check that refuses a package returns its code of
+// common/result_codes.h (the gate, the signature, the floor, the payload
+// CRC, the placement). A yes/no question answers 1 yes and 0 no (the
+// location checks, the version decoder); the version comparison answers 1, 0
+// or -1 as package/ver_cmp.h says; a step with more outcomes than these names
+// them in an enum (UPDATE_MEMBER_FAULT_E, UPDATE_FLOOR_FILE_E,
+// PACK_SIGN_STATE_E). A reason that the caller completes travels in a fault
+// record (common/fault.h).
 #include <cstddef>
 #include <cstdint>
 #include <memory>

@@ -56,33 +56,28 @@ UPDATE_FLOOR_RESULT_E UPDATE_CompareFloor(const char* pszPubVersion, const char*
     return std::strncmp(stPkg.szValue, stFloor.szValue, kFloorValueChars) < 0 ? UPDATE_FLOOR_BELOW : UPDATE_FLOOR_OK;
 }
 
-UPDATE_FLOOR_FILE_E UPDATE_ReadFloorFile(const char* pszPath, std::string* pFloor, std::string* pError) {
+UPDATE_FLOOR_FILE_E UPDATE_ReadFloorFile(const char* pszPath, std::string* pFloor, UPDATE_FAULT_S* pstFault) {
+    pstFault->Clear();
+    const auto Broken = [pstFault](const char* pszReason) {
+        pstFault->Set(UPDATE_FLOOR_REFUSED, "%s", pszReason);
+        return UPDATE_FLOOR_FILE_BROKEN;
+    };
     UniqueFd fd(::open(pszPath, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!fd) {
         if (errno == ENOENT) return UPDATE_FLOOR_FILE_NONE;
-        *pError = std::strerror(errno);
-        return UPDATE_FLOOR_FILE_BROKEN;
+        return Broken(std::strerror(errno));
     }
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        *pError = "not a regular file";
-        return UPDATE_FLOOR_FILE_BROKEN;
-    }
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Broken("not a regular file");
     char szText[kMaxFloorFileSize + 1] = {};
     std::size_t ulDone = 0;
     for (;;) {
         ssize_t n = ::read(fd.get(), szText + ulDone, sizeof(szText) - 1 - ulDone);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            *pError = std::strerror(errno);
-            return UPDATE_FLOOR_FILE_BROKEN;
-        }
+        if (n < 0) return Broken(std::strerror(errno));
         if (n == 0) break;
         ulDone += static_cast<std::size_t>(n);
-        if (ulDone == sizeof(szText) - 1) {
-            *pError = "longer than one version";
-            return UPDATE_FLOOR_FILE_BROKEN;
-        }
+        if (ulDone == sizeof(szText) - 1) return Broken("longer than one version");
     }
     std::string text(szText, ulDone);
     std::size_t ulEnd = text.find_last_not_of(" \t\r\n");
@@ -90,21 +85,20 @@ UPDATE_FLOOR_FILE_E UPDATE_ReadFloorFile(const char* pszPath, std::string* pFloo
     bool bOneWord = !text.empty() && text.find_first_of(" \t\r\n") == std::string::npos &&
                     text.find('\0') == std::string::npos;
     Decoded stFloor;
-    if (!bOneWord || !Decode(text.c_str(), &stFloor)) {
-        *pError = "it does not hold one valid version";
-        return UPDATE_FLOOR_FILE_BROKEN;
-    }
+    if (!bOneWord || !Decode(text.c_str(), &stFloor)) return Broken("it does not hold one valid version");
     *pFloor = text;
     return UPDATE_FLOOR_FILE_READ;
 }
 
 int UPDATE_CheckVersionFloorAt(const char* pszVersionInfo, const char* pszFloorFile) {
     std::string floor;
-    std::string error;
-    switch (UPDATE_ReadFloorFile(pszFloorFile, &floor, &error)) {
+    UPDATE_FAULT_S stFault;
+    switch (UPDATE_ReadFloorFile(pszFloorFile, &floor, &stFault)) {
         case UPDATE_FLOOR_FILE_NONE: return 0;
         case UPDATE_FLOOR_FILE_BROKEN:
-            return Refuse("version floor: %s cannot be used: %s, refused.\n", pszFloorFile, error.c_str());
+            stFault.AddContext("version floor: %s cannot be used", pszFloorFile);
+            UPDATE_LOG("%s, refused.\n", stFault.Text());
+            return stFault.lCode;
         case UPDATE_FLOOR_FILE_READ: break;
     }
     char szVersion[PACK_VERSION_INFO_LEN + 1] = {};

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <string>
 
+#include "common/fault.h"
 #include "common/result_codes.h"
 #include "package/pack_format.h"
 
@@ -31,12 +32,13 @@ UPDATE_FLOOR_RESULT_E UPDATE_CompareFloor(const char* pszPubVersion, const char*
 enum UPDATE_FLOOR_FILE_E {
     UPDATE_FLOOR_FILE_NONE = 0,  // the file does not exist: no floor
     UPDATE_FLOOR_FILE_READ,      // *pFloor holds the floor
-    UPDATE_FLOOR_FILE_BROKEN,    // unreadable, or not exactly one version text; *pError says why
+    UPDATE_FLOOR_FILE_BROKEN,    // unreadable, or not exactly one version text; *pstFault says why
 };
 
 // Reads the floor file: one version text, optionally followed by white space
-// (a final newline).
-UPDATE_FLOOR_FILE_E UPDATE_ReadFloorFile(const char* pszPath, std::string* pFloor, std::string* pError);
+// (a final newline). A broken file's fault carries UPDATE_FLOOR_REFUSED and
+// the reason alone; the caller says which file it was reading.
+UPDATE_FLOOR_FILE_E UPDATE_ReadFloorFile(const char* pszPath, std::string* pFloor, UPDATE_FAULT_S* pstFault);
 
 // The check of a package whose version text (PACK_VERSION_INFO_LEN bytes,
 // ending at the first NUL or the block end) is pszVersionInfo, against the

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "apply/write_plan.h"
+#include "common/fixed_text.h"
 #include "test_support.h"
 
 namespace {
@@ -61,6 +63,37 @@ TEST(Fault, PlanRefusalReachesTheLogWithItsDevice) {
     EXPECT_EQ(log.Count("write plan check failed, " + dev + ": " + dev + " does not answer as a flash partition\n"),
               1u)
         << log.Text();
+}
+
+// The plan's other refusals take the same road: what was being checked in
+// front of what failed, in the one line of a plan refusal.
+TEST(Fault, PlanProgramAndPackageRefusalsNameWhatWasChecked) {
+    testsupport::UseBoard(0);
+    testsupport::TempDir dir;
+    const std::string program = dir / "no-such-eraser";
+    const std::string package = dir / "Program.bin";
+    {
+        testsupport::ScratchLog log(dir);
+        std::unique_ptr<UPDATE_WRITE_PLAN_S> pstPlan(new UPDATE_WRITE_PLAN_S());
+        UPDATE_PLAN_ROW_S& stRow = pstPlan->astRow[UPDATE_ROW_UIMAGE];
+        stRow.bRuns = 1;
+        text::Copy(stRow.stWrite.szEraseCmd, (program + " /dev/mtd4").c_str());
+        EXPECT_EQ(UPDATE_CheckPlanPrograms(*pstPlan), -1);
+        EXPECT_EQ(log.Count(std::string("write plan check failed, ") + g_astPlanRows[UPDATE_ROW_UIMAGE].pszName +
+                            ": " + program + " is missing or not executable\n"),
+                  1u)
+            << log.Text();
+    }
+    {
+        testsupport::ScratchLog log(dir);
+        UPDATE_JOB_S stJob{};
+        stJob.ulUpdateType = UPDATE_TYPE_UIMAGE;
+        stJob.pszFileName = "All.bin";
+        stJob.pszBinFile = package.c_str();
+        std::unique_ptr<UPDATE_WRITE_PLAN_S> pstPlan(new UPDATE_WRITE_PLAN_S());
+        EXPECT_EQ(UPDATE_PlanPass(&stJob, package.c_str(), UPDATE_PLAN_VERIFY, pstPlan.get()), -1);
+        EXPECT_EQ(log.Count("write plan check failed, package: " + package + " cannot be read\n"), 1u) << log.Text();
+    }
 }
 
 }  // namespace

@@ -3,8 +3,12 @@
 #include <sys/stat.h>
 
 #include "package/version_floor.h"
+
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "test_support.h"
 
@@ -74,13 +78,16 @@ TEST(VersionFloor, FloorFile) {
         const std::string path = dir / c.name;
         if (c.text != "-") WriteFile(path, c.text);
         std::string floor;
-        std::string error;
-        EXPECT_EQ(UPDATE_ReadFloorFile(path.c_str(), &floor, &error), c.want) << error;
+        UPDATE_FAULT_S stFault;
+        EXPECT_EQ(UPDATE_ReadFloorFile(path.c_str(), &floor, &stFault), c.want) << stFault.Text();
         if (c.want == UPDATE_FLOOR_FILE_READ) {
             EXPECT_EQ(floor, c.floor);
         }
         if (c.want == UPDATE_FLOOR_FILE_BROKEN) {
-            EXPECT_FALSE(error.empty());
+            EXPECT_STRNE(stFault.Text(), "");
+            EXPECT_EQ(stFault.lCode, UPDATE_FLOOR_REFUSED);
+        } else {
+            EXPECT_FALSE(stFault.bFailed());
         }
     }
     // Something else than a file under the name: a directory, a dangling link.
@@ -89,13 +96,13 @@ TEST(VersionFloor, FloorFile) {
     WriteFile(dir / "long", std::string(300, 'R'));
     for (const char* name : {"a-directory", "long"}) {
         std::string floor;
-        std::string error;
-        EXPECT_EQ(UPDATE_ReadFloorFile((dir / name).c_str(), &floor, &error), UPDATE_FLOOR_FILE_BROKEN) << name;
+        UPDATE_FAULT_S stFault;
+        EXPECT_EQ(UPDATE_ReadFloorFile((dir / name).c_str(), &floor, &stFault), UPDATE_FLOOR_FILE_BROKEN) << name;
     }
     std::string floor;
-    std::string error;
+    UPDATE_FAULT_S stFault;
     // A link to nothing is no floor file: the image ships none there.
-    EXPECT_EQ(UPDATE_ReadFloorFile((dir / "dangling").c_str(), &floor, &error), UPDATE_FLOOR_FILE_NONE);
+    EXPECT_EQ(UPDATE_ReadFloorFile((dir / "dangling").c_str(), &floor, &stFault), UPDATE_FLOOR_FILE_NONE);
 }
 
 TEST(VersionFloor, CheckOfAVersionText) {
@@ -138,4 +145,8 @@ TEST(VersionFloor, CheckOfAVersionText) {
     EXPECT_NE(log.Text().find("version floor: " + file + " cannot be used: it does not hold one valid version"),
               std::string::npos)
         << log.Text();
+    // The whole line: the file that was read, what is wrong with it, the verdict.
+    const std::vector<std::string> lines = log.Messages();
+    const std::string line = "version floor: " + file + " cannot be used: it does not hold one valid version, refused.";
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << log.Text();
 }
