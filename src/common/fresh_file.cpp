@@ -11,6 +11,7 @@
 #include <random>
 
 #include "common/page_buffer.h"
+#include "common/read_through.h"
 #include "common/unique_fd.h"
 
 namespace {
@@ -142,16 +143,11 @@ int CopyFileBytes(int iIn, int iOut, uint64_t* pullBytes) {
         errno = ENOMEM;
         return -1;
     }
-    uint64_t ullOffset = 0;
-    for (;;) {
-        ssize_t n = ::pread(iIn, buf.data(), buf.size(), static_cast<off_t>(ullOffset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return -1;
-        if (n == 0) break;
-        if (!WriteAll(iOut, buf.data(), static_cast<std::size_t>(n))) return -1;
-        ullOffset += static_cast<uint64_t>(n);
-    }
-    *pullBytes = ullOffset;
+    int64_t llBytes = ReadThrough(iIn, buf, [iOut](const uint8_t* pucData, uint64_t, std::size_t n) {
+        return WriteAll(iOut, pucData, n);
+    });
+    if (llBytes < 0) return -1;
+    *pullBytes = static_cast<uint64_t>(llBytes);
     return 0;
 }
 

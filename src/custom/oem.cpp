@@ -24,6 +24,29 @@ private:
     int* m_piFirst;
 };
 
+// 1 when the unpacked archive holds the file, 0 when it does not, -1 when its
+// path does not fit.
+int OemFilePresent(const UPDATE_CUSTOM_ENV_S& stEnv, const char* pszName) {
+    char szPath[UPDATE_PATH_LEN];
+    if (!text::Format(szPath, sizeof(szPath), "%s/%s", stEnv.pszOemDir, pszName)) return -1;
+    return Exists(szPath) ? 1 : 0;
+}
+
+// Runs pszStageCmd, which leaves pszStaged in the scratch folder, then hands
+// that file to "flash_tool w" as a flash writer.
+int StageAndStore(const UPDATE_CUSTOM_ENV_S& stEnv, const char* pszStageCmd, const char* pszStaged) {
+    char szTarget[UPDATE_PATH_LEN];
+    if (!text::Format(szTarget, sizeof(szTarget), "%s/%s", stEnv.pszTmpDir, pszStaged)) return -1;
+    // A file left by an earlier pass must not stand in for this one when staging fails.
+    (void)unlink(szTarget);
+    (void)UPDATE_ShellCmd(pszStageCmd);
+
+    char szCmd[UPDATE_PATH_LEN];
+    if (!text::Format(szCmd, sizeof(szCmd), "flash_tool w %s/%s", stEnv.pszTmpDir, pszStaged)) return -1;
+    UPDATE_LOG_FILE("%s\n", szCmd);
+    return UPDATE_StoreCmd(szCmd);
+}
+
 }  // namespace
 
 int UPDATE_LoadCustom(const char* pszArchive, int* piFirstFailure) {
@@ -73,42 +96,22 @@ int UPDATE_LoadCustomIn(const UPDATE_CUSTOM_ENV_S& stEnv, const char* pszArchive
 }
 
 int UPDATE_LoadLogoFile(const UPDATE_CUSTOM_ENV_S& stEnv, const char* pszName) {
-    char szPath[UPDATE_PATH_LEN];
-    if (!text::Format(szPath, sizeof(szPath), "%s/%s", stEnv.pszOemDir, pszName)) return -1;
-    if (!Exists(szPath)) return 0;
+    int iPresent = OemFilePresent(stEnv, pszName);
+    if (iPresent <= 0) return iPresent;
 
     char szCmd[UPDATE_PATH_LEN];
-    char szTarget[UPDATE_PATH_LEN];
-    if (!text::Format(szCmd, sizeof(szCmd), "mv %s/%s %s/", stEnv.pszOemDir, pszName, stEnv.pszTmpDir) ||
-        !text::Format(szTarget, sizeof(szTarget), "%s/%s", stEnv.pszTmpDir, pszName)) {
-        return -1;
-    }
-    // A logo left by an earlier pass must not stand in for this one when mv fails.
-    (void)unlink(szTarget);
-    (void)UPDATE_ShellCmd(szCmd);
-
-    if (!text::Format(szCmd, sizeof(szCmd), "flash_tool w %s/%s", stEnv.pszTmpDir, pszName)) return -1;
-    UPDATE_LOG_FILE("%s\n", szCmd);
-    return UPDATE_StoreCmd(szCmd);
+    if (!text::Format(szCmd, sizeof(szCmd), "mv %s/%s %s/", stEnv.pszOemDir, pszName, stEnv.pszTmpDir)) return -1;
+    return StageAndStore(stEnv, szCmd, pszName);
 }
 
 int UPDATE_LoadResFile(const UPDATE_CUSTOM_ENV_S& stEnv, const char* pszName) {
-    char szPath[UPDATE_PATH_LEN];
-    if (!text::Format(szPath, sizeof(szPath), "%s/%s", stEnv.pszOemDir, pszName)) return -1;
-    if (!Exists(szPath)) return 0;
+    int iPresent = OemFilePresent(stEnv, pszName);
+    if (iPresent <= 0) return iPresent;
 
     char szCmd[UPDATE_PATH_LEN];
-    char szTarget[UPDATE_PATH_LEN];
     if (!text::Format(szCmd, sizeof(szCmd), "cd %s;tar zcvf %s/%s %s;cd -", stEnv.pszOemDir, stEnv.pszTmpDir,
-                      UPDATE_RES_TAR_NAME, pszName) ||
-        !text::Format(szTarget, sizeof(szTarget), "%s/%s", stEnv.pszTmpDir, UPDATE_RES_TAR_NAME)) {
+                      UPDATE_RES_TAR_NAME, pszName)) {
         return -1;
     }
-    // A bundle left by an earlier pass must not stand in for this one when tar fails.
-    (void)unlink(szTarget);
-    (void)UPDATE_ShellCmd(szCmd);
-
-    if (!text::Format(szCmd, sizeof(szCmd), "flash_tool w %s/%s", stEnv.pszTmpDir, UPDATE_RES_TAR_NAME)) return -1;
-    UPDATE_LOG_FILE("%s\n", szCmd);
-    return UPDATE_StoreCmd(szCmd);
+    return StageAndStore(stEnv, szCmd, UPDATE_RES_TAR_NAME);
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/page_buffer.h"
+#include "common/read_through.h"
 #include "common/unique_fd.h"
 #include "foundation/log.h"
 
@@ -235,14 +236,11 @@ int UPDATE_PackDigest(int iFd, uint8_t* pucDigest) {
     PageBuffer buf(PACK_IO_BUF_SIZE);
     if (!buf) return -1;
     PackDigest digest;
-    uint64_t ullOffset = 0;
-    for (;;) {
-        ssize_t n = ::pread(iFd, buf.data(), buf.size(), static_cast<off_t>(ullOffset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return -1;
-        if (n == 0) break;
-        digest.Add(buf.data(), ullOffset, static_cast<std::size_t>(n));
-        ullOffset += static_cast<uint64_t>(n);
+    if (ReadThrough(iFd, buf, [&digest](const uint8_t* pucData, uint64_t ullOffset, std::size_t n) {
+            digest.Add(pucData, ullOffset, n);
+            return true;
+        }) < 0) {
+        return -1;
     }
     return digest.Finish(pucDigest);
 }

@@ -49,6 +49,16 @@ void TakeCustomer(const VersionText& ver, std::size_t pos, char* pszValue, char*
     ver.CopyTo(pszValue + 7, pos + 3, 2);
 }
 
+// An "L" segment from pos: two characters into Value[5..6], then the end or a
+// "C" segment. A customer after "L" leaves C at 0. Returns 1 when valid.
+int TakeLSegment(const VersionText& ver, std::size_t pos, char* pszValue, char* pszType) {
+    ver.CopyTo(pszValue + 5, pos, 2);
+    if (ver.At(pos + 2) == '\0') return 1;
+    if (ver.At(pos + 2) != 'C') return 0;
+    TakeCustomer(ver, pos + 3, pszValue, pszType);
+    return 1;
+}
+
 }  // namespace
 
 int UPDATE_ParseVersion(const char* pszVersion, char* pszValue, char* pszType, int* piC) {
@@ -81,20 +91,12 @@ int UPDATE_ParseVersion(const char* pszVersion, char* pszValue, char* pszType, i
                     *piC = 1;
                     return 1;
                 case 'L':
-                    ver.CopyTo(pszValue + 5, 9, 2);
-                    if (ver.At(11) == '\0') return 1;
-                    if (ver.At(11) != 'C') return 0;
-                    TakeCustomer(ver, 12, pszValue, pszType);  // C stays 0 after "L"
-                    return 1;
+                    return TakeLSegment(ver, 9, pszValue, pszType);
                 default:
                     return 0;
             }
         case 'L':
-            ver.CopyTo(pszValue + 5, 6, 2);
-            if (ver.At(8) == '\0') return 1;
-            if (ver.At(8) != 'C') return 0;
-            TakeCustomer(ver, 9, pszValue, pszType);  // C stays 0 after "L"
-            return 1;
+            return TakeLSegment(ver, 6, pszValue, pszType);
         default:
             return 0;
     }
