@@ -28,6 +28,15 @@ def dump(path, length, skip=0):
     return f"dd if={path} of=/tmp/back bs=4096 skip={skip // 4096} count={length // 4096} 2>/dev/null"
 
 
+def flashcp_over_junk(device, junk, words, img):
+    """Fills the start of the NOR chip with junk, then runs flashcp with words
+    (img as /tmp/img); what the chip holds over junk's length after it is
+    collected as /tmp/back. Status 9: the junk could not be written."""
+    return run(device, f"{TOOL} flashcp /tmp/junk /dev/mtd0 >/dev/null || exit 9; "
+                       f"{TOOL} flashcp {words}; rc=$?; {dump('/dev/mtd0', len(junk))}; exit $rc",
+               flash=NOR_SMALL, files={"/tmp/junk": junk, "/tmp/img": img}, collect=["/tmp/back"])
+
+
 def progress(label, cur, total):
     pct = (cur * 100 // total) if total else cur * 100
     return f"\r{label}: {cur}/{total} ({pct}%) ".encode()
@@ -37,9 +46,7 @@ def progress(label, cur, total):
 
 def test_flashcp_16k_into_nor_progress_and_contents(device):
     junk, img = image("junk", 2 * NOR_BLOCK), image("img16k", 16384)
-    r = run(device, f"{TOOL} flashcp /tmp/junk /dev/mtd0 >/dev/null || exit 9; "
-                 f"{TOOL} flashcp -l 16384 /tmp/img /dev/mtd0; rc=$?; {dump('/dev/mtd0', 2 * NOR_BLOCK)}; exit $rc",
-            flash=NOR_SMALL, files={"/tmp/junk": junk, "/tmp/img": img}, collect=["/tmp/back"])
+    r = flashcp_over_junk(device, junk, "-l 16384 /tmp/img /dev/mtd0", img)
     assert r.status == 0, r.stderr
     assert r.stderr == b""
     # One block erased at 100%; the write and verify passes never show 100%.
@@ -60,9 +67,7 @@ def test_flashcp_16k_into_nor_progress_and_contents(device):
 ])
 def test_flashcp_ranges_into_nor(device, opts, size, goff, length, foff):
     junk, img = image("junk4", 4 * NOR_BLOCK), image(f"img{size}", size)
-    r = run(device, f"{TOOL} flashcp /tmp/junk /dev/mtd0 >/dev/null || exit 9; "
-                 f"{TOOL} flashcp {opts} /tmp/img /dev/mtd0; rc=$?; {dump('/dev/mtd0', 4 * NOR_BLOCK)}; exit $rc",
-            flash=NOR_SMALL, files={"/tmp/junk": junk, "/tmp/img": img}, collect=["/tmp/back"])
+    r = flashcp_over_junk(device, junk, f"{opts} /tmp/img /dev/mtd0", img)
     assert (r.status, r.stderr) == (0, b"")
     blocks = -(-length // NOR_BLOCK)
     kb = length // 1024
@@ -77,9 +82,7 @@ def test_flashcp_ranges_into_nor(device, opts, size, goff, length, foff):
 
 def test_flashcp_unaligned_flash_offset_is_refused_before_writing(device):
     junk = image("junk-u", NOR_BLOCK)
-    r = run(device, f"{TOOL} flashcp /tmp/junk /dev/mtd0 >/dev/null || exit 9; "
-                 f"{TOOL} flashcp -o 4096 /tmp/img /dev/mtd0; rc=$?; {dump('/dev/mtd0', NOR_BLOCK)}; exit $rc",
-            flash=NOR_SMALL, files={"/tmp/junk": junk, "/tmp/img": image("u", 8192)}, collect=["/tmp/back"])
+    r = flashcp_over_junk(device, junk, "-o 4096 /tmp/img /dev/mtd0", image("u", 8192))
     assert r.status == 1
     assert r.stderr == b"update: erase error at 0x1000 on /dev/mtd0 (error Invalid argument)\n"
     assert r.stdout == b"\rErasing block: 1/1 (100%) "
@@ -88,9 +91,7 @@ def test_flashcp_unaligned_flash_offset_is_refused_before_writing(device):
 
 def test_flashcp_file_shorter_than_range_erases_then_short_read(device):
     junk = image("junk-s", NOR_BLOCK)
-    r = run(device, f"{TOOL} flashcp /tmp/junk /dev/mtd0 >/dev/null || exit 9; "
-                 f"{TOOL} flashcp -g 8192 -l 16384 /tmp/img /dev/mtd0; rc=$?; {dump('/dev/mtd0', NOR_BLOCK)}; exit $rc",
-            flash=NOR_SMALL, files={"/tmp/junk": junk, "/tmp/img": image("s", 10000)}, collect=["/tmp/back"])
+    r = flashcp_over_junk(device, junk, "-g 8192 -l 16384 /tmp/img /dev/mtd0", image("s", 10000))
     assert r.status == 1
     assert r.stderr == b"update: short read\n"
     assert r.stdout == b"\rErasing block: 1/1 (100%) \n\rWriting kb: 0/16 (0%) "
@@ -106,9 +107,7 @@ def test_flashcp_file_shorter_than_range_erases_then_short_read(device):
 ])
 def test_flashcp_refusals_leave_flash_alone(device, words, err):
     junk = image("junk-r", NOR_BLOCK)
-    r = run(device, f"{TOOL} flashcp /tmp/junk /dev/mtd0 >/dev/null || exit 9; "
-                 f"{TOOL} flashcp {words}; rc=$?; {dump('/dev/mtd0', NOR_BLOCK)}; exit $rc",
-            flash=NOR_SMALL, files={"/tmp/junk": junk, "/tmp/img": image("r", 8192)}, collect=["/tmp/back"])
+    r = flashcp_over_junk(device, junk, words, image("r", 8192))
     assert (r.status, r.stderr, r.stdout) == (1, err, b"")
     assert r.file("/tmp/back") == junk
 

@@ -112,12 +112,18 @@ def run(device, script, **kw):
     return device.run(f"{TOOL_AS_BUSYBOX} && {script}", **kw)
 
 
+def write_image(device, driver, board, dev, image, **kw):
+    """The driver's "write" of image, packed at byte 4096 of /tmp/Program.bin,
+    to dev with board's layout (flash type 2, flash offset 0)."""
+    return run(device, f"{driver} write {board} {dev} /tmp/Program.bin 2 4096 {len(image)} 0",
+               files={"/tmp/Program.bin": package(image)}, **kw)
+
+
 # ------------------------------------------------------------------ writers
 
 def test_writer_nand_program_on_yaffs2_root(device, driver):
     image = content("program", 3 * NAND_BLOCK)
-    r = run(device, f"{driver} write 0 /dev/mtd5 /tmp/Program.bin 2 4096 {len(image)} 0",
-            rootfs="yaffs2", files={"/tmp/Program.bin": package(image)})
+    r = write_image(device, driver, 0, "/dev/mtd5", image, rootfs="yaffs2")
     assert r.status == 0, r.stderr
     cmd = f"/usr/sbin/nandwrite -o /dev/mtd5 -g 4096 -l {len(image)} -m /tmp/Program.bin"
     assert r.text.startswith("Begin write flash, mtd:/dev/mtd5\n/tmp/busybox flash_eraseall /dev/mtd5\n")
@@ -128,8 +134,7 @@ def test_writer_nand_program_on_yaffs2_root(device, driver):
 
 def test_writer_nand_write_that_always_fails(device, driver):
     image = content("kernel", NAND_BLOCK)
-    r = run(device, f"{driver} write 0 /dev/mtd4 /tmp/Program.bin 2 4096 {len(image)} 0",
-            rootfs="jffs2", files={"/tmp/Program.bin": package(image)}, fail={"nandwrite": "always"})
+    r = write_image(device, driver, 0, "/dev/mtd4", image, rootfs="jffs2", fail={"nandwrite": "always"})
     assert r.status == 0, r.stderr
     cmd = f"/usr/sbin/nandwrite -p /dev/mtd4 -g 4096 -l {len(image)} -m /tmp/Program.bin"
     tail = f"{cmd}\n" + "".join(f"NAND flash write failed[{i}].\n" for i in range(10)) + \
@@ -154,8 +159,7 @@ def test_writer_config_on_ubi_era_root_wipes_runtime_only(device, driver):
 
 def test_writer_boot_loader_on_ubi_era_root(device, driver):
     image = content("uboot", 2 * NAND_BLOCK)
-    r = run(device, f"{driver} write 0 /dev/mtd1 /tmp/Program.bin 2 4096 {len(image)} 0",
-            rootfs="none", files={"/tmp/Program.bin": package(image)})
+    r = write_image(device, driver, 0, "/dev/mtd1", image, rootfs="none")
     assert r.status == 0, r.stderr
     cmd = f"/usr/sbin/nandwrite_mboot -g 4096 -l {len(image)} -m /tmp/Program.bin"
     assert f"MTD_BOOTLOAD{cmd}\nWrite flash over.\nresult=0\n" in r.text
@@ -166,8 +170,7 @@ def test_writer_tv_config_on_ubi_era_root_sets_sync_mmap(device, driver):
     # Board 6 keeps its TV configuration on /dev/mtd9; the UBI volume lives on mtd5.
     image = content("tv", 64 * 1024)
     flash = td.nand_flash(parts=[1, 6, 4, 64, 64, 200, 40, 8, 8, 16], ubi={"mtd": 5, "name": "volume0"})
-    r = run(device, f"{driver} write 6 /dev/mtd9 /tmp/Program.bin 2 4096 {len(image)} 0",
-            rootfs="none", flash=flash, files={"/tmp/Program.bin": package(image)})
+    r = write_image(device, driver, 6, "/dev/mtd9", image, rootfs="none", flash=flash)
     assert r.status == 0, r.stderr
     cmd = f"/usr/sbin/ubiupdatevol /dev/ubi0_0 --skip 4096 -s {len(image)} /tmp/Program.bin"
     assert f"MTD_BOOTLOAD{cmd}\nWrite flash over.\nresult=0\n" in r.text

@@ -327,6 +327,17 @@ std::vector<uint8_t> EnvArea(const std::vector<std::string>& entries, uint32_t s
 
 std::vector<uint8_t> Prefix(const std::vector<uint8_t>& v, std::size_t n) { return {v.begin(), v.begin() + n}; }
 
+// Both copies as the boot loader leaves them after writing area.
+void PutInBoth(NandCopy& env, NandCopy& bak, const std::vector<uint8_t>& area) {
+    env.PutAsBootLoaderWrites(area);
+    bak.PutAsBootLoaderWrites(area);
+}
+
+// Sets recovery_status to pszValue in both copies.
+int SetStatusInBoth(NandCopy& env, NandCopy& bak, const char* pszValue, Buffers& buf) {
+    return UPDATE_EnvSetVarCopies(*env.flash, *bak.flash, "recovery_status", pszValue, buf.env.data(), buf.bak.data());
+}
+
 TEST(EnvSkipBad, ACopyStartsAtTheFirstGoodBlockAndGoesOnOverGoodBlocks) {
     // Four 128 KiB blocks, the first and the third bad: the 512 KiB area
     // does not fit, a 128 KiB one lies in block 1 and a 256 KiB one in blocks 1 and 3.
@@ -361,14 +372,11 @@ TEST(EnvSkipBad, TheFlagGoesIntoTheCopiesBehindABadFirstBlock) {
     const uint32_t kBlock = 0x20000;
     const std::vector<std::string> entries = {"baudrate=115200", "bootdelay=1"};
     NandCopy env(4, kBlock, {0}), bak(9, kBlock, {0, 1});
-    env.PutAsBootLoaderWrites(EnvArea(entries, 0x20000));
-    bak.PutAsBootLoaderWrites(EnvArea(entries, 0x20000));
+    PutInBoth(env, bak, EnvArea(entries, 0x20000));
     Buffers buf;
     testsupport::TempDir dir;
     testsupport::ScratchLog log(dir);
-    ASSERT_EQ(UPDATE_EnvSetVarCopies(*env.flash, *bak.flash, "recovery_status", "in_progress", buf.env.data(),
-                                     buf.bak.data()),
-              0);
+    ASSERT_EQ(SetStatusInBoth(env, bak, "in_progress", buf), 0);
     auto flagged = EnvArea({"baudrate=115200", "bootdelay=1", "recovery_status=in_progress"}, 0x20000);
     EXPECT_EQ(Prefix(env.AsBootLoaderReads(), 0x20000), flagged);
     EXPECT_EQ(Prefix(bak.AsBootLoaderReads(), 0x20000), flagged);
@@ -385,12 +393,9 @@ TEST(EnvSkipBad, AnAreaSmallerThanABlockErasesTheWholeBlock) {
     // A 64 KiB environment on a partition of 128 KiB blocks.
     NandCopy env(4, 0x20000, {}), bak(4, 0x20000, {1});
     auto area = EnvArea({"a=1"}, 0x10000);
-    env.PutAsBootLoaderWrites(area);
-    bak.PutAsBootLoaderWrites(area);
+    PutInBoth(env, bak, area);
     Buffers buf;
-    ASSERT_EQ(UPDATE_EnvSetVarCopies(*env.flash, *bak.flash, "recovery_status", "failed", buf.env.data(),
-                                     buf.bak.data()),
-              0);
+    ASSERT_EQ(SetStatusInBoth(env, bak, "failed", buf), 0);
     auto flagged = EnvArea({"a=1", "recovery_status=failed"}, 0x10000);
     EXPECT_EQ(Prefix(env.AsBootLoaderReads(), 0x10000), flagged);
     EXPECT_EQ(Prefix(bak.AsBootLoaderReads(), 0x10000), flagged);
@@ -467,12 +472,9 @@ TEST(EnvSizes, TheFlagKeepsTheSizeOfA64KiBEnvironment) {
     // Board 2: 64 KiB blocks, 64 KiB environment partitions.
     NandCopy env(1, 0x10000, {}), bak(1, 0x10000, {});
     auto area = EnvArea({"bootcmd=nboot"}, 0x10000);
-    env.PutAsBootLoaderWrites(area);
-    bak.PutAsBootLoaderWrites(area);
+    PutInBoth(env, bak, area);
     Buffers buf;
-    ASSERT_EQ(UPDATE_EnvSetVarCopies(*env.flash, *bak.flash, "recovery_status", "in_progress", buf.env.data(),
-                                     buf.bak.data()),
-              0);
+    ASSERT_EQ(SetStatusInBoth(env, bak, "in_progress", buf), 0);
     for (NandCopy* c : {&env, &bak}) {
         EXPECT_EQ(c->AsBootLoaderReads(), EnvArea({"bootcmd=nboot", "recovery_status=in_progress"}, 0x10000));
     }
@@ -484,9 +486,7 @@ TEST(EnvResults, NoValidEnvironmentIsToldApartFromOneThatCannotTakeTheFlag) {
     Buffers buf;
     {
         NandCopy env(1, 0x10000, {}), bak(1, 0x10000, {});
-        EXPECT_EQ(UPDATE_EnvSetVarCopies(*env.flash, *bak.flash, "recovery_status", "in_progress", buf.env.data(),
-                                         buf.bak.data()),
-                  UPDATE_ENV_SET_NO_ENV);
+        EXPECT_EQ(SetStatusInBoth(env, bak, "in_progress", buf), UPDATE_ENV_SET_NO_ENV);
         EXPECT_TRUE(env.journal().empty() && bak.journal().empty());
     }
     {
@@ -495,11 +495,8 @@ TEST(EnvResults, NoValidEnvironmentIsToldApartFromOneThatCannotTakeTheFlag) {
         NandCopy env(1, 0x10000, {}), bak(1, 0x10000, {});
         std::vector<uint8_t> erased(0x10000, 0xFF);
         UPDATE_EnvStoreCrc(erased.data(), 0x10000);
-        env.PutAsBootLoaderWrites(erased);
-        bak.PutAsBootLoaderWrites(erased);
-        EXPECT_EQ(UPDATE_EnvSetVarCopies(*env.flash, *bak.flash, "recovery_status", "in_progress", buf.env.data(),
-                                         buf.bak.data()),
-                  UPDATE_ENV_SET_NO_ENV);
+        PutInBoth(env, bak, erased);
+        EXPECT_EQ(SetStatusInBoth(env, bak, "in_progress", buf), UPDATE_ENV_SET_NO_ENV);
         EXPECT_TRUE(env.journal().empty() && bak.journal().empty());
     }
     {
@@ -507,10 +504,8 @@ TEST(EnvResults, NoValidEnvironmentIsToldApartFromOneThatCannotTakeTheFlag) {
         std::string filler = "x=" + std::string(0x1000 - 4 - 2 - 2, 'y');
         NandCopy env(1, 0x10000, {}), bak(1, 0x10000, {});
         auto area = EnvArea({filler}, 0x1000);
-        env.PutAsBootLoaderWrites(area);
-        bak.PutAsBootLoaderWrites(area);
-        int iRet = UPDATE_EnvSetVarCopies(*env.flash, *bak.flash, "recovery_status", "in_progress", buf.env.data(),
-                                          buf.bak.data());
+        PutInBoth(env, bak, area);
+        int iRet = SetStatusInBoth(env, bak, "in_progress", buf);
         EXPECT_LT(iRet, 0);
         EXPECT_TRUE(env.journal().empty() && bak.journal().empty());
     }

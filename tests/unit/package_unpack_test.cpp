@@ -34,14 +34,19 @@ private:
     mode_t m_prev;
 };
 
-}  // namespace
+// A scratch folder with the package in it as Program.bin.
+class UnpackFile : public ::testing::Test {
+protected:
+    void SetUp() override { WriteFile(bin, pack.Bytes()); }
 
-TEST(UnpackFile, CopiesExactlyTheMember) {
     TempDir dir;
     const Package pack;
     const std::string bin = dir / "Program.bin";
-    WriteFile(bin, pack.Bytes());
+};
 
+}  // namespace
+
+TEST_F(UnpackFile, CopiesExactlyTheMember) {
     struct Case {
         const char* name;
         uint32_t offset;
@@ -67,9 +72,8 @@ TEST(UnpackFile, CopiesExactlyTheMember) {
 
 // A package larger than 2 GiB (sparse: only the members hold data): member
 // offsets from 0x80000000 up are read where they say.
-TEST(UnpackFile, MembersFromTwoGiBUp) {
-    TempDir dir;
-    const std::string bin = dir / "Program.bin";
+TEST_F(UnpackFile, MembersFromTwoGiBUp) {
+    // Written over the small package.
     const std::string a = Pattern(700, 4);
     const std::string b = Pattern(PACK_IO_BUF_SIZE + 100, 5);
     const uint32_t offA = 0x80000000u;
@@ -90,11 +94,7 @@ TEST(UnpackFile, MembersFromTwoGiBUp) {
     EXPECT_TRUE(ReadFile(out) == b);
 }
 
-TEST(UnpackFile, TruncatesAnExistingFileAndMakesItExecutable) {
-    TempDir dir;
-    const Package pack;
-    const std::string bin = dir / "Program.bin";
-    WriteFile(bin, pack.Bytes());
+TEST_F(UnpackFile, TruncatesAnExistingFileAndMakesItExecutable) {
     const std::string out = dir / "busybox";
     WriteFile(out, std::string(100000, 'z'));
 
@@ -109,11 +109,7 @@ TEST(UnpackFile, TruncatesAnExistingFileAndMakesItExecutable) {
     EXPECT_EQ(st.st_mode & 0777, 0755u);
 }
 
-TEST(UnpackFile, FailuresLogAndReturnMinusOne) {
-    TempDir dir;
-    const Package pack;
-    const std::string bin = dir / "Program.bin";
-    WriteFile(bin, pack.Bytes());
+TEST_F(UnpackFile, FailuresLogAndReturnMinusOne) {
     const std::string out = dir / "out";
     const std::string missing = dir / "missing.bin";
     const std::string badOut = dir / "no/such/dir/out";
