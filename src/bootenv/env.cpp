@@ -16,6 +16,12 @@
 
 namespace {
 
+// How many of ulLen bytes from ulPos lie before the next multiple of ulUnit.
+uint32_t ChunkToBoundary(uint32_t ulPos, uint32_t ulUnit, uint32_t ulLen) {
+    uint32_t ulToBoundary = ulUnit - ulPos % ulUnit;
+    return ulLen < ulToBoundary ? ulLen : ulToBoundary;
+}
+
 // The two strings the gate keeps for this decision.
 static_assert(UPDATE_ENV_VERSION_LEN == UPDATE_RUN_VERSION_LEN, "the run keeps whole version texts");
 
@@ -97,8 +103,7 @@ public:
 
     void Feed(const uint8_t* pucData, uint32_t ulLen) {
         while (ulLen > 0 && m_ulAt < UPDATE_ENV_BUF_SIZE) {
-            uint32_t ulToStep = UPDATE_ENV_SIZE_STEP - m_ulAt % UPDATE_ENV_SIZE_STEP;
-            uint32_t ulPart = ulLen < ulToStep ? ulLen : ulToStep;
+            uint32_t ulPart = ChunkToBoundary(m_ulAt, UPDATE_ENV_SIZE_STEP, ulLen);
             m_ulCrc = UPDATE_EnvCrc32(m_ulCrc, pucData, ulPart);
             m_ulAt += ulPart;
             pucData += ulPart;
@@ -241,8 +246,7 @@ int UPDATE_SkipBadEnvFlash::SeekStart() {
 
 int UPDATE_SkipBadEnvFlash::Read(uint8_t* pucBuf, uint32_t ulLen) {
     if (m_ulPos >= Capacity() || ulLen == 0) return 0;
-    uint32_t ulInBlock = m_ulBlockSize - m_ulPos % m_ulBlockSize;
-    int n = m_pstDev->ReadAt(PartOffset(m_ulPos), pucBuf, ulLen < ulInBlock ? ulLen : ulInBlock);
+    int n = m_pstDev->ReadAt(PartOffset(m_ulPos), pucBuf, ChunkToBoundary(m_ulPos, m_ulBlockSize, ulLen));
     if (n < 0) return -1;
     m_ulPos += static_cast<uint32_t>(n);
     return n;
@@ -251,8 +255,7 @@ int UPDATE_SkipBadEnvFlash::Read(uint8_t* pucBuf, uint32_t ulLen) {
 int UPDATE_SkipBadEnvFlash::Write(const uint8_t* pucBuf, uint32_t ulLen) {
     if (m_ulPos >= Capacity()) return -1;
     if (ulLen == 0) return 0;
-    uint32_t ulInBlock = m_ulBlockSize - m_ulPos % m_ulBlockSize;
-    int n = m_pstDev->WriteAt(PartOffset(m_ulPos), pucBuf, ulLen < ulInBlock ? ulLen : ulInBlock);
+    int n = m_pstDev->WriteAt(PartOffset(m_ulPos), pucBuf, ChunkToBoundary(m_ulPos, m_ulBlockSize, ulLen));
     if (n < 0) return -1;
     m_ulPos += static_cast<uint32_t>(n);
     return n;

@@ -30,9 +30,7 @@ int OpenExclusive(const char* pszPath, int iAccess, mode_t mode) {
     UniqueFd fd(::open(pszPath, iAccess | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!fd) return -1;
     if (::fchmod(fd.get(), mode) != 0) {
-        int iErr = errno;
-        (void)::unlink(pszPath);
-        errno = iErr;
+        UnlinkKeepingErrno(pszPath);
         return -1;
     }
     return fd.release();
@@ -82,6 +80,12 @@ bool RemoveEntryAt(int iDirFd, const char* pszName, int iDepth) {
 }
 
 }  // namespace
+
+void UnlinkKeepingErrno(const char* pszPath) {
+    int iErr = errno;
+    (void)::unlink(pszPath);
+    errno = iErr;
+}
 
 int RemoveFreshName(const char* pszPath) {
     std::string path(pszPath);
@@ -157,9 +161,7 @@ int WriteFreshCopy(int iIn, const char* pszPath, mode_t mode) {
     if (!out) return -1;
     uint64_t ullBytes = 0;
     if (CopyFileBytes(iIn, out.get(), &ullBytes) != 0 || RenameOver(tmp.c_str(), pszPath) != 0) {
-        int iErr = errno;
-        (void)::unlink(tmp.c_str());
-        errno = iErr;
+        UnlinkKeepingErrno(tmp.c_str());
         return -1;
     }
     return out.release();

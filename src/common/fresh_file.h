@@ -15,6 +15,10 @@
 // that takes nothing).
 bool WriteAll(int iFd, const uint8_t* pucBuf, std::size_t ulLen);
 
+// Unlinks pszPath and leaves errno as it was: the clean-up of a temporary
+// name on a failure road, which must not hide why it failed.
+void UnlinkKeepingErrno(const char* pszPath);
+
 // Removes whatever stands at pszPath without following a symbolic link at
 // it or anywhere below it: a file, a link or a FIFO is unlinked, a directory
 // is emptied (through descriptors opened with O_NOFOLLOW, so that nothing

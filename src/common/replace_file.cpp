@@ -47,9 +47,7 @@ ReplaceResult ReplaceFileText(const char* pszPath, const char* pszText, mode_t m
         if (RenameOver(tmp.c_str(), pszPath) == 0) return ReplaceResult::kOk;
         eResult = ReplaceResult::kOpenFailed;
     }
-    int iErr = errno;
-    (void)unlink(tmp.c_str());
-    errno = iErr;
+    UnlinkKeepingErrno(tmp.c_str());
     return eResult;
 }
 

@@ -125,9 +125,7 @@ int CopyWithDigests(int iSrc, const char* pszSource, uint64_t ullBound, PackDige
         ullDone += static_cast<uint64_t>(n);
     }
     if (!bOk || ::rename(tmp.c_str(), UPDATE_PACKAGE_TMP_PATH) != 0) {
-        int iErr = errno;
-        (void)::unlink(tmp.c_str());
-        errno = iErr;
+        UnlinkKeepingErrno(tmp.c_str());
         return -1;
     }
     return out.release();

@@ -71,20 +71,17 @@ const char* MachineName(uint16_t usMachine) {
     }
 }
 
-uint32_t ReadWord(const unsigned char* p, std::size_t ulBytes, bool bMsb) {
-    uint32_t ulValue = 0;
-    for (std::size_t i = 0; i < ulBytes; ++i) {
-        ulValue |= static_cast<uint32_t>(p[bMsb ? ulBytes - 1 - i : i]) << (8 * i);
-    }
-    return ulValue;
-}
-
 uint64_t ReadWide(const unsigned char* p, std::size_t ulBytes, bool bMsb) {
     uint64_t ullValue = 0;
     for (std::size_t i = 0; i < ulBytes; ++i) {
         ullValue |= static_cast<uint64_t>(p[bMsb ? ulBytes - 1 - i : i]) << (8 * i);
     }
     return ullValue;
+}
+
+// A field of at most 4 bytes.
+uint32_t ReadWord(const unsigned char* p, std::size_t ulBytes, bool bMsb) {
+    return static_cast<uint32_t>(ReadWide(p, ulBytes, bMsb));
 }
 
 // All ulLen bytes at ullAt of the file, or false.
