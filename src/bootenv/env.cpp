@@ -1,7 +1,6 @@
 #include "bootenv/env.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -11,7 +10,6 @@
 
 #include "common/fixed_text.h"
 #include "common/page_buffer.h"
-#include "common/unique_fd.h"
 #include "foundation/log.h"
 #include "foundation/run_context.h"
 #include "package/version_source.h"

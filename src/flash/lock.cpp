@@ -6,9 +6,9 @@
 #include <cstring>
 #include <memory>
 
+#include "flash/writer.h"
 #include "foundation/log.h"
 #include "mtd/mtd_device.h"
-#include "flash/writer.h"
 
 void FLASH_UnlockChip(const FLASH_LAYOUT_S* pstLayout, const char* pszChipDev) {
     if (!pstLayout || pstLayout->ulFlashType != FLASH_TYPE_NOR) return;
