@@ -40,7 +40,7 @@ protected:
     void SetUp() override { WriteFile(bin, pack.Bytes()); }
 
     TempDir dir;
-    const Package pack;
+    const Package pack{};
     const std::string bin = dir / "Program.bin";
 };
 
