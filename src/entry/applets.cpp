@@ -189,6 +189,52 @@ int UPDATE_RunInMemory(char** ppszArgv) {
     return -1;
 }
 
+namespace {
+
+// -v, -i and -h: printed, nothing run.
+int AnswerWithoutUpdate(uint16_t usCmdType) {
+    switch (usCmdType) {
+        case UPDATE_CMD_INNERVERSION: UPDATE_ShowVersion(UPDATE_CMD_INNERVERSION); break;
+        case UPDATE_CMD_VERSION: UPDATE_ShowVersion(UPDATE_CMD_VERSION); break;
+        case UPDATE_CMD_HELP: UPDATE_PrintUsage(); break;
+        default: break;
+    }
+    std::fflush(stdout);
+    return 0;
+}
+
+// The update of a parsed request: the lock, the copy of the tool in memory,
+// the log, the remote's check, the run.
+int StartUpdate(int iArgc, char** ppszArgv, UPDATE_PARA_S* pstPara) {
+    // The lock decides before anything is copied, written or rebooted; the
+    // process count still finds a run of a tool that takes no lock. A tool
+    // that this run started itself belongs to it and counts as none.
+    UPDATE_RUN_LOCK_E eLock;
+    if (TakeLockOrRefuse(&eLock) != 0) return -1;
+
+    // Nothing has been stopped or written yet: a copy that fails leaves the
+    // device as it is, running.
+    if (UPDATE_RunInMemory(ppszArgv) != 0) {
+        std::printf("update cannot run from %s, nothing was changed.\n", UPDATE_MEM_COPY_PATH);
+        std::fflush(stdout);
+        return -1;
+    }
+
+    if (eLock != UPDATE_RUN_LOCK_MEMBER && FUNC_CountPid(ppszArgv[0]) > 1) return RefuseSecondRun();
+
+    UPDATE_OpenLog();
+    UPDATE_LogPara(iArgc, ppszArgv, pstPara);
+
+    int iRet = UPDATE_CheckRemote(pstPara);
+    if (iRet != 0) {
+        UPDATE_CloseLog();
+        return iRet;
+    }
+    return UPDATE_RunUpdate(pstPara);
+}
+
+}  // namespace
+
 int UPDATE_Main(int iArgc, char** ppszArgv) {
     char(&szExtraArgs)[UPDATE_EXTRA_ARGS_LEN] = UPDATE_Run().szExtraArgs;
     std::memset(szExtraArgs, 0, sizeof(szExtraArgs));
@@ -236,40 +282,6 @@ int UPDATE_Main(int iArgc, char** ppszArgv) {
 
     if (pstPara->FixFlag == 1) return UPDATE_Fix(pstPara->FixValue);
 
-    if (pstPara->UpdateType == 0) {
-        switch (pstPara->CmdType) {
-            case UPDATE_CMD_INNERVERSION: UPDATE_ShowVersion(UPDATE_CMD_INNERVERSION); break;
-            case UPDATE_CMD_VERSION: UPDATE_ShowVersion(UPDATE_CMD_VERSION); break;
-            case UPDATE_CMD_HELP: UPDATE_PrintUsage(); break;
-            default: break;
-        }
-        std::fflush(stdout);
-        return 0;
-    }
-
-    // The lock decides before anything is copied, written or rebooted; the
-    // process count still finds a run of a tool that takes no lock. A tool
-    // that this run started itself belongs to it and counts as none.
-    UPDATE_RUN_LOCK_E eLock;
-    if (TakeLockOrRefuse(&eLock) != 0) return -1;
-
-    // Nothing has been stopped or written yet: a copy that fails leaves the
-    // device as it is, running.
-    if (UPDATE_RunInMemory(ppszArgv) != 0) {
-        std::printf("update cannot run from %s, nothing was changed.\n", UPDATE_MEM_COPY_PATH);
-        std::fflush(stdout);
-        return -1;
-    }
-
-    if (eLock != UPDATE_RUN_LOCK_MEMBER && FUNC_CountPid(ppszArgv[0]) > 1) return RefuseSecondRun();
-
-    UPDATE_OpenLog();
-    UPDATE_LogPara(iArgc, ppszArgv, pstPara);
-
-    int iRet = UPDATE_CheckRemote(pstPara);
-    if (iRet != 0) {
-        UPDATE_CloseLog();
-        return iRet;
-    }
-    return UPDATE_RunUpdate(pstPara);
+    if (pstPara->UpdateType == 0) return AnswerWithoutUpdate(pstPara->CmdType);
+    return StartUpdate(iArgc, ppszArgv, pstPara);
 }

@@ -166,6 +166,50 @@ int UPDATE_SystemRunProgram(char* const* ppszArgv) {
     return UPDATE_SpawnWaitPid(ppszArgv, nullptr, UPDATE_SPAWN_WRITER);
 }
 
+namespace {
+
+// The environment of an update tool of this run: the run's lock entry and
+// nothing of the bracket but what this run says (pszToolEnv, or nothing).
+std::vector<char*> UpdateToolEnvironment(const char* pszToolEnv) {
+    std::vector<char*> toolEnv = UPDATE_ToolEnvironment(environ);
+    const std::size_t uNameLen = std::strlen(UPDATE_BRACKET_ENV);
+    toolEnv.erase(std::remove_if(toolEnv.begin(), toolEnv.end(),
+                                 [&](const char* psz) {
+                                     return psz && std::strncmp(psz, UPDATE_BRACKET_ENV, uNameLen) == 0 &&
+                                            psz[uNameLen] == '=';
+                                 }),
+                  toolEnv.end());
+    if (pszToolEnv) toolEnv.insert(toolEnv.end() - 1, const_cast<char*>(pszToolEnv));
+    return toolEnv;
+}
+
+// Waits until the child exits: its exit code, or -1 when it was killed or
+// cannot be waited for. Stops and continues are logged and waited past.
+int WaitForExit(pid_t pid) {
+    for (;;) {
+        int iStatus = 0;
+        pid_t w = waitpid(pid, &iStatus, WUNTRACED | WCONTINUED);
+        if (w < 0 && errno == EINTR) continue;
+        if (w != pid) {
+            UPDATE_LOG("Failed to waitpid %s\n", std::strerror(errno));
+            return -1;
+        }
+        if (WIFSIGNALED(iStatus)) {
+            UPDATE_LOG("%d killed by signal %d\n", static_cast<int>(pid), WTERMSIG(iStatus));
+            return -1;
+        }
+        if (WIFSTOPPED(iStatus)) {
+            UPDATE_LOG("%d stopped by signal %d\n", static_cast<int>(pid), WSTOPSIG(iStatus));
+        } else if (WIFCONTINUED(iStatus)) {
+            UPDATE_LOG("%d continued by signal\n", static_cast<int>(pid));
+        } else if (WIFEXITED(iStatus)) {
+            return WEXITSTATUS(iStatus);
+        }
+    }
+}
+
+}  // namespace
+
 int UPDATE_SpawnWaitPid(char* const* ppszArgv, std::atomic<pid_t>* pPid, UPDATE_SPAWN_E eKind,
                         const char* pszToolEnv) {
     std::unique_lock<std::mutex> starting = UPDATE_LockChildStart();
@@ -174,21 +218,9 @@ int UPDATE_SpawnWaitPid(char* const* ppszArgv, std::atomic<pid_t>* pPid, UPDATE_
         return -1;
     }
     const bool bTool = eKind == UPDATE_SPAWN_TOOL;
-    // Only an update tool of this run receives the lock; made before vfork,
-    // since the child may only exec.
+    // Made before vfork, since the child may only exec.
     std::vector<char*> toolEnv;
-    if (bTool) toolEnv = UPDATE_ToolEnvironment(environ);
-    if (bTool) {
-        // Only this run says whether its tool runs inside its bracket.
-        const std::size_t uNameLen = std::strlen(UPDATE_BRACKET_ENV);
-        toolEnv.erase(std::remove_if(toolEnv.begin(), toolEnv.end(),
-                                     [&](const char* psz) {
-                                         return psz && std::strncmp(psz, UPDATE_BRACKET_ENV, uNameLen) == 0 &&
-                                                psz[uNameLen] == '=';
-                                     }),
-                      toolEnv.end());
-        if (pszToolEnv) toolEnv.insert(toolEnv.end() - 1, const_cast<char*>(pszToolEnv));
-    }
+    if (bTool) toolEnv = UpdateToolEnvironment(pszToolEnv);
     const int iNullFd = bTool ? -1 : open("/dev/null", O_RDONLY | O_CLOEXEC);
     UniqueFd nullFd(iNullFd);
     int aiPipe[2];
@@ -241,26 +273,7 @@ int UPDATE_SpawnWaitPid(char* const* ppszArgv, std::atomic<pid_t>* pPid, UPDATE_
     int iExecErr = ReadChildExecError(readEnd.get());
     if (iExecErr != 0) UPDATE_LOG("Failed to exe cmd %s\n", std::strerror(iExecErr));
 
-    for (;;) {
-        int iStatus = 0;
-        pid_t w = waitpid(pid, &iStatus, WUNTRACED | WCONTINUED);
-        if (w < 0 && errno == EINTR) continue;
-        if (w != pid) {
-            UPDATE_LOG("Failed to waitpid %s\n", std::strerror(errno));
-            return -1;
-        }
-        if (WIFSIGNALED(iStatus)) {
-            UPDATE_LOG("%d killed by signal %d\n", static_cast<int>(pid), WTERMSIG(iStatus));
-            return -1;
-        }
-        if (WIFSTOPPED(iStatus)) {
-            UPDATE_LOG("%d stopped by signal %d\n", static_cast<int>(pid), WSTOPSIG(iStatus));
-        } else if (WIFCONTINUED(iStatus)) {
-            UPDATE_LOG("%d continued by signal\n", static_cast<int>(pid));
-        } else if (WIFEXITED(iStatus)) {
-            return WEXITSTATUS(iStatus);
-        }
-    }
+    return WaitForExit(pid);
 }
 
 void UPDATE_StopApp() {
