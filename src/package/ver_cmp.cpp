@@ -59,6 +59,23 @@ int TakeLSegment(const VersionText& ver, std::size_t pos, char* pszValue, char* 
     return 1;
 }
 
+// What may follow the version or its "P" segment at pos: nothing, a "C"
+// segment (C becomes 1) or an "L" segment. Returns 1 when valid.
+int TakeTail(const VersionText& ver, std::size_t pos, char* pszValue, char* pszType, int* piC) {
+    switch (ver.At(pos)) {
+        case '\0':
+            return 1;
+        case 'C':
+            TakeCustomer(ver, pos + 1, pszValue, pszType);
+            *piC = 1;
+            return 1;
+        case 'L':
+            return TakeLSegment(ver, pos + 1, pszValue, pszType);
+        default:
+            return 0;
+    }
+}
+
 }  // namespace
 
 int UPDATE_ParseVersion(const char* pszVersion, char* pszValue, char* pszType, int* piC) {
@@ -74,32 +91,11 @@ int UPDATE_ParseVersion(const char* pszVersion, char* pszValue, char* pszType, i
     ver.CopyTo(pszType, 1, 2);
     ver.CopyTo(pszValue + 1, 3, 2);
 
-    switch (ver.At(5)) {
-        case '\0':
-            return 1;
-        case 'C':
-            TakeCustomer(ver, 6, pszValue, pszType);
-            *piC = 1;
-            return 1;
-        case 'P':
-            ver.CopyTo(pszValue + 3, 6, 2);
-            switch (ver.At(8)) {
-                case '\0':
-                    return 1;
-                case 'C':
-                    TakeCustomer(ver, 9, pszValue, pszType);
-                    *piC = 1;
-                    return 1;
-                case 'L':
-                    return TakeLSegment(ver, 9, pszValue, pszType);
-                default:
-                    return 0;
-            }
-        case 'L':
-            return TakeLSegment(ver, 6, pszValue, pszType);
-        default:
-            return 0;
+    if (ver.At(5) == 'P') {
+        ver.CopyTo(pszValue + 3, 6, 2);
+        return TakeTail(ver, 8, pszValue, pszType, piC);
     }
+    return TakeTail(ver, 5, pszValue, pszType, piC);
 }
 
 int UPDATE_CompareVersion(const char* pszImgVersion, const char* pszBoardVersion) {
