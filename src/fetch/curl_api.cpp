@@ -1,6 +1,6 @@
 #include "fetch/curl_api.h"
 
-#include <mutex>
+#include <optional>
 
 #include "foundation/log.h"
 
@@ -17,30 +17,31 @@ bool Resolve(void* pvLib, const char* pszName, Fn* pfn) {
     return false;
 }
 
-const UPDATE_CURL_API_S* Load() {
-    static UPDATE_CURL_API_S stApi;
+// The entry points of the library, loaded once; none when it or one of them is missing.
+std::optional<UPDATE_CURL_API_S> Load() {
     void* pvLib = dlopen(UPDATE_CURL_SONAME, RTLD_NOW | RTLD_LOCAL);
     if (!pvLib) {
         const char* pszErr = dlerror();
         UPDATE_LOG("Fail to load %s: %s\n", UPDATE_CURL_SONAME, pszErr ? pszErr : "unknown error");
-        return nullptr;
+        return std::nullopt;
     }
     // The library stays loaded until the process ends.
+    UPDATE_CURL_API_S stApi{};
     bool bOk = Resolve(pvLib, "curl_easy_init", &stApi.pfnEasyInit) &&
                Resolve(pvLib, "curl_easy_setopt", &stApi.pfnEasySetopt) &&
                Resolve(pvLib, "curl_easy_perform", &stApi.pfnEasyPerform) &&
                Resolve(pvLib, "curl_easy_getinfo", &stApi.pfnEasyGetinfo) &&
                Resolve(pvLib, "curl_easy_cleanup", &stApi.pfnEasyCleanup);
-    return bOk ? &stApi : nullptr;
+    if (!bOk) return std::nullopt;
+    return stApi;
 }
 
 }  // namespace
 
 const UPDATE_CURL_API_S* UPDATE_GetCurl() {
-    static std::once_flag once;
-    static const UPDATE_CURL_API_S* pstApi = nullptr;
-    std::call_once(once, [] { pstApi = Load(); });
-    return pstApi;
+    // Initialized once, by the first caller, whichever thread that is.
+    static const std::optional<UPDATE_CURL_API_S> s_optApi = Load();
+    return s_optApi ? &*s_optApi : nullptr;
 }
 
 #else

@@ -7,6 +7,7 @@
 #include <time.h>
 
 #include <cstdint>
+#include <vector>
 
 #include "package/crc32_kernels.h"
 
@@ -72,9 +73,9 @@ namespace {
 // path runs three times over the same 64 KiB and the best time counts; the
 // paths give the same CRC, so the choice only changes the speed.
 crc32mpeg2::CrcFn FastestPath() {
-    static uint8_t s_aucSample[64 * 1024];
-    for (size_t i = 0; i < sizeof(s_aucSample); ++i) {
-        s_aucSample[i] = static_cast<uint8_t>(i * 131u + (i >> 8));
+    std::vector<uint8_t> vecSample(64 * 1024);
+    for (size_t i = 0; i < vecSample.size(); ++i) {
+        vecSample[i] = static_cast<uint8_t>(i * 131u + (i >> 8));
     }
     crc32mpeg2::CrcFn pfnBest = crc32mpeg2::Folded;
     int64_t llBestNs = INT64_MAX;
@@ -83,7 +84,7 @@ crc32mpeg2::CrcFn FastestPath() {
         for (int iRound = 0; iRound < 3; ++iRound) {
             timespec stStart{}, stEnd{};
             clock_gettime(CLOCK_MONOTONIC, &stStart);
-            volatile uint32_t ulSink = stPath.pfnCalc(s_aucSample, sizeof(s_aucSample), UPDATE_CRC_INIT);
+            volatile uint32_t ulSink = stPath.pfnCalc(vecSample.data(), vecSample.size(), UPDATE_CRC_INIT);
             (void)ulSink;
             clock_gettime(CLOCK_MONOTONIC, &stEnd);
             const int64_t llNs =
