@@ -355,17 +355,8 @@ bool StreamMember(const Member& stMember, int iOutFd, uint8_t* pucBuf, uint32_t*
     return true;
 }
 
-}  // namespace
-
-int FWPACK_Create(const std::vector<std::string>& args) {
-    Options opt;
-    if (int iRet = ParseOptions(args, &opt); iRet != 0) return iRet;
-
-    FLASH_LAYOUT_S* pstLayout = FWPACK_BoardLayout(opt.board);
-    if (pstLayout == nullptr) return 2;
-    if (int iRet = PlaceMembers(*pstLayout, &opt); iRet != 0) return iRet;
-    if (int iRet = CheckToolMember(*pstLayout, opt); iRet != 0) return iRet;
-
+// The header's texts fit their fields; a signed package's key loads.
+int CheckHeaderOptions(const Options& opt, PackKey* pSignKey) {
     std::string error;
     if (!CheckText("--inner", opt.inner, PACK_INNER_VERSION_LEN, &error) ||
         !CheckText("--second", opt.second, PACK_SECOND_FIELD_LEN, &error) ||
@@ -377,41 +368,44 @@ int FWPACK_Create(const std::vector<std::string>& args) {
         return Fail("--compat is longer than " + std::to_string(PACK_COMPAT_LIST_LEN - 1) + " characters");
     }
     WarnCompat(opt.compat);
-    PackKey signKey;
     if (!opt.signKey.empty()) {
         if (opt.compat.size() > PACK_SIGN_COMPAT_MAX) {
             return Fail("--compat of a signed package is at most " + std::to_string(PACK_SIGN_COMPAT_MAX) +
                         " characters (the signature follows it)");
         }
-        if (FWPACK_LoadSignKey(opt.signKey, &signKey, &error) != 0) return Fail(error);
+        if (FWPACK_LoadSignKey(opt.signKey, pSignKey, &error) != 0) return Fail(error);
     }
-    if (OutputIsInput(opt)) return Fail("the package " + opt.out + " would overwrite one of its images");
+    return 0;
+}
 
-    // Descriptors: every slot the tool reads for this board, and every slot used.
+// Descriptors: every slot the tool reads for this board, and every slot used.
+uint32_t DescriptorCount(const FLASH_LAYOUT_S& stLayout, const Options& opt) {
     uint32_t ulDescNum = 0;
-    for (uint32_t ulSlot : FWPACK_BoardSlots(*pstLayout)) ulDescNum = std::max(ulDescNum, ulSlot + 1);
+    for (uint32_t ulSlot : FWPACK_BoardSlots(stLayout)) ulDescNum = std::max(ulDescNum, ulSlot + 1);
     for (const auto& entry : opt.members) ulDescNum = std::max(ulDescNum, entry.first + 1);
     for (uint32_t ulSlot : opt.pastEnd) ulDescNum = std::max(ulDescNum, ulSlot + 1);
     for (const DescSet& stSet : opt.sets) ulDescNum = std::max(ulDescNum, stSet.slot + 1);
+    return ulDescNum;
+}
 
-    const uint64_t ullTableEnd = UPDATE_FileDescOffset(ulDescNum);
-    const uint64_t ullPayloadStart = std::max<uint64_t>(PACK_HEAD_SIZE, ullTableEnd);
-    std::vector<UPDATE_FILE_S> astDesc(ulDescNum);
-    uint64_t ullEnd = ullPayloadStart;
-    for (auto& [ulSlot, stMember] : opt.members) {
-        UPDATE_FILE_S& stDesc = astDesc[ulSlot];
+// The members' descriptors, one after the other from *pullEnd (the payload's
+// start), which ends past the last member; on NOR the partition's flash offset.
+int DescribeMembers(const FLASH_LAYOUT_S& stLayout, const Options& opt, std::vector<UPDATE_FILE_S>* pDesc,
+                    uint64_t* pullEnd) {
+    for (const auto& [ulSlot, stMember] : opt.members) {
+        UPDATE_FILE_S& stDesc = (*pDesc)[ulSlot];
         std::string name = stMember.file.substr(stMember.file.find_last_of('/') + 1);
         name.resize(std::min<std::size_t>(name.size(), PACK_FILE_NAME_LEN - 1));
         std::memcpy(stDesc.FileName, name.data(), name.size());
-        if (ullEnd + stMember.size > UINT32_MAX) return Fail("the package would pass 4 GiB");
-        stDesc.FileOffset = static_cast<uint32_t>(ullEnd);
+        if (*pullEnd + stMember.size > UINT32_MAX) return Fail("the package would pass 4 GiB");
+        stDesc.FileOffset = static_cast<uint32_t>(*pullEnd);
         stDesc.FileLength = static_cast<uint32_t>(stMember.size);
-        ullEnd += stMember.size;
+        *pullEnd += stMember.size;
 
         const UPDATE_KIND_S* pstKind = FWPACK_FindKind(stMember.label);
         const FLASH_KIND_PART_S* pstKindPart = pstKind ? FLASH_FindKindPart(pstKind->usKind) : nullptr;
-        if (pstLayout->ulFlashType == FLASH_TYPE_NOR && pstKindPart) {
-            const FLASH_CHIP_PART_S& stPart = pstLayout->pstChipMap[pstKindPart->eMapPos];
+        if (stLayout.ulFlashType == FLASH_TYPE_NOR && pstKindPart) {
+            const FLASH_CHIP_PART_S& stPart = stLayout.pstChipMap[pstKindPart->eMapPos];
             if (stPart.ulSize == 0) {
                 std::fprintf(stderr, "fwpack: warning: board %u's flash map has no %s partition; flash offset 0\n",
                              static_cast<unsigned>(opt.board), stMember.label.c_str());
@@ -419,24 +413,34 @@ int FWPACK_Create(const std::vector<std::string>& args) {
             stDesc.FlashOffset = stPart.ulOffset;
         }
     }
-    // Deliberate breakage, for packages that test the tool.
+    return 0;
+}
+
+// Deliberate breakage, for packages that test the tool.
+int BreakDescriptors(const Options& opt, uint64_t ullEnd, std::vector<UPDATE_FILE_S>* pDesc) {
     for (uint32_t ulSlot : opt.pastEnd) {
-        UPDATE_FILE_S& stDesc = astDesc[ulSlot];
+        UPDATE_FILE_S& stDesc = (*pDesc)[ulSlot];
         if (stDesc.FileLength == 0) stDesc.FileOffset = static_cast<uint32_t>(ullEnd);
         uint64_t ullLength = ullEnd - stDesc.FileOffset + PACK_HEAD_SIZE;
         if (ullLength > UINT32_MAX) return Fail("--past-end cannot reach past a package this large");
         stDesc.FileLength = static_cast<uint32_t>(ullLength);
     }
     for (const DescSet& stSet : opt.sets) {
-        UPDATE_FILE_S& stDesc = astDesc[stSet.slot];
+        UPDATE_FILE_S& stDesc = (*pDesc)[stSet.slot];
         if (stSet.field == "length") stDesc.FileLength = stSet.value;
         if (stSet.field == "offset") stDesc.FileOffset = stSet.value;
         if (stSet.field == "flash") stDesc.FlashOffset = stSet.value;
         if (stSet.field == "reserved") stDesc.ulReserved = stSet.value;
     }
+    return 0;
+}
 
+// Writes the header, the table and the members to opt.out; the header's
+// version text carries the payload CRC (*pulCrc) and *pCrcText says how.
+int WritePackage(const Options& opt, const std::vector<UPDATE_FILE_S>& astDesc, uint32_t ulDescNum,
+                 UPDATE_PACK_HEAD_S* pstHead, uint32_t* pulCrc, std::string* pCrcText) {
     // The header, and the part of the table that reaches into the payload.
-    UPDATE_PACK_HEAD_S stHead;
+    UPDATE_PACK_HEAD_S& stHead = *pstHead;
     std::memset(&stHead, 0, sizeof(stHead));
     std::memcpy(stHead.szCompatList, opt.compat.data(), opt.compat.size());
     stHead.ulFileNum = opt.hasCount ? opt.count : ulDescNum;
@@ -460,6 +464,7 @@ int FWPACK_Create(const std::vector<std::string>& args) {
         ulCrc = UPDATE_CrcCalc(pucRest, static_cast<uint32_t>(ulRest), ulCrc);
         if (!FWPACK_WriteAll(outFd.get(), pucRest, ulRest)) return Fail("cannot write " + opt.out);
     }
+    std::string error;
     for (const auto& entry : opt.members) {
         if (!StreamMember(entry.second, outFd.get(), buffer.data(), &ulCrc, &error)) return Fail(error);
     }
@@ -479,6 +484,36 @@ int FWPACK_Create(const std::vector<std::string>& args) {
         return Fail("cannot truncate " + opt.out + ": " + std::strerror(errno));
     }
     if (outFd.close() != 0) return Fail("cannot write " + opt.out + ": " + std::strerror(errno));
+    *pulCrc = ulCrc;
+    *pCrcText = crcText;
+    return 0;
+}
+
+}  // namespace
+
+int FWPACK_Create(const std::vector<std::string>& args) {
+    Options opt;
+    if (int iRet = ParseOptions(args, &opt); iRet != 0) return iRet;
+
+    FLASH_LAYOUT_S* pstLayout = FWPACK_BoardLayout(opt.board);
+    if (pstLayout == nullptr) return 2;
+    if (int iRet = PlaceMembers(*pstLayout, &opt); iRet != 0) return iRet;
+    if (int iRet = CheckToolMember(*pstLayout, opt); iRet != 0) return iRet;
+    PackKey signKey;
+    if (int iRet = CheckHeaderOptions(opt, &signKey); iRet != 0) return iRet;
+    if (OutputIsInput(opt)) return Fail("the package " + opt.out + " would overwrite one of its images");
+
+    const uint32_t ulDescNum = DescriptorCount(*pstLayout, opt);
+    std::vector<UPDATE_FILE_S> astDesc(ulDescNum);
+    uint64_t ullEnd = std::max<uint64_t>(PACK_HEAD_SIZE, UPDATE_FileDescOffset(ulDescNum));
+    if (int iRet = DescribeMembers(*pstLayout, opt, &astDesc, &ullEnd); iRet != 0) return iRet;
+    if (int iRet = BreakDescriptors(opt, ullEnd, &astDesc); iRet != 0) return iRet;
+
+    UPDATE_PACK_HEAD_S stHead;
+    uint32_t ulCrc = 0;
+    std::string crcText;
+    if (int iRet = WritePackage(opt, astDesc, ulDescNum, &stHead, &ulCrc, &crcText); iRet != 0) return iRet;
+    std::string error;
     if (!opt.signKey.empty() && FWPACK_SignFile(opt.out, signKey, &error) != 0) return Fail(error);
 
     std::printf("%s: board %u, %u descriptors (count word %u), %u members, %llu bytes, payload CRC %u (0x%08X)\n",
