@@ -61,28 +61,25 @@ const char* OrEmpty(const char* psz) { return psz ? psz : ""; }
 
 // Erases, writes and reads back one copy. 0, or the failing step's result.
 int RewriteCopy(UPDATE_EnvFlash& stFlash, const uint8_t* pucArea, uint32_t ulSize, const char* pszName) {
-    FLASH_ERASE_INFO_S stErase{0, ulSize};
-    int iRet = stFlash.Erase(stErase);
-    if (iRet != 0) {
-        UPDATE_LOG("%s Failed to erase flash stFhEraseInfo (0x%x, 0x%x), lRet=%d\n", pszName,
-                   stErase.ulStart, stErase.ulLength, iRet);
-        return iRet;
+    const UPDATE_ENV_REWRITE_S stDone = UPDATE_EnvRewriteCopy(stFlash, pucArea, ulSize);
+    switch (stDone.eStep) {
+        case UPDATE_EnvRewriteStep::kDone:
+            break;
+        case UPDATE_EnvRewriteStep::kErase:
+            UPDATE_LOG("%s Failed to erase flash stFhEraseInfo (0x%x, 0x%x), lRet=%d\n", pszName, 0u, ulSize,
+                       stDone.iRet);
+            break;
+        case UPDATE_EnvRewriteStep::kSeek:
+            UPDATE_LOG("Failed to opt file postion\n");
+            break;
+        case UPDATE_EnvRewriteStep::kWrite:
+            UPDATE_LOG("Failed to wirte bakenv");
+            break;
+        case UPDATE_EnvRewriteStep::kVerify:
+            UPDATE_LOG("%s Failed to verify flash\n", pszName);
+            break;
     }
-    iRet = stFlash.SeekStart();
-    if (iRet != 0) {
-        UPDATE_LOG("Failed to opt file postion\n");
-        return iRet;
-    }
-    iRet = UPDATE_EnvWriteFull(stFlash, pucArea, ulSize);
-    if (iRet != 0) {
-        UPDATE_LOG("Failed to wirte bakenv");
-        return iRet;
-    }
-    if (!UPDATE_EnvVerifyCopy(stFlash, pucArea, ulSize)) {
-        UPDATE_LOG("%s Failed to verify flash\n", pszName);
-        return -1;
-    }
-    return 0;
+    return stDone.iRet;
 }
 
 uint32_t Le32(const uint8_t* puc) {
@@ -163,6 +160,17 @@ bool UPDATE_EnvVerifyCopy(UPDATE_EnvFlash& stFlash, const uint8_t* pucExpected, 
         ulDone += ulPart;
     }
     return true;
+}
+
+UPDATE_ENV_REWRITE_S UPDATE_EnvRewriteCopy(UPDATE_EnvFlash& stFlash, const uint8_t* pucArea, uint32_t ulSize) {
+    int iRet = stFlash.Erase(FLASH_ERASE_INFO_S{0, ulSize});
+    if (iRet != 0) return {UPDATE_EnvRewriteStep::kErase, iRet};
+    iRet = stFlash.SeekStart();
+    if (iRet != 0) return {UPDATE_EnvRewriteStep::kSeek, iRet};
+    iRet = UPDATE_EnvWriteFull(stFlash, pucArea, ulSize);
+    if (iRet != 0) return {UPDATE_EnvRewriteStep::kWrite, iRet};
+    if (!UPDATE_EnvVerifyCopy(stFlash, pucArea, ulSize)) return {UPDATE_EnvRewriteStep::kVerify, -1};
+    return {UPDATE_EnvRewriteStep::kDone, 0};
 }
 
 void UPDATE_EnvStoreCrc(uint8_t* pucArea, uint32_t ulSize) {

@@ -92,6 +92,16 @@ int64_t UPDATE_EnvReadFull(UPDATE_EnvFlash& stFlash, uint8_t* pucBuf, uint32_t u
 int UPDATE_EnvWriteFull(UPDATE_EnvFlash& stFlash, const uint8_t* pucBuf, uint32_t ulLen);
 // Reads the first ulLen bytes back and compares them with pucExpected.
 bool UPDATE_EnvVerifyCopy(UPDATE_EnvFlash& stFlash, const uint8_t* pucExpected, uint32_t ulLen);
+// The step of a copy's rewrite that failed, kDone when none did.
+enum class UPDATE_EnvRewriteStep { kDone, kErase, kSeek, kWrite, kVerify };
+struct UPDATE_ENV_REWRITE_S {
+    UPDATE_EnvRewriteStep eStep;
+    int iRet;  // the failing step's result: 0 when done, -1 when the read-back differs
+};
+// Erases the first ulSize bytes of a copy, writes pucArea there and reads it
+// back, stopping at the first step that fails. Logs nothing: each caller
+// names the failure in its own words.
+UPDATE_ENV_REWRITE_S UPDATE_EnvRewriteCopy(UPDATE_EnvFlash& stFlash, const uint8_t* pucArea, uint32_t ulSize);
 // Stores the CRC of bytes 4 to ulSize - 1 into bytes 0..3 of the area.
 void UPDATE_EnvStoreCrc(uint8_t* pucArea, uint32_t ulSize);
 

@@ -126,23 +126,22 @@ uint32_t ReadCopy(UPDATE_EnvFlash& stFlash, uint8_t* pucBuf, uint32_t* pulSize) 
 
 // Erases, writes and reads back the first ulSize bytes of one copy.
 int RewriteArea(UPDATE_EnvFlash& stFlash, const uint8_t* pucArea, uint32_t ulSize, const char* pszCopy) {
-    FLASH_ERASE_INFO_S stErase{0, ulSize};
-    int iRet = stFlash.Erase(stErase);
-    if (iRet != 0) {
-        UPDATE_LOG("failed to erase the boot %s (0x%x bytes), lRet=%d\n", pszCopy, ulSize, iRet);
-        return iRet;
+    const UPDATE_ENV_REWRITE_S stDone = UPDATE_EnvRewriteCopy(stFlash, pucArea, ulSize);
+    switch (stDone.eStep) {
+        case UPDATE_EnvRewriteStep::kDone:
+            break;
+        case UPDATE_EnvRewriteStep::kErase:
+            UPDATE_LOG("failed to erase the boot %s (0x%x bytes), lRet=%d\n", pszCopy, ulSize, stDone.iRet);
+            break;
+        case UPDATE_EnvRewriteStep::kSeek:
+        case UPDATE_EnvRewriteStep::kWrite:
+            UPDATE_LOG("failed to write the boot %s, lRet=%d\n", pszCopy, stDone.iRet);
+            break;
+        case UPDATE_EnvRewriteStep::kVerify:
+            UPDATE_LOG("failed to verify the boot %s\n", pszCopy);
+            break;
     }
-    iRet = stFlash.SeekStart();
-    if (iRet == 0) iRet = UPDATE_EnvWriteFull(stFlash, pucArea, ulSize);
-    if (iRet != 0) {
-        UPDATE_LOG("failed to write the boot %s, lRet=%d\n", pszCopy, iRet);
-        return iRet;
-    }
-    if (!UPDATE_EnvVerifyCopy(stFlash, pucArea, ulSize)) {
-        UPDATE_LOG("failed to verify the boot %s\n", pszCopy);
-        return -1;
-    }
-    return 0;
+    return stDone.iRet;
 }
 
 // One copy as read: its buffer, the bytes read, the size its CRC is valid

@@ -82,6 +82,12 @@ private:
         return false;
     }
     bool AtEnd() const { return m_at >= m_n; }
+    // Steps over c when it comes next.
+    bool Take(char c) {
+        if (AtEnd() || m_p[m_at] != static_cast<unsigned char>(c)) return false;
+        ++m_at;
+        return true;
+    }
     void SkipSpace() {
         while (!AtEnd() && (m_p[m_at] == ' ' || m_p[m_at] == '\t' || m_p[m_at] == '\n' || m_p[m_at] == '\r')) ++m_at;
     }
@@ -216,14 +222,12 @@ private:
     bool Next(char cClose, bool* pbMore) {
         SkipSpace();
         if (AtEnd()) return Fail("unterminated array or object");
-        if (m_p[m_at] == ',') {
-            ++m_at;
+        if (Take(',')) {
             SkipSpace();
             *pbMore = true;
             return true;
         }
-        if (m_p[m_at] == static_cast<unsigned char>(cClose)) {
-            ++m_at;
+        if (Take(cClose)) {
             *pbMore = false;
             return true;
         }
@@ -233,10 +237,7 @@ private:
     bool ParseArray(Value* pOut, unsigned uDepth) {
         pOut->type = Type::kArray;
         if (!Open(uDepth)) return false;
-        if (!AtEnd() && m_p[m_at] == ']') {
-            ++m_at;
-            return true;
-        }
+        if (Take(']')) return true;
         for (bool bMore = true; bMore;) {
             if (pOut->items.size() >= m_stLimits.ulMaxItems) return Fail("too many items");
             pOut->items.emplace_back();
@@ -248,10 +249,7 @@ private:
     bool ParseObject(Value* pOut, unsigned uDepth) {
         pOut->type = Type::kObject;
         if (!Open(uDepth)) return false;
-        if (!AtEnd() && m_p[m_at] == '}') {
-            ++m_at;
-            return true;
-        }
+        if (Take('}')) return true;
         for (bool bMore = true; bMore;) {
             if (pOut->members.size() >= m_stLimits.ulMaxItems) return Fail("too many members");
             if (AtEnd() || m_p[m_at] != '"') return Fail("member name expected");
@@ -259,8 +257,7 @@ private:
             if (!ParseString(&key)) return false;
             if (pOut->Find(key)) return Fail("member named twice");
             SkipSpace();
-            if (AtEnd() || m_p[m_at] != ':') return Fail("':' expected");
-            ++m_at;
+            if (!Take(':')) return Fail("':' expected");
             SkipSpace();
             pOut->members.emplace_back(std::move(key), Value());
             if (!ParseValue(&pOut->members.back().second, uDepth) || !Next('}', &bMore)) return false;

@@ -59,6 +59,23 @@ int TakeLSegment(const VersionText& ver, std::size_t pos, char* pszValue, char* 
     return 1;
 }
 
+// What may follow the version or its "P" segment at pos: nothing, a "C"
+// segment (C becomes 1) or an "L" segment. Returns 1 when valid.
+int TakeTail(const VersionText& ver, std::size_t pos, char* pszValue, char* pszType, int* piC) {
+    switch (ver.At(pos)) {
+        case '\0':
+            return 1;
+        case 'C':
+            TakeCustomer(ver, pos + 1, pszValue, pszType);
+            *piC = 1;
+            return 1;
+        case 'L':
+            return TakeLSegment(ver, pos + 1, pszValue, pszType);
+        default:
+            return 0;
+    }
+}
+
 }  // namespace
 
 int UPDATE_ParseVersion(const char* pszVersion, char* pszValue, char* pszType, int* piC) {
@@ -74,72 +91,58 @@ int UPDATE_ParseVersion(const char* pszVersion, char* pszValue, char* pszType, i
     ver.CopyTo(pszType, 1, 2);
     ver.CopyTo(pszValue + 1, 3, 2);
 
-    switch (ver.At(5)) {
-        case '\0':
-            return 1;
-        case 'C':
-            TakeCustomer(ver, 6, pszValue, pszType);
-            *piC = 1;
-            return 1;
-        case 'P':
-            ver.CopyTo(pszValue + 3, 6, 2);
-            switch (ver.At(8)) {
-                case '\0':
-                    return 1;
-                case 'C':
-                    TakeCustomer(ver, 9, pszValue, pszType);
-                    *piC = 1;
-                    return 1;
-                case 'L':
-                    return TakeLSegment(ver, 9, pszValue, pszType);
-                default:
-                    return 0;
-            }
-        case 'L':
-            return TakeLSegment(ver, 6, pszValue, pszType);
-        default:
-            return 0;
+    if (ver.At(5) == 'P') {
+        ver.CopyTo(pszValue + 3, 6, 2);
+        return TakeTail(ver, 8, pszValue, pszType, piC);
     }
+    return TakeTail(ver, 5, pszValue, pszType, piC);
 }
+
+namespace {
+
+bool EndsInT(const char* pszVersion) {
+    std::size_t ulLen = std::strlen(pszVersion);
+    return ulLen > 0 && pszVersion[ulLen - 1] == 'T';
+}
+
+struct DecodedVersion {
+    char szValue[VER_VALUE_LEN + 1];
+    char szType[VER_TYPE_LEN + 1];
+    int iC = 0;
+};
+
+// Decodes the version, or logs it as the invalid pszWhose version.
+bool Decode(const char* pszVersion, const char* pszWhose, DecodedVersion* pstOut) {
+    if (UPDATE_ParseVersion(pszVersion, pstOut->szValue, pstOut->szType, &pstOut->iC) == 1) return true;
+    UPDATE_LOG("Invalid %s version %s\n", pszWhose, pszVersion);
+    return false;
+}
+
+}  // namespace
 
 int UPDATE_CompareVersion(const char* pszImgVersion, const char* pszBoardVersion) {
     if (!pszImgVersion || !pszBoardVersion) return -1;
 
-    std::size_t ulImgLen = std::strlen(pszImgVersion);
-    std::size_t ulBoardLen = std::strlen(pszBoardVersion);
-    if ((ulImgLen > 0 && pszImgVersion[ulImgLen - 1] == 'T') ||
-        (ulBoardLen > 0 && pszBoardVersion[ulBoardLen - 1] == 'T')) {
-        return 1;
-    }
+    if (EndsInT(pszImgVersion) || EndsInT(pszBoardVersion)) return 1;
 
-    char szImgValue[VER_VALUE_LEN + 1];
-    char szImgType[VER_TYPE_LEN + 1];
-    int iImgC = 0;
-    if (UPDATE_ParseVersion(pszImgVersion, szImgValue, szImgType, &iImgC) != 1) {
-        UPDATE_LOG("Invalid img version %s\n", pszImgVersion);
-        return 0;
-    }
-    char szBoardValue[VER_VALUE_LEN + 1];
-    char szBoardType[VER_TYPE_LEN + 1];
-    int iBoardC = 0;
-    if (UPDATE_ParseVersion(pszBoardVersion, szBoardValue, szBoardType, &iBoardC) != 1) {
-        UPDATE_LOG("Invalid board version %s\n", pszBoardVersion);
-        return 0;
-    }
+    DecodedVersion stImg;
+    if (!Decode(pszImgVersion, "img", &stImg)) return 0;
+    DecodedVersion stBoard;
+    if (!Decode(pszBoardVersion, "board", &stBoard)) return 0;
     UPDATE_LOG("Image version %s (Type %s, Value %s, C %d), Board version %s (Type %s, Value %s, C %d)\n",
-               pszImgVersion, szImgType, szImgValue, iImgC, pszBoardVersion, szBoardType, szBoardValue,
-               iBoardC);
+               pszImgVersion, stImg.szType, stImg.szValue, stImg.iC, pszBoardVersion, stBoard.szType,
+               stBoard.szValue, stBoard.iC);
 
     // Boards below 41600, and customised boards offered an image without
     // customisation, are compared without the customer characters.
     std::size_t ulTypeWidth = VER_TYPE_LEN;
     std::size_t ulValueWidth = VER_VALUE_LEN;
-    if (std::strcmp(szBoardValue, "41600") < 0 || (iImgC != iBoardC && iBoardC == 1)) {
+    if (std::strcmp(stBoard.szValue, "41600") < 0 || (stImg.iC != stBoard.iC && stBoard.iC == 1)) {
         ulTypeWidth = 2;
         ulValueWidth = 7;
     }
-    if (std::strncmp(szImgType, szBoardType, ulTypeWidth) != 0) return -1;
-    int iCmp = std::strncmp(szImgValue, szBoardValue, ulValueWidth);
+    if (std::strncmp(stImg.szType, stBoard.szType, ulTypeWidth) != 0) return -1;
+    int iCmp = std::strncmp(stImg.szValue, stBoard.szValue, ulValueWidth);
     if (iCmp > 0) return 1;
     if (iCmp < 0) return -1;
     return 0;

@@ -310,6 +310,39 @@ TEST(EnvVarCopies, ACopyThatIsNotValidGetsTheEnvironmentFirst) {
     EXPECT_EQ(big.Data(), bigOrig);
 }
 
+// A step of a copy's rewrite that fails ends the change with its result and
+// is named in the log; the copy that would have come next is not touched.
+TEST(EnvVarCopies, AFailingRewriteStepIsLoggedAndEndsTheChange) {
+    testsupport::TempDir dir;
+    enum Fault { kErase, kWrite, kVerify };
+    const struct {
+        Fault fault;
+        int result;
+        const char* message;
+    } rows[] = {
+        {kErase, -5, "failed to erase the boot backup environment (0x80000 bytes), lRet=-5"},
+        {kWrite, -5, "failed to write the boot backup environment, lRet=-5"},
+        {kVerify, -1, "failed to verify the boot backup environment"},
+    };
+    for (const auto& r : rows) {
+        testsupport::ScratchLog log(dir);
+        int budget = -1;
+        const Bytes area = Area(List({"a=1"}), kOld);
+        MemEnvFlash env = CutCopy(area, &budget), bak = CutCopy(area, &budget);
+        switch (r.fault) {
+            case kErase: bak.faults.erase = {EnvFaults::kEveryCall, -5}; break;
+            case kWrite: bak.faults.write = {EnvFaults::kEveryCall, -5}; break;
+            case kVerify: bak.faults.flipBitAfterWrite = true; break;
+        }
+        EXPECT_EQ(SetBoth(env, bak, "in_progress"), r.result) << r.message;
+        EXPECT_EQ(env.Data(), area) << r.message;
+        EXPECT_EQ(std::count(env.ops.begin(), env.ops.end(), "erase"), 0) << r.message;
+        const auto messages = log.Messages();
+        ASSERT_FALSE(messages.empty()) << r.message;
+        EXPECT_EQ(messages.back(), r.message);
+    }
+}
+
 TEST(EnvVarCopies, APowerCutAtAnyStepLeavesTheEnvironmentBeforeOrAfter) {
     struct Start {
         const char* what;

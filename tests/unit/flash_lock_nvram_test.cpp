@@ -14,14 +14,12 @@
 #include "board/layout.h"
 #include "flash/lock.h"
 #include "mtd/mtd_device.h"
+#include "flash_test_util.h"
 #include "test_support.h"
 
 namespace {
 
-const FLASH_LAYOUT_S* Layout(uint32_t ulBoardId) {
-    FLASH_LAYOUT_S* pstLayout = nullptr;
-    return UPDATE_SelectLayoutById(ulBoardId, &pstLayout) == 0 ? pstLayout : nullptr;
-}
+using namespace flashtest;
 
 // A regular file (no flash device) in a scratch directory, and a path
 // beside it that does not exist.

@@ -18,20 +18,13 @@
 #include "board/layout.h"
 #include "flash/partition.h"
 #include "flash/writer.h"
+#include "flash_test_util.h"
 #include "run_scope.h"
 #include "test_support.h"
 
 namespace {
 
-constexpr FLASH_ROOT_FS_S kYaffs2 = {0, -1, -1};
-constexpr FLASH_ROOT_FS_S kJffs2 = {-1, 0, -1};
-constexpr FLASH_ROOT_FS_S kSquashfs = {-1, -1, 0};
-constexpr FLASH_ROOT_FS_S kUbiEra = {-1, -1, -1};
-
-const FLASH_LAYOUT_S* Layout(uint32_t ulBoardId) {
-    FLASH_LAYOUT_S* pstLayout = nullptr;
-    return UPDATE_SelectLayoutById(ulBoardId, &pstLayout) == 0 ? pstLayout : nullptr;
-}
+using namespace flashtest;
 
 struct PlanCase {
     const char* pszName;

@@ -37,6 +37,13 @@ ParseOutcome Parse(const std::vector<std::string>& words, uint32_t ulBoard = 0) 
     return out;
 }
 
+// The words of a case, to name it in a failure.
+std::string Label(const std::vector<std::string>& words) {
+    std::string label;
+    for (const auto& w : words) label += w + " ";
+    return label;
+}
+
 }  // namespace
 
 struct ParseCase {
@@ -87,8 +94,7 @@ TEST(ParseArgs, Table) {
         {{"-local", "-w", "u-boot"}, 0, 0, 0x44, 30, 3, 1, "", "-w", ""},
     };
     for (const auto& c : cases) {
-        std::string label;
-        for (const auto& w : c.words) label += w + " ";
+        const std::string label = Label(c.words);
         auto o = Parse(c.words, c.board);
         EXPECT_EQ(o.iRet, c.ret) << label;
         EXPECT_EQ(o.stPara.UpdateType, c.updateType) << label;
@@ -141,8 +147,7 @@ TEST(ParseArgs, ValueOptionsSetTheirFieldsAndFlags) {
         {{"-tftp", "1.2.3.4", "all", "-u"}, -1, UPDATE_TRANS_TFTP, 0, 1, "", "", "admin"},
     };
     for (const auto& c : cases) {
-        std::string label;
-        for (const auto& w : c.words) label += w + " ";
+        const std::string label = Label(c.words);
         auto o = Parse(c.words);
         EXPECT_EQ(o.iRet, c.ret) << label;
         EXPECT_EQ(o.stPara.TransType, c.transType) << label;

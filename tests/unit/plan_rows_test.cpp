@@ -10,16 +10,15 @@
 #include "apply/write_plan.h"
 #include "flash/writer.h"
 #include "board/kinds.h"
+#include "flash_test_util.h"
 #include "run_scope.h"
 #include "test_support.h"
 
 namespace {
 
+using namespace flashtest;
+
 constexpr uint32_t kBlock = 0x20000;
-// A yaffs2 root: the program partition is written with "nandwrite -o".
-// This host's /proc/cmdline names no yaffs2 root: planned again here, the
-// row would get "-p".
-constexpr FLASH_ROOT_FS_S kYaffs2 = {0, -1, -1};
 
 std::vector<std::string> g_ran;
 
@@ -61,6 +60,9 @@ protected:
         m_stTable.astFile[4] = {"program", 2000, 5096, 0, 0};
         std::vector<FLASH_DEV_FACTS_S> facts = {{"/dev/mtd4", 1, 4, 4 * kBlock, kBlock, 0, 0, 0},
                                                 {"/dev/mtd5", 1, 4, 4 * kBlock, kBlock, 0, 0, 0}};
+        // A yaffs2 root: the program partition is written with "nandwrite -o".
+        // This host's /proc/cmdline names no yaffs2 root: planned again here, the
+        // row would get "-p".
         UPDATE_PLAN_INPUT_S stIn{g_pstFlashLayout, kYaffs2, ulPassKinds, &m_stTable, 7096, pszFile,
                                  facts.data(), static_cast<unsigned>(facts.size()), "All.bin"};
         UPDATE_FAULT_S stFault;

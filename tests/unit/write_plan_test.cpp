@@ -21,19 +21,15 @@
 #include "foundation/log.h"
 #include "foundation/shell.h"
 #include "board/kinds.h"
+#include "flash_test_util.h"
 #include "test_support.h"
 
 namespace {
 
-constexpr FLASH_ROOT_FS_S kJffs2 = {-1, 0, -1};
-constexpr FLASH_ROOT_FS_S kUbiEra = {-1, -1, -1};
+using namespace flashtest;
+
 constexpr uint32_t kBlock = 0x20000;
 constexpr uint32_t kAll = UPDATE_TYPE_ALL | UPDATE_TYPE_UPDATE;
-
-const FLASH_LAYOUT_S* Layout(uint32_t ulBoardId) {
-    FLASH_LAYOUT_S* pstLayout = nullptr;
-    return UPDATE_SelectLayoutById(ulBoardId, &pstLayout) == 0 ? pstLayout : nullptr;
-}
 
 struct Desc {
     uint32_t ulLength, ulOffset, ulFlash;

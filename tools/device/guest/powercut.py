@@ -195,36 +195,40 @@ class Counter:
                 self.what = f"env {self.n} on {dev}"
                 return True
             return False
-        key = (pid, dev)
-        if key not in self.erases:
-            self.erases[key] = [len(self.erases) + 1, 0]
-        index, done = self.erases[key]
-        self.erases[key][1] += 1
+        index, done = self.step(self.erases, (pid, dev))
         if self.kind != "erase" or not self.meant(index, dev, self.erases):
             return False
         blocks = sysfs_int(dev, "size") // max(sysfs_int(dev, "erasesize"), 1)
-        at = blocks // 2 if self.middle else 0
-        if done == at:
-            self.what = f"erase {index} of {dev}, {done} of {blocks} blocks erased"
-            return True
-        return False
+        return self.cut_at(done, blocks, f"erase {index} of {dev}, {done} of {blocks} blocks erased")
 
     def write(self, pid, dev):
         key = (pid, dev)
         if key not in self.writes:
-            self.writes[key] = [len(self.writes) + 1, 0]
             self.write_order.append(key)
-        index, done = self.writes[key]
-        self.writes[key][1] += 1
+        index, done = self.step(self.writes, key)
         if self.kind != "write" or not self.meant(index, dev, self.writes):
             return False
         page = max(sysfs_int(dev, "writesize"), 1)
         pages = (input_size(pid) + page - 1) // page
-        at = pages // 2 if self.middle else 0
-        if done == at:
-            self.what = f"write {index} of {dev}, {done} of {pages} pages written"
-            return True
-        return False
+        return self.cut_at(done, pages, f"write {index} of {dev}, {done} of {pages} pages written")
+
+    @staticmethod
+    def step(seen, key):
+        """Counts one more step of the erase or write of key, (pid, dev), in
+        seen; its index among them and how many steps it had made before."""
+        if key not in seen:
+            seen[key] = [len(seen) + 1, 0]
+        index, done = seen[key]
+        seen[key][1] += 1
+        return index, done
+
+    def cut_at(self, done, total, what):
+        """Whether this step, made after done of total, is the moment: the
+        first, or with middle the one halfway; what then names it."""
+        if done != (total // 2 if self.middle else 0):
+            return False
+        self.what = what
+        return True
 
     def meant(self, index, dev, seen):
         """Whether the index-th erase or write (on dev) is the moment's."""
