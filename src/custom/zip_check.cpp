@@ -13,6 +13,7 @@
 
 #include "common/fixed_text.h"
 #include "common/page_buffer.h"
+#include "common/read_through.h"
 #include "common/unique_fd.h"
 
 namespace {
@@ -40,18 +41,7 @@ uint32_t Le32(const uint8_t* p) {
            (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
-bool ReadAt(int iFd, uint64_t ullOff, void* pBuf, std::size_t uLen) {
-    auto* puc = static_cast<uint8_t*>(pBuf);
-    while (uLen > 0) {
-        ssize_t n = pread(iFd, puc, uLen, static_cast<off_t>(ullOff));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        puc += n;
-        ullOff += static_cast<uint64_t>(n);
-        uLen -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
+bool ReadAt(int iFd, uint64_t ullOff, void* pBuf, std::size_t uLen) { return PreadAll(iFd, pBuf, uLen, ullOff); }
 
 struct Entry {
     uint32_t ulOffset;    // of the local header

@@ -13,6 +13,7 @@
 #include "common/result_codes.h"
 #include "common/fresh_file.h"
 #include "common/page_buffer.h"
+#include "common/read_through.h"
 #include "board/layout.h"
 #include "foundation/log.h"
 #include "foundation/shell.h"
@@ -37,16 +38,7 @@ bool IsGuardedDir(const char* pszDir) {
 
 ssize_t ReadHead(int iFd, UPDATE_PACK_HEAD_S* pstHead) {
     std::memset(pstHead, 0, sizeof(*pstHead));
-    auto* puc = reinterpret_cast<uint8_t*>(pstHead);
-    std::size_t ulDone = 0;
-    while (ulDone < sizeof(*pstHead)) {
-        ssize_t n = ::pread(iFd, puc + ulDone, sizeof(*pstHead) - ulDone, static_cast<off_t>(ulDone));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return -1;
-        if (n == 0) break;
-        ulDone += static_cast<std::size_t>(n);
-    }
-    return static_cast<ssize_t>(ulDone);
+    return static_cast<ssize_t>(PreadUpTo(iFd, pstHead, sizeof(*pstHead), 0));
 }
 
 // A copy that cannot fit /tmp (memory) is refused before it is begun, and

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/read_through.h"
 #include "common/unique_fd.h"
 
 namespace {
@@ -86,14 +87,7 @@ uint32_t ReadWord(const unsigned char* p, std::size_t ulBytes, bool bMsb) {
 
 // All ulLen bytes at ullAt of the file, or false.
 bool ReadFully(int iFd, unsigned char* pucOut, std::size_t ulLen, uint64_t ullAt) {
-    std::size_t ulHave = 0;
-    while (ulHave < ulLen) {
-        ssize_t n = ::pread(iFd, pucOut + ulHave, ulLen - ulHave, static_cast<off_t>(ullAt + ulHave));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        ulHave += static_cast<std::size_t>(n);
-    }
-    return true;
+    return PreadAll(iFd, pucOut, ulLen, ullAt);
 }
 
 std::string EndsPast(const char* pszWhat, uint64_t ullEnd, uint64_t ullSize) {
