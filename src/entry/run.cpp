@@ -45,7 +45,34 @@ void* ThreadMain(void* pv) {
     ThreadStart st = *static_cast<ThreadStart*>(pv);
     delete static_cast<ThreadStart*>(pv);
     st.pfnRoutine(st.pstArg);
+    UPDATE_Run().stWorker.bThreadDone.store(true);
     return nullptr;
+}
+
+// How long a worker whose body has ended may take to return from its thread.
+constexpr uint64_t kWorkerReturnWaitMs = 1000;
+constexpr uint32_t kWorkerReturnPollMs = 5;
+
+// Before the process may exit, a worker that has ended is joined: its
+// thread's own clean-up (the per-thread state a library such as the TLS
+// library behind libcurl frees when the thread ends) must not run beside the
+// exit handlers that free the same state. A worker still busy (a stalled or
+// stopped run) is detached and ends with the process, as before.
+void ReleaseWorkerThread() {
+    UPDATE_RUN_WORKER_S& stWorker = UPDATE_Run().stWorker;
+    if (!stWorker.bThreadHeld) return;
+    stWorker.bThreadHeld = false;
+    const UPDATE_PLATFORM_S& stPlatform = UPDATE_Run().stPlatform;
+    const uint64_t ullDeadlineMs = stPlatform.pfnMonotonicMs() + kWorkerReturnWaitMs;
+    while (!stWorker.bThreadDone.load() && !UPDATE_WorkerRunning() &&
+           stPlatform.pfnMonotonicMs() < ullDeadlineMs) {
+        stPlatform.pfnSleepMs(kWorkerReturnPollMs);
+    }
+    if (stWorker.bThreadDone.load()) {
+        (void)pthread_join(stWorker.thread, nullptr);
+    } else {
+        (void)pthread_detach(stWorker.thread);
+    }
 }
 
 // After a success the worker still writes the update record and removes its
@@ -116,17 +143,16 @@ bool UPDATE_WatchStalled(const UPDATE_WATCH_S& stWatch) {
 int UPDATE_InitMutex() { return pthread_mutex_init(&g_stStateMutex, nullptr); }
 
 int UPDATE_StartThread(void (*pfnRoutine)(UPDATE_PARA_S*), UPDATE_PARA_S* pstArg) {
-    pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0) return -1;
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    UPDATE_RUN_WORKER_S& stWorker = UPDATE_Run().stWorker;
     auto* pstStart = new ThreadStart{pfnRoutine, pstArg};
+    stWorker.bThreadDone.store(false);
     pthread_t tid;
-    int iRet = pthread_create(&tid, &attr, ThreadMain, pstStart);
-    pthread_attr_destroy(&attr);
-    if (iRet != 0) {
+    if (pthread_create(&tid, nullptr, ThreadMain, pstStart) != 0) {
         delete pstStart;
         return -1;
     }
+    stWorker.thread = tid;
+    stWorker.bThreadHeld = true;
     return 0;
 }
 
@@ -169,6 +195,7 @@ int StopOnSignal() {
     UPDATE_Finish(-1);
     UPDATE_StatusFailed(-1);
     UPDATE_UnlockFlash();
+    ReleaseWorkerThread();
     UPDATE_CloseLog();
     return -1;
 }
@@ -274,6 +301,7 @@ int UPDATE_RunUpdate(UPDATE_PARA_S* pstPara) {
         if (iRet == 0) UPDATE_LOG("Update success. System reboot now...");
         UPDATE_Reboot();
     }
+    ReleaseWorkerThread();
     UPDATE_CloseLog();
     return iRet;
 }

@@ -6,6 +6,7 @@
 // Records only, no behaviour: every subsystem reaches its own record
 // through UPDATE_Run(). A test replaces the platform's functions or the
 // limits here and puts everything back with UPDATE_ResetRun().
+#include <pthread.h>
 #include <sys/types.h>
 #include <time.h>
 
@@ -101,6 +102,11 @@ struct UPDATE_RUN_DOWNLOAD_S {
 constexpr unsigned UPDATE_RUN_ANSWER_LEN = 512;
 struct UPDATE_RUN_WORKER_S {
     std::atomic<bool> bRunning{false};
+    // The worker's thread, until the run joins or detaches it, and whether
+    // its routine has returned.
+    pthread_t thread{};
+    bool bThreadHeld = false;
+    std::atomic<bool> bThreadDone{false};
     // The operator's last answer at the console.
     char szAnswer[UPDATE_RUN_ANSWER_LEN] = {};
 };

@@ -29,7 +29,12 @@ struct stat StatOf(const std::string& path) {
 
 class PackCopy : public PrivateTmp, public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(UsePrivateTmp()) << "the tests of /tmp/Program.bin need a private /tmp"; }
+    void SetUp() override {
+        ASSERT_TRUE(UsePrivateTmp()) << "the tests of /tmp/Program.bin need a private /tmp";
+        // The private /tmp lives as long as the test process: a copy an
+        // earlier case left there must not stand in this case's way.
+        (void)::unlink(UPDATE_PACKAGE_TMP_PATH);
+    }
 
     // A package of one member whose crcSum matches (or not).
     static std::string Package(bool bCrcRight = true, unsigned seed = 5) {
