@@ -22,7 +22,7 @@ import re
 
 import pytest
 
-from support import (BOARD, ENV_SIZE, FLAG, INSTALLED_BUILT as INSTALLED, KINDS, REPO, UPDATE, WAIT_FOR,
+from support import (BOARD, ENV_SIZE, FLAG, INSTALLED_BUILT as INSTALLED, KINDS, MAIN, REPO, UPDATE, WAIT_FOR,
                      boot_loader_view, entries_of, env_area, flag_of, fwpack_package, image, log_text, valid_size,
                      zip_archive)
 
@@ -32,7 +32,6 @@ MTDBIN = "/usr/lib/testdevice/bin"
 ENTRIES = [b"baudrate=115200", b"bootcmd=nboot 0x80000000 0 0x200000", b"bootdelay=1"]
 FLAGGED = ENTRIES + [FLAG + b"=in_progress"]
 FAILED = ENTRIES + [FLAG + b"=failed"]
-MAIN = ("uImage", "program", "activex")
 
 
 def old_image(kind):
