@@ -22,12 +22,11 @@ import re
 
 import pytest
 
-from support import (BOARD, ENV_SIZE, FLAG, INSTALLED_BUILT as INSTALLED, KINDS, MAIN, REPO, UPDATE, WAIT_FOR,
-                     boot_loader_view, entries_of, env_area, flag_of, fwpack_package, image, log_text, valid_size,
-                     zip_archive)
+from support import (BOARD, ENV_SIZE, FLAG, INSTALLED_BUILT as INSTALLED, KINDS, MAIN, MTD_NANDWRITE, REPO, UPDATE,
+                     WAIT_FOR, boot_loader_view, entries_of, env_area, flag_of, fwpack_package, image, log_text,
+                     valid_size, zip_archive)
 
 POWERCUT = REPO / "tools" / "device" / "guest" / "powercut.py"
-MTDBIN = "/usr/lib/testdevice/bin"
 
 ENTRIES = [b"baudrate=115200", b"bootcmd=nboot 0x80000000 0 0x200000", b"bootdelay=1"]
 FLAGGED = ENTRIES + [FLAG + b"=in_progress"]
@@ -52,7 +51,7 @@ def first_boot_files():
 
 
 SETUP = " && ".join(
-    [f"{MTDBIN}/nandwrite -p -q /dev/{KINDS[kind][0]} /tmp/old/{kind}" for kind in MAIN]
+    [f"{MTD_NANDWRITE} -p -q /dev/{KINDS[kind][0]} /tmp/old/{kind}" for kind in MAIN]
     + ["dd if=/tmp/old/env of=/dev/mtd2 bs=2048 2>/dev/null", "dd if=/tmp/old/env of=/dev/mtd7 bs=2048 2>/dev/null"]
 ) + " && "
 
