@@ -6,19 +6,16 @@ follows any link in a sticky directory (fs.protected_symlinks=0, the
 upstream default). Every scenario states what the flash, the victim files
 and the records hold afterwards."""
 
-import re
-
 import pytest
 
-from support import (BOARD, FLASH_PROGS, SIGNED_SIZES, UPDATE, assert_signed_written, fwpack_package, images,
-                     signed_state, zip_archive)
+from support import (BOARD, FLASH_PROGS, SIGNED_SIZES, UPDATE, WORK_DIR, assert_signed_written, fwpack_package,
+                     images, signed_state, zip_archive)
 
 SHARE = "/mnt/share"
 NOBODY = "/usr/bin/setpriv --reuid 65534 --regid 65534 --clear-groups"  # util-linux's, not busybox's
 # Links of other users in /tmp are followed by root, as on many vendor
 # kernels; the scenario puts the default back when it ends.
 LOOSE_LINKS = "sysctl -qw fs.protected_symlinks=0; trap 'sysctl -qw fs.protected_symlinks=1' EXIT; "
-WORK = re.compile(r"/tmp/update\.[A-Za-z0-9]{6}")
 VICTIM = b"root's own file\n"
 
 MANUINFO = b"VENDOR:Acme\r\nMODEL:N4\r\n"
@@ -61,7 +58,7 @@ def assert_oem_handed_over(r):
     got = {(c.prog, c.argv[0 if c.prog == "loadtools" else 1]): c for c in r.calls
            if c.prog in ("loadtools", "flash_tool")}
     names = sorted(name for _, name in got)
-    assert len(names) == 3 and all(WORK.match(n) for n in names), names
+    assert len(names) == 3 and all(WORK_DIR.match(n) for n in names), names
     for (prog, path), call in got.items():
         base = path.rsplit("/", 1)[1]
         want = {"manuinfoTmp.txt": MANUINFO, "cfginfo.txt": CFGINFO, "bootlogo_non.gz": LOGO}[base]
@@ -190,7 +187,7 @@ def test_each_unknown_word_reaches_the_packaged_tool_as_one_word(device, keys):
     r = device.run([str(UPDATE), "-local", SHARE, "all", "-w", word], share=share, **state(keys))
     assert r.status == 0, r.text
     got = (r.file("/tmp/tool-ran") or b"").decode().splitlines()
-    assert len(got) == 7 and WORK.fullmatch(got[2].rstrip("/")), got
+    assert len(got) == 7 and WORK_DIR.fullmatch(got[2].rstrip("/")), got
     assert got[:2] + got[3:] == ["update", "-local", "all", "-w", word, "-loop"], got
 
 
