@@ -421,12 +421,6 @@ std::unique_ptr<UPDATE_WRITE_PLAN_S> UPDATE_NewWritePlan() {
     return pstPlan;
 }
 
-int UPDATE_VerifyPass(const UPDATE_JOB_S* pstJob) {
-    std::unique_ptr<UPDATE_WRITE_PLAN_S> pstPlan = UPDATE_NewWritePlan();
-    if (!pstPlan) return -1;
-    return UPDATE_VerifyPassPlan(pstJob, pstPlan.get());
-}
-
 int UPDATE_VerifyPassPlan(const UPDATE_JOB_S* pstJob, UPDATE_WRITE_PLAN_S* pstPlan) {
     char szFile[UPDATE_PATH_LEN];
     UPDATE_CommandPath(pstJob->pszBinFile, szFile, sizeof(szFile));

@@ -119,11 +119,10 @@ int UPDATE_PlanPass(const UPDATE_JOB_S* pstJob, const char* pszFile, UPDATE_PLAN
 // after "write plan check failed, package: out of memory" is logged, when
 // there is no room.
 std::unique_ptr<UPDATE_WRITE_PLAN_S> UPDATE_NewWritePlan();
-// The job's current pass checked as its writer will take it (-check, or
-// before a relaunch), the package named as the command lines would name it;
-// nothing is made or written. 0, or -1 after the refusal is logged.
-int UPDATE_VerifyPass(const UPDATE_JOB_S* pstJob);
-// The same into *pstPlan, for a caller that reads the rows back afterwards.
+// The job's current pass checked into *pstPlan as its writer will take it
+// (-check, or before a relaunch), the package named as the command lines
+// would name it; nothing is made or written. 0, or -1 after the refusal is
+// logged.
 int UPDATE_VerifyPassPlan(const UPDATE_JOB_S* pstJob, UPDATE_WRITE_PLAN_S* pstPlan);
 // Reads back every row of a checked plan that writes an image, against the
 // package data in pszFile (which may be another name of the planned file):

@@ -11,7 +11,6 @@
 #include "common/replace_file.h"
 #include "common/unique_fd.h"
 #include "apply/relaunch.h"
-#include "bootenv/recovery.h"
 #include "common/result_codes.h"
 #include "foundation/log.h"
 #include "foundation/para.h"

@@ -12,43 +12,22 @@
 
 #include "common/fixed_text.h"
 #include "common/page_buffer.h"
+#include "common/read_through.h"
 #include "common/unique_fd.h"
 #include "foundation/status_json.h"
 #include "mtd/mtd_device.h"
 
 namespace {
 
-// Reads exactly n bytes at the offset with pfnReadAt (bytes read, 0 at the
-// end, negative on an error); false on an error or an early end.
-template <typename ReadAtFn>
-bool ReadWhole(ReadAtFn pfnReadAt, uint8_t* pucBuf, std::size_t n, uint64_t ullOffset) {
-    std::size_t done = 0;
-    while (done < n) {
-        auto r = pfnReadAt(pucBuf + done, n - done, ullOffset + done);
+// Reads exactly n bytes of the device at the offset; false on an error or an
+// early end.
+bool ReadFullAt(UPDATE_MtdDevice& stDev, uint8_t* pucBuf, std::size_t n, uint64_t ullOffset) {
+    for (std::size_t done = 0; done < n;) {
+        int r = stDev.ReadAt(ullOffset + done, pucBuf + done, static_cast<uint32_t>(n - done));
         if (r <= 0) return false;
         done += static_cast<std::size_t>(r);
     }
     return true;
-}
-
-bool PreadFull(int iFd, uint8_t* pucBuf, std::size_t n, uint64_t ullOffset) {
-    return ReadWhole(
-        [iFd](uint8_t* pucAt, std::size_t ulLen, uint64_t ullAt) {
-            ssize_t r;
-            do {
-                r = ::pread(iFd, pucAt, ulLen, static_cast<off_t>(ullAt));
-            } while (r < 0 && errno == EINTR);
-            return r;
-        },
-        pucBuf, n, ullOffset);
-}
-
-bool ReadFullAt(UPDATE_MtdDevice& stDev, uint8_t* pucBuf, std::size_t n, uint64_t ullOffset) {
-    return ReadWhole(
-        [&stDev](uint8_t* pucAt, std::size_t ulLen, uint64_t ullAt) {
-            return stDev.ReadAt(ullAt, pucAt, static_cast<uint32_t>(ulLen));
-        },
-        pucBuf, n, ullOffset);
 }
 
 // A device node open for reading and its facts; false when it cannot be
@@ -97,7 +76,7 @@ bool FindAttachedUbi(unsigned long ulMtd, uint32_t* pulUbi) {
 // before this chunk), or FLASH_READBACK_UNREADABLE.
 int CompareChunk(int iImageFd, uint64_t ullFileAt, UPDATE_MtdDevice& stDev, uint64_t ullDevAt, std::size_t n,
                  PageBuffer& want, PageBuffer& back, uint64_t ullDone, uint64_t* pullAt) {
-    if (!PreadFull(iImageFd, want.data(), n, ullFileAt) || !ReadFullAt(stDev, back.data(), n, ullDevAt)) {
+    if (!PreadAll(iImageFd, want.data(), n, ullFileAt) || !ReadFullAt(stDev, back.data(), n, ullDevAt)) {
         return FLASH_READBACK_UNREADABLE;
     }
     if (std::memcmp(want.data(), back.data(), n) == 0) return FLASH_READBACK_SAME;

@@ -108,12 +108,6 @@ int UPDATE_EnterWorkDir(bool bRunMember) {
     return 0;
 }
 
-void UPDATE_UseWorkDir(const char* pszDir) {
-    (void)SetPaths(pszDir);
-    WorkDir().bOwner = false;
-    WorkDir().szEnvEntry[0] = '\0';
-}
-
 const char* UPDATE_WorkDirEnvEntry() {
     const char* pszEntry = WorkDir().szEnvEntry;
     return pszEntry[0] != '\0' ? pszEntry : nullptr;

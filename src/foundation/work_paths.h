@@ -44,8 +44,6 @@ const UPDATE_WORK_PATHS_S& UPDATE_WorkPaths();
 // directory (not a link) of the effective user with mode 0700. The owner
 // removes it, with all it holds, when the process exits. 0, or -1 with errno.
 int UPDATE_EnterWorkDir(bool bRunMember);
-// Uses pszDir as the working directory (tests); nothing is made or removed.
-void UPDATE_UseWorkDir(const char* pszDir);
 // "UPDATE_WORK_DIR=DIR:PID" once a directory was entered, else null.
 const char* UPDATE_WorkDirEnvEntry();
 // Whether this process owns (and will remove) the working directory.

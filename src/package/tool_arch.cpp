@@ -85,11 +85,6 @@ uint32_t ReadWord(const unsigned char* p, std::size_t ulBytes, bool bMsb) {
     return static_cast<uint32_t>(ReadWide(p, ulBytes, bMsb));
 }
 
-// All ulLen bytes at ullAt of the file, or false.
-bool ReadFully(int iFd, unsigned char* pucOut, std::size_t ulLen, uint64_t ullAt) {
-    return PreadAll(iFd, pucOut, ulLen, ullAt);
-}
-
 std::string EndsPast(const char* pszWhat, uint64_t ullEnd, uint64_t ullSize) {
     return std::string(pszWhat) + " end at byte " + std::to_string(ullEnd) + ", the file at " +
            std::to_string(ullSize);
@@ -119,7 +114,7 @@ std::string ElfDamage(int iFd, uint64_t ullBase, uint64_t ullSize, const unsigne
     std::size_t ulLoads = 0;
     for (std::size_t ulFirst = 0; ulFirst < ulPhnum; ulFirst += kPhdrBatch) {
         const std::size_t ulCount = ulPhnum - ulFirst < kPhdrBatch ? ulPhnum - ulFirst : kPhdrBatch;
-        if (!ReadFully(iFd, aucBatch, ulCount * ulPhentsize, ullBase + ullPhoff + ulFirst * ulPhentsize)) {
+        if (!PreadAll(iFd, aucBatch, ulCount * ulPhentsize, ullBase + ullPhoff + ulFirst * ulPhentsize)) {
             return "its program headers cannot be read";
         }
         for (std::size_t i = 0; i < ulCount; ++i) {
