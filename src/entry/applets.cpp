@@ -94,9 +94,9 @@ UPDATE_APPLET_ENTRY FindLinkedApplet(int iArgc, char** ppszArgv) {
 
 // The packaged tool runs as this run's child: whatever it leaves writing
 // is waited for before this process ends.
-int RunHandOver(UPDATE_PARA_S* pstPara, const char* pszExtraArgs, const std::vector<std::string>& extraWords) {
+int RunHandOver(UPDATE_PARA_S* pstPara, const std::vector<std::string>& extraWords) {
     UPDATE_AdoptOrphans();
-    int iRet = UPDATE_HandOver(pstPara, pszExtraArgs, extraWords);
+    int iRet = UPDATE_HandOver(pstPara, extraWords);
     UPDATE_WaitRunChildren();
     return iRet;
 }
@@ -277,7 +277,7 @@ int UPDATE_Main(int iArgc, char** ppszArgv) {
         // The hand-over fetches, extracts and starts a tool that writes.
         UPDATE_RUN_LOCK_E eLock;
         if (TakeLockOrRefuse(&eLock) != 0) return -1;
-        return RunHandOver(pstPara, szExtraArgs, extraWords);
+        return RunHandOver(pstPara, extraWords);
     }
 
     if (pstPara->FixFlag == 1) return UPDATE_Fix(pstPara->FixValue);

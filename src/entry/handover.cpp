@@ -18,7 +18,7 @@
 #include "package/pack_sign.h"
 #include "package/version_floor.h"
 
-int UPDATE_HandOver(UPDATE_PARA_S* pstPara, const char* pszExtraArgs, const std::vector<std::string>& extraWords) {
+int UPDATE_HandOver(UPDATE_PARA_S* pstPara, const std::vector<std::string>& extraWords) {
     int iRet = UPDATE_CheckRemote(pstPara);
     if (iRet != 0) return iRet;
     // The packaged tool may be one that takes -d; this device decides.
@@ -87,7 +87,6 @@ int UPDATE_HandOver(UPDATE_PARA_S* pstPara, const char* pszExtraArgs, const std:
     iRet = UPDATE_GetPackDir(UPDATE_PACKAGE_TMP_PATH, szDir, sizeof(szDir));
     if (iRet != 0) return iRet;
 
-    (void)pszExtraArgs;  // the same words, joined: extraWords keeps each one whole
     std::vector<std::string> words = UPDATE_EncodeParaWords(pstPara, extraWords);
     if (!UPDATE_PackCopyInPlace(stCopy)) {
         UPDATE_LOG("package copy %s is no longer the verified one, refused.\n", UPDATE_PACKAGE_TMP_PATH);

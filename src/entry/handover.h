@@ -9,4 +9,4 @@ struct UPDATE_PARA_S;
 // (extraWords, as the parser kept them) reach that tool each as one word. A
 // debug request that this device refuses is refused here as on the direct
 // road, before anything is fetched or started.
-int UPDATE_HandOver(UPDATE_PARA_S* pstPara, const char* pszExtraArgs, const std::vector<std::string>& extraWords);
+int UPDATE_HandOver(UPDATE_PARA_S* pstPara, const std::vector<std::string>& extraWords);
