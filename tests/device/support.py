@@ -67,6 +67,9 @@ TRACE_TOOL = b"#!/bin/sh\necho \"$@\" > /tmp/tool-ran\nexit 0\n"
 # The tool with short watch limits (tests/device/drivers/CMakeLists.txt).
 QUICK = DRIVERS / "update_quickwatch"
 
+# The write plan engine run alone on a board's layout (tests/device/drivers).
+ENGINE_DRIVER = DRIVERS / "engine_driver"
+
 # The tool copied to the name it runs under for the flash applets.
 TOOL_AS_BUSYBOX = f"cp {UPDATE} /tmp/busybox && chmod 755 /tmp/busybox"
 

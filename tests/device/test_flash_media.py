@@ -14,14 +14,13 @@ import zlib
 
 import pytest
 
-from support import (BOARD, DRIVERS, FLAG, INSTALLED_BUILT as INSTALLED, IMAGE_SIZES, PARTITION, UPDATE,
+from support import (BOARD, ENGINE_DRIVER, FLAG, INSTALLED_BUILT as INSTALLED, IMAGE_SIZES, PARTITION, UPDATE,
                      entries_of, env_area, fwpack_package, image, log_text, make_package, work)
 from testdevice import machine as td
 
 ENTRIES = [b"baudrate=115200", b"bootcmd=nboot 0x80000000 0 0x200000", b"bootdelay=1"]
 BLOCK = 0x20000
 MTDBIN = "/usr/lib/testdevice/bin"
-ENGINE_DRIVER = DRIVERS / "engine_driver"
 FW_PRINTENV = shutil.which("fw_printenv")
 
 

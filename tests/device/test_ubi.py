@@ -5,7 +5,7 @@ anything is written."""
 
 import pytest
 
-from support import DRIVERS, TOOL_AS_BUSYBOX, fwpack_package, image
+from support import ENGINE_DRIVER, TOOL_AS_BUSYBOX, fwpack_package, image
 from testdevice import machine as td
 # Board 6 with a UBI root keeps its TV configuration in the UBI volume on
 # /dev/mtd9 (8 MiB); ubiupdatevol writes /dev/ubi0_0, which is smaller.
@@ -19,7 +19,7 @@ def run_board6_tvconfig(device, share, size):
     # After the pass the UBI device is attached anew, as at the next boot,
     # and the volume read through it.
     cmd = (f"cat {VOLUME_BYTES}; {TOOL_AS_BUSYBOX} && "
-           f"{DRIVERS / 'engine_driver'} 6 /mnt/share/Program.bin 0x800; "
+           f"{ENGINE_DRIVER} 6 /mnt/share/Program.bin 0x800; "
            f"ubidetach -p /dev/mtd9 >/dev/null && ubiattach -p /dev/mtd9 >/dev/null 2>&1 && echo attached && "
            f"head -c {size} /dev/ubi0_0 > /tmp/volume")
     r = device.run(cmd, share=share, rootfs="none", flash=td.nand_flash(**BOARD6_FLASH), timeout=300,

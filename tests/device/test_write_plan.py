@@ -12,11 +12,9 @@ import subprocess
 
 import pytest
 
-from support import (DRIVERS, FWPACK, OLD, PARTITION as DEV, PLAN_SIZES as SIZES, UPDATE, assert_succeeded,
+from support import (ENGINE_DRIVER, FWPACK, OLD, PARTITION as DEV, PLAN_SIZES as SIZES, UPDATE, assert_succeeded,
                      assert_untouched, assert_written, image, log_text, plan_package, run_on_prefilled as run, work)
 from testdevice import machine as td
-
-ENGINE_DRIVER = DRIVERS / "engine_driver"
 
 BLOCK = 0x20000
 ROW = {"uImage": "uImage", "program": "program", "activex": "activex", "uboot": "u-boot"}
