@@ -34,7 +34,12 @@ constexpr const FLASH_KIND_PART_S* FLASH_FindKindPart(uint32_t ulKind) {
     return nullptr;
 }
 
-constexpr bool FLASH_HasKindPart(uint32_t ulKind) { return FLASH_FindKindPart(ulKind) != nullptr; }
+constexpr bool FLASH_HasKindPart(uint32_t ulKind) {
+    for (const FLASH_KIND_PART_S& stPart : g_astKindParts) {
+        if (stPart.usKind == ulKind) return true;
+    }
+    return false;
+}
 
 // Every kind kept in a partition, the debug mode's kinds among them, has its row.
 constexpr bool FLASH_EveryPartitionKindHasItsPart() {
